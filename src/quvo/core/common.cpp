@@ -1,0 +1,228 @@
+// quvo.core.common: conversions, product codes and the trading-frame
+// transform, called on the class `Common` from many threads at once.
+//
+// Trading-frame transform: the body (the bytes between the header and the
+// terminator) is taken as one bit string and rotated by one bit, left before
+// sending and right after receiving. Header and terminator are untouched and
+// the length is kept, so the two are exact inverses of each other.
+//
+// Product kinds of domestic ids: "1" a future ("TXFL6": product, month
+// letter A-L, last digit of the year), "2" an option ("TXO18000L6": product,
+// strike, month letter A-L for a call or M-X for a put, year digit), "3" a
+// calendar spread of futures ("TXFL6/A7").
+//
+// Numbers: surrounding blanks and line ends are ignored; an empty field is
+// 0 (parse_number) or 0.0 (parse_float); anything else that is not a number
+// raises ValueError.
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "qv/qv.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// ---- trading-frame transform ----
+
+struct FrameParts {
+  size_t body_begin;
+  size_t body_size;
+};
+
+FrameParts frame_parts(py::handle header_len, py::handle frame) {
+  qv::require_int(header_len, "header_len");
+  qv::require_bytes(frame, "frame");
+  const long long hl = header_len.cast<long long>();
+  const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(frame.ptr()));
+  if (hl < 0 || static_cast<size_t>(hl) + 1 > size)
+    throw py::value_error("frame of " + std::to_string(size) +
+                          " bytes is shorter than its header and terminator");
+  return {static_cast<size_t>(hl), size - static_cast<size_t>(hl) - 1};
+}
+
+py::bytes rotate_body(py::handle header_len, py::handle frame, bool left) {
+  const FrameParts p = frame_parts(header_len, frame);
+  const std::string_view in = qv::bytes_view(frame);
+  PyObject* out_obj = PyBytes_FromStringAndSize(in.data(), static_cast<Py_ssize_t>(in.size()));
+  if (!out_obj) throw py::error_already_set();
+  py::bytes out = py::reinterpret_steal<py::bytes>(out_obj);
+  const size_t m = p.body_size;
+  if (m == 0) return out;
+  const auto* b = reinterpret_cast<const unsigned char*>(in.data()) + p.body_begin;
+  auto* o = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(out_obj)) + p.body_begin;
+  if (left) {
+    for (size_t i = 0; i + 1 < m; ++i) o[i] = static_cast<unsigned char>((b[i] << 1) | (b[i + 1] >> 7));
+    o[m - 1] = static_cast<unsigned char>((b[m - 1] << 1) | (b[0] >> 7));
+  } else {
+    o[0] = static_cast<unsigned char>((b[0] >> 1) | (b[m - 1] << 7));
+    for (size_t i = 1; i < m; ++i) o[i] = static_cast<unsigned char>((b[i] >> 1) | (b[i - 1] << 7));
+  }
+  return out;
+}
+
+// ---- numbers ----
+
+std::string_view strip(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool parse_double(std::string_view s, double& out) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return false;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && ptr == s.data() + s.size();
+}
+
+[[noreturn]] void malformed(const char* what, py::handle value) {
+  throw py::value_error(std::string("could not convert to ") + what + ": " +
+                        std::string(py::repr(value)));
+}
+
+py::float_ parse_float(py::handle value) {
+  if (PyFloat_CheckExact(value.ptr())) return py::reinterpret_borrow<py::float_>(value);
+  if (PyLong_CheckExact(value.ptr())) return py::float_(PyLong_AsDouble(value.ptr()));
+  qv::require_str(value, "value");
+  const std::string_view s = strip(qv::utf8_view(value));
+  if (s.empty()) return py::float_(0.0);
+  double d = 0;
+  if (!parse_double(s, d)) malformed("float", value);
+  return py::float_(d);
+}
+
+py::int_ parse_number(py::handle value) {
+  if (PyLong_CheckExact(value.ptr())) return py::reinterpret_borrow<py::int_>(value);
+  if (PyFloat_CheckExact(value.ptr())) {
+    const double d = PyFloat_AS_DOUBLE(value.ptr());
+    if (!std::isfinite(d) || d != std::floor(d)) malformed("integer", value);
+    return py::reinterpret_steal<py::int_>(PyLong_FromDouble(d));
+  }
+  qv::require_str(value, "value");
+  std::string_view s = strip(qv::utf8_view(value));
+  if (s.empty()) return py::int_(0);
+  std::string_view digits = s;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  long long n = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (!digits.empty() && digits.front() != '+' && ec == std::errc() &&
+      ptr == digits.data() + digits.size())
+    return py::int_(n);
+  // Integral decimals ("12.0") and integers beyond 64 bits.
+  double d = 0;
+  if (parse_double(s, d) && std::isfinite(d) && d == std::floor(d)) {
+    const bool plain_integer = s.find_first_of(".eE") == std::string_view::npos;
+    if (plain_integer) {
+      std::string text(s);
+      PyObject* big = PyLong_FromString(text.c_str(), nullptr, 10);
+      if (big) return py::reinterpret_steal<py::int_>(big);
+      PyErr_Clear();
+    }
+    return py::reinterpret_steal<py::int_>(PyLong_FromDouble(d));
+  }
+  malformed("integer", value);
+}
+
+// ---- product codes ----
+
+constexpr const char* kFuture = "1";
+constexpr const char* kOption = "2";
+constexpr const char* kSpread = "3";
+
+bool is_product_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_future_id(std::string_view s) {
+  return s.size() == 5 && is_product_char(s[0]) && is_product_char(s[1]) &&
+         is_product_char(s[2]) && s[3] >= 'A' && s[3] <= 'L' && is_digit(s[4]);
+}
+
+bool is_spread_id(std::string_view s) {
+  return s.size() == 8 && is_future_id(s.substr(0, 5)) && s[5] == '/' && s[6] >= 'A' &&
+         s[6] <= 'L' && is_digit(s[7]);
+}
+
+bool is_option_id(std::string_view s) {
+  if (s.size() < 8 || s.size() > 11) return false;
+  for (size_t i = 0; i < 3; ++i)
+    if (!is_product_char(s[i])) return false;
+  for (size_t i = 3; i + 2 < s.size(); ++i)
+    if (!is_digit(s[i])) return false;
+  const char month = s[s.size() - 2];
+  return month >= 'A' && month <= 'X' && is_digit(s.back());
+}
+
+py::str get_productkind(py::handle productid) {
+  qv::require_str(productid, "productid");
+  const std::string_view id = strip(qv::utf8_view(productid));
+  if (is_future_id(id)) return py::str(kFuture);
+  if (is_spread_id(id)) return py::str(kSpread);
+  if (is_option_id(id)) return py::str(kOption);
+  throw py::value_error("unknown product id: " + std::string(py::repr(productid)));
+}
+
+// "202612" (year and month) to the month letter and the year digit.
+std::pair<int, char> month_code(py::handle month_obj) {
+  qv::require_str(month_obj, "month");
+  const std::string_view m = strip(qv::utf8_view(month_obj));
+  bool ok = m.size() == 6;
+  for (char c : m) ok = ok && is_digit(c);
+  const int mm = ok ? (m[4] - '0') * 10 + (m[5] - '0') : 0;
+  if (!ok || mm < 1 || mm > 12)
+    throw py::value_error("month must be YYYYMM: " + std::string(py::repr(month_obj)));
+  return {mm, m[3]};
+}
+
+std::string strike_text(py::handle strike) {
+  const double d = parse_float(strike).cast<double>();
+  if (!std::isfinite(d) || d < 0)
+    throw py::value_error("strike price must be a finite positive number");
+  if (d == std::floor(d)) return std::to_string(static_cast<long long>(d));
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.10g", d);
+  return buf;
+}
+
+// get_productid(product, _, month, _, call_put, _, strike, _, _, _)
+py::tuple get_productid(py::handle product, py::handle, py::handle month, py::handle,
+                        py::handle call_put, py::handle, py::handle strike, py::handle,
+                        py::handle, py::handle) {
+  qv::require_str(product, "product");
+  qv::require_str(call_put, "call_put");
+  const std::string prod(strip(qv::utf8_view(product)));
+  if (prod.empty()) throw py::value_error("product must not be empty");
+  const auto [mm, year_digit] = month_code(month);
+  const std::string_view cp = strip(qv::utf8_view(call_put));
+  std::string id = prod;
+  if (cp.empty()) {
+    id += static_cast<char>('A' + mm - 1);
+    id += year_digit;
+    return py::make_tuple(py::str(kFuture), py::str(id));
+  }
+  if (cp != "C" && cp != "P")
+    throw py::value_error("call_put must be C, P or blank: " + std::string(py::repr(call_put)));
+  id += strike_text(strike);
+  id += static_cast<char>((cp == "C" ? 'A' : 'M') + mm - 1);
+  id += year_digit;
+  return py::make_tuple(py::str(kOption), py::str(id));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(common, m) {
+  m.doc() = "Common functions: number parsing, product codes, trading-frame transform.";
+  py::object cls = qv::plain_class(m, "quvo.core.common", "Common", py::dict());
+  qv::add_static(cls, "bit_array_to_shift_left",
+                 [](py::handle hl, py::handle frame) { return rotate_body(hl, frame, true); });
+  qv::add_static(cls, "bit_array_to_shift_right",
+                 [](py::handle hl, py::handle frame) { return rotate_body(hl, frame, false); });
+  qv::add_static(cls, "parse_float", &parse_float);
+  qv::add_static(cls, "parse_number", &parse_number);
+  qv::add_static(cls, "get_productkind", &get_productkind);
+  qv::add_static(cls, "get_productid", &get_productid);
+}

@@ -1,0 +1,9 @@
+// The internal helper library shared by every extension module of quvo.
+#pragma once
+
+#include "qv/args.hpp"
+#include "qv/gil.hpp"
+#include "qv/guard.hpp"
+#include "qv/record.hpp"
+#include "qv/tables.hpp"
+#include "qv/clock.hpp"
