@@ -1,0 +1,49 @@
+"""Shared fixtures: loopback fake servers."""
+
+import socket
+
+import pytest
+
+from tests.fakes.http_server import CertAuthority, FakeHttpServer
+
+
+@pytest.fixture
+def http_server():
+    """A started FakeHttpServer on 127.0.0.1, closed after the test."""
+    with FakeHttpServer() as srv:
+        yield srv
+
+
+@pytest.fixture(scope="session")
+def cert_authority(tmp_path_factory):
+    """A test certificate authority, made once per session."""
+    return CertAuthority(str(tmp_path_factory.mktemp("ca")))
+
+
+@pytest.fixture
+def https_server(cert_authority):
+    """A FakeHttpServer serving HTTPS with a certificate of `cert_authority`."""
+    with FakeHttpServer(tls=cert_authority.issue("127.0.0.1")) as srv:
+        yield srv
+
+
+@pytest.fixture
+def trust_test_ca(cert_authority, monkeypatch):
+    """Make `requests` trust the test authority (and nothing else)."""
+    monkeypatch.setenv("REQUESTS_CA_BUNDLE", cert_authority.ca_path)
+    return cert_authority
+
+
+@pytest.fixture
+def refused_url():
+    """An http address on loopback where connections are refused.
+
+    The port is bound but not listening, and stays bound for the test, so
+    nobody else can take it meanwhile.
+    """
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    try:
+        yield "http://127.0.0.1:%d" % s.getsockname()[1]
+    finally:
+        s.close()
