@@ -1,7 +1,12 @@
 // quvo.core.wendrix: the vocabulary of the two TCP channels: frame constants
 // (Raw), the quote channel (QuoteSpec) and the trading channel (ServiceSpec)
 // with their header layouts and records, and Server.
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "qv/qv.hpp"
 
@@ -49,6 +54,317 @@ void import_public_names(py::module_& m, const char* module_name) {
   }
 }
 
+// ---- frame builders ----
+//
+// Frames are assembled natively into one bytes object. Argument faults fail
+// the way the interpreter would fail the same steps written with str methods
+// and `struct`: the same exception types and texts, in the same order.
+
+constexpr size_t kMaxBody = 65535;
+constexpr char kEnd = '\x0a';
+constexpr std::string_view kSpaces14 = "              ";
+
+// Function code that leads the body of an X-product item frame. The body of
+// an X-product frame has the 0x01-joined layout of the foreign item frames,
+// whose first field is the function code "PT"; the X-product frame uses the
+// same code. The callers pass none, so it is fixed here.
+constexpr std::string_view kXdataFunction = "PT";
+
+py::object struct_error() {
+  static qv::LazyObject error([] { return qv::import_attr("struct", "error"); });
+  return error.get();
+}
+
+[[noreturn]] void raise_struct_error(const char* text) {
+  PyErr_SetString(struct_error().ptr(), text);
+  throw py::error_already_set();
+}
+
+[[noreturn]] void raise_missing_method(py::handle value, const char* method) {
+  throw py::attribute_error("'" + qv::type_name(value) + "' object has no attribute '" +
+                            method + "'");
+}
+
+bool type_has(py::handle value, const char* name) {
+  return PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), name) == 1;
+}
+
+// A text argument padded on the right with spaces to `width` characters and
+// encoded as UTF-8 (width 0: no padding). A value that is not text fails
+// where its missing str method would be called.
+std::string padded_text(py::handle value, Py_ssize_t width) {
+  if (!PyUnicode_Check(value.ptr())) {
+    if (width > 0 && !type_has(value, "ljust")) raise_missing_method(value, "ljust");
+    raise_missing_method(value, "encode");
+  }
+  std::string out(qv::utf8_view(value));
+  const Py_ssize_t chars = PyUnicode_GET_LENGTH(value.ptr());
+  if (chars < width) out.append(static_cast<size_t>(width - chars), ' ');
+  return out;
+}
+
+// Body bytes held for the duration of a build (any bytes-like object, as
+// concatenation to bytes takes). The length is tested first, as the length
+// field is written before the body is appended.
+class BodyBytes {
+ public:
+  explicit BodyBytes(py::handle value) {
+    if (PyObject_CheckBuffer(value.ptr())) {
+      if (PyObject_GetBuffer(value.ptr(), &view_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+      held_ = true;
+      if (static_cast<size_t>(view_.len) > kMaxBody) too_long();
+      return;
+    }
+    const Py_ssize_t n = PyObject_Length(value.ptr());
+    if (n < 0) throw py::error_already_set();
+    if (static_cast<size_t>(n) > kMaxBody) too_long();
+    deferred_error_ = "can't concat " + qv::type_name(value) + " to bytes";
+  }
+  BodyBytes(const BodyBytes&) = delete;
+  BodyBytes& operator=(const BodyBytes&) = delete;
+  ~BodyBytes() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+  // The bytes, or the concatenation error of a value that has none.
+  std::string_view bytes() const {
+    if (!held_) throw py::type_error(deferred_error_);
+    return {static_cast<const char*>(view_.buf), static_cast<size_t>(view_.len)};
+  }
+
+ private:
+  [[noreturn]] static void too_long() { raise_struct_error("'H' format requires 0 <= number <= 65535"); }
+  Py_buffer view_{};
+  bool held_ = false;
+  std::string deferred_error_;
+};
+
+void require_body_length(size_t n) {
+  if (n > kMaxBody) raise_struct_error("'H' format requires 0 <= number <= 65535");
+}
+
+// The one head byte of a quote frame: exactly one byte of a bytes object.
+char head_byte(py::handle format) {
+  if (!PyBytes_Check(format.ptr()) || PyBytes_GET_SIZE(format.ptr()) != 1)
+    raise_struct_error("char format requires a bytes object of length 1");
+  return PyBytes_AS_STRING(format.ptr())[0];
+}
+
+using HeaderBytes = std::array<char, kHeaderLength>;
+
+// Writes header fields one after another into a 50-byte header.
+class HeaderWriter {
+ public:
+  explicit HeaderWriter(char head) { h_[0] = head; }
+  // A field of fixed width: the value cut to the width, or padded with zero
+  // bytes as the packing does (the builders hand in space-padded values).
+  HeaderWriter& field(std::string_view value, size_t width) {
+    const size_t n = std::min(value.size(), width);
+    std::copy_n(value.data(), n, h_.data() + pos_);
+    std::fill_n(h_.data() + pos_ + n, width - n, '\0');
+    pos_ += width;
+    return *this;
+  }
+  HeaderWriter& fill(char c, size_t width) {
+    std::fill_n(h_.data() + pos_, width, c);
+    pos_ += width;
+    return *this;
+  }
+  // The body length, most significant byte first; completes the header.
+  const HeaderBytes& length(size_t n) {
+    h_[kHeaderLength - 2] = static_cast<char>((n >> 8) & 0xFF);
+    h_[kHeaderLength - 1] = static_cast<char>(n & 0xFF);
+    return h_;
+  }
+
+ private:
+  HeaderBytes h_{};
+  size_t pos_ = 1;
+};
+
+// Header, body and terminator as one new bytes object.
+py::bytes frame_bytes(const HeaderBytes& header, std::string_view body) {
+  const Py_ssize_t size = static_cast<Py_ssize_t>(kHeaderLength + body.size() + 1);
+  PyObject* obj = PyBytes_FromStringAndSize(nullptr, size);
+  if (!obj) throw py::error_already_set();
+  char* out = PyBytes_AS_STRING(obj);
+  std::copy(header.begin(), header.end(), out);
+  std::copy(body.begin(), body.end(), out + kHeaderLength);
+  out[size - 1] = kEnd;
+  return py::reinterpret_steal<py::bytes>(obj);
+}
+
+using MessageTime = std::array<char, 9>;
+std::string_view as_view(const MessageTime& t) { return {t.data(), t.size()}; }
+
+// Quote header: head, message time, old and new sequence (spaces), user id
+// (cut to 20 bytes), body length.
+const HeaderBytes& quote_header(HeaderWriter& w, const MessageTime& time,
+                                std::string_view userid, size_t body_len) {
+  return w.field(as_view(time), 9).fill(' ', 18).field(userid, 20).length(body_len);
+}
+
+// Trading header: head, message time, sequence, function, system code,
+// return code, encode flag, data field, body length.
+const HeaderBytes& service_header(HeaderWriter& w, const MessageTime& time, std::string_view seq,
+                                  std::string_view function, std::string_view systemcode,
+                                  char encode, size_t body_len) {
+  return w.field(as_view(time), 9)
+      .field(seq, 10)
+      .field(function, 3)
+      .field(systemcode, 3)
+      .field("0000000", 7)
+      .fill(encode, 1)
+      .fill(' ', 14)
+      .length(body_len);
+}
+
+// The message time followed by one space: the sequence of heartbeat and
+// service frames.
+std::string time_seq(const MessageTime& time) { return std::string(as_view(time)) + ' '; }
+
+// Text fields joined by the byte 0x01, none padded, after an optional
+// leading field.
+std::string joined_fields(std::initializer_list<py::handle> fields,
+                          std::optional<std::string_view> first = std::nullopt) {
+  std::string body;
+  if (first) body.append(*first);
+  bool lead = !first;
+  for (py::handle f : fields) {
+    if (!lead) body.push_back('\x01');
+    body.append(padded_text(f, 0));
+    lead = false;
+  }
+  return body;
+}
+
+// A quote item frame: the body is known, the head byte comes from the
+// caller and is tested when the header is packed (after the length).
+py::bytes quote_item_frame(py::handle format, const MessageTime& time, std::string_view user,
+                           const std::string& body) {
+  require_body_length(body.size());
+  HeaderWriter w(head_byte(format));
+  return frame_bytes(quote_header(w, time, user, body.size()), body);
+}
+
+py::bytes quote_empty_frame(char head, py::handle userid) {
+  const MessageTime time = qv::message_time();
+  const std::string user = padded_text(userid, 20);
+  HeaderWriter w(head);
+  return frame_bytes(quote_header(w, time, user, 0), {});
+}
+
+py::bytes quote_connecting(py::handle userid) { return quote_empty_frame('\x01', userid); }
+
+py::bytes quote_alive(py::handle userid) { return quote_empty_frame('\x13', userid); }
+
+py::bytes quote_data(py::handle userid, py::handle format, py::handle type,
+                     py::handle productkind, py::handle productid) {
+  const MessageTime time = qv::message_time();
+  const std::string user = padded_text(userid, 20);
+  std::string body = padded_text(type, 2);
+  body += padded_text(productkind, 1);
+  body += padded_text(productid, 20);
+  return quote_item_frame(format, time, user, body);
+}
+
+py::bytes quote_xdata(py::handle userid, py::handle format, py::handle type,
+                      py::handle productkind, py::handle productid) {
+  const MessageTime time = qv::message_time();
+  const std::string user = padded_text(userid, 20);
+  const std::string body = joined_fields({type, productkind, productid}, kXdataFunction);
+  return quote_item_frame(format, time, user, body);
+}
+
+py::bytes quote_kaspel(py::handle userid, py::handle format, py::handle function,
+                       py::handle exchage, py::handle symbol, py::handle ym, py::handle cp,
+                       py::handle strike) {
+  const MessageTime time = qv::message_time();
+  const std::string user = padded_text(userid, 20);
+  const std::string body = joined_fields({function, exchage, symbol, ym, cp, strike});
+  return quote_item_frame(format, time, user, body);
+}
+
+// A service message with the trading header layout, head 0x11, untransformed.
+py::bytes quote_msg(py::handle systemcode, py::handle function, py::handle body) {
+  const MessageTime time = qv::message_time();
+  const std::string fn = padded_text(function, 3);
+  const std::string sc = padded_text(systemcode, 3);
+  BodyBytes b(body);
+  const std::string_view bytes = b.bytes();
+  HeaderWriter w('\x11');
+  return frame_bytes(service_header(w, time, time_seq(time), fn, sc, '0', bytes.size()), bytes);
+}
+
+py::object transform_left(py::bytes frame) {
+  static qv::LazyObject common([] { return qv::import_attr("quvo.core.common", "Common"); });
+  return common.get().attr("bit_array_to_shift_left")(kHeaderLength, frame);
+}
+
+py::object service_connecting(py::handle userid) {
+  const MessageTime time = qv::message_time();
+  BodyBytes id(userid);
+  const std::string_view bytes = id.bytes();
+  HeaderWriter w('\x01');
+  return transform_left(
+      frame_bytes(service_header(w, time, "0         ", "   ", "API", '1', bytes.size()), bytes));
+}
+
+py::bytes service_alive() {
+  const MessageTime time = qv::message_time();
+  HeaderWriter w('\x13');
+  return frame_bytes(service_header(w, time, time_seq(time), "   ", "API", '0', 0), {});
+}
+
+// The sequence field: bytes or bytearray padded with spaces to 10 bytes.
+std::string padded_seq(py::handle seq) {
+  if (!PyBytes_Check(seq.ptr()) && !PyByteArray_Check(seq.ptr())) {
+    if (!type_has(seq, "ljust")) raise_missing_method(seq, "ljust");
+    return {};  // refused when the header is packed
+  }
+  std::string out = PyBytes_Check(seq.ptr())
+                        ? std::string(PyBytes_AS_STRING(seq.ptr()), PyBytes_GET_SIZE(seq.ptr()))
+                        : std::string(PyByteArray_AS_STRING(seq.ptr()), PyByteArray_GET_SIZE(seq.ptr()));
+  if (out.size() < 10) out.append(10 - out.size(), ' ');
+  return out;
+}
+
+py::tuple service_msg(py::handle function, py::handle seq, py::handle body) {
+  const MessageTime time = qv::message_time();
+  const std::string sq = padded_seq(seq);
+  const std::string fn = padded_text(function, 3);
+  BodyBytes b(body);
+  if (!PyBytes_Check(seq.ptr()) && !PyByteArray_Check(seq.ptr()))
+    raise_struct_error("argument for 's' must be a bytes object");
+  const std::string_view bytes = b.bytes();
+  HeaderWriter w('0');
+  py::bytes plain = frame_bytes(service_header(w, time, sq, fn, "API", '1', bytes.size()), bytes);
+  py::object sent = transform_left(plain);
+  return py::make_tuple(sent, plain);
+}
+
+void define_quote_builders(py::object spec) {
+  qv::add_static(spec, "connecting", &quote_connecting, py::arg("userid"),
+                 py::doc("產生connecting電文\n\nArg:\nuserid:登入id "));
+  qv::add_static(spec, "alive", &quote_alive, py::arg("userid"),
+                 py::doc("產生alive電文\n\nArg:\nuserid:登入id "));
+  qv::add_static(spec, "msg", &quote_msg, py::arg("systemcode"), py::arg("function"),
+                 py::arg("body"),
+                 py::doc("產生傳輸電文\n\nArg:\nsystemcode:應用系統代碼\nfunction:功能代碼\nbody:bytes"));
+  qv::add_static(spec, "data", &quote_data, py::arg("userid"), py::arg("format"), py::arg("type"),
+                 py::arg("productkind"), py::arg("productid"));
+  qv::add_static(spec, "xdata", &quote_xdata, py::arg("userid"), py::arg("format"),
+                 py::arg("type"), py::arg("productkind"), py::arg("productid"));
+  qv::add_static(spec, "kaspel", &quote_kaspel, py::arg("userid"), py::arg("format"),
+                 py::arg("function"), py::arg("exchage"), py::arg("symbol"), py::arg("Ym"),
+                 py::arg("cp"), py::arg("strike"));
+}
+
+void define_service_builders(py::object spec) {
+  qv::add_static(spec, "connecting", &service_connecting, py::arg("userid"));
+  qv::add_static(spec, "alive", &service_alive);
+  qv::add_static(spec, "msg", &service_msg, py::arg("function"), py::arg("seq"), py::arg("body"));
+}
+
 py::object define_raw(py::module_& m) {
   py::dict a;
   a["HEADER_LENGTH"] = kHeaderLength;
@@ -88,6 +404,7 @@ py::object define_quote_spec(py::module_& m) {
   annotations["productid"] = "any";
   data_ns["__annotations__"] = annotations;
   qv::plain_class(spec, "quvo.core.wendrix", "Data", data_ns, "QuoteSpec.Data");
+  define_quote_builders(spec);
   return spec;
 }
 
@@ -107,6 +424,7 @@ py::object define_service_spec(py::module_& m) {
       {"head", "messagetime", "seq", "function", "systemcode", "returnCode", "encode", "data",
        "length"},
       "Header(head, messagetime, seq, function, systemcode, returnCode, encode, data, length)");
+  define_service_builders(spec);
   return spec;
 }
 
@@ -134,6 +452,8 @@ void define_server(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(wendrix, m) {
+  py::options options;
+  options.disable_function_signatures();
   m.doc() = "Frame layouts, constants and builders of the quote and trading channels.";
   import_public_names(m, "quvo.core.common");
   m.attr("dataclass") = qv::import_attr("dataclasses", "dataclass");
