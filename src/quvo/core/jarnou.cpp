@@ -1,0 +1,262 @@
+// quvo.core.jarnou: the HTTP client for the web API and the account server.
+//
+// Requests go through the `requests` package, one module-level call per
+// request (no session, so no connection, cookie or authentication carries
+// over), with its default certificate verification. Every request method
+// turns whatever goes wrong into an HttpResponse; none raises.
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "qv/qv.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+struct HttpResponseTag {};
+using HttpResponse = qv::Record<HttpResponseTag>;
+
+// Account-server return codes and their texts, in lookup order.
+struct ReturnCode {
+  const char* code;
+  const char* contents;
+};
+
+constexpr ReturnCode kSystemCodes[] = {
+    {"0", "成功"},
+    {"1", "查無資料"},
+    {"2", "輸入格式錯誤"},
+    {"3", "日期超過區間範圍"},
+    {"700", "訊息平台錯誤"},
+    {"701", "智慧單錯誤"},
+    {"881", "AS400 連線失敗"},
+    {"991", "驗章失敗"},
+    {"992", "後臺連線失敗"},
+    {"993", "DB連線錯誤"},
+    {"998", "系統錯誤"},
+    {"999", "WEB系統錯誤"},
+};
+
+constexpr const char kUnknownCodePrefix[] = "錯誤代碼";
+
+py::list system_code_mapping() {
+  py::list table;
+  for (const ReturnCode& rc : kSystemCodes) {
+    py::dict entry;
+    entry["SYSTEMCODE"] = py::str(rc.code);
+    entry["CONTENTS"] = py::str(rc.contents);
+    table.append(entry);
+  }
+  return table;
+}
+
+// The text of a return code; an unknown text code gives the prefix followed
+// by the code. A code that is not text matches nothing and cannot be joined
+// to the prefix, so it raises TypeError.
+py::str map_return_code_to_contents(const py::object& return_code) {
+  if (!PyUnicode_Check(return_code.ptr()))
+    throw py::type_error("can only concatenate str (not \"" + qv::type_name(return_code) +
+                         "\") to str");
+  std::string_view code = qv::utf8_view(return_code);
+  for (const ReturnCode& rc : kSystemCodes)
+    if (code == rc.code) return py::str(rc.contents);
+  std::string text = kUnknownCodePrefix;
+  text.append(code);
+  return qv::to_str(text);
+}
+
+// The Python modules the client works through. The modules are kept; their
+// functions are looked up at each call.
+py::module_ requests_module() {
+  static qv::LazyObject mod([] { return py::object(py::module_::import("requests")); });
+  return py::reinterpret_borrow<py::module_>(mod.get());
+}
+
+py::module_ json_module() {
+  static qv::LazyObject mod([] { return py::object(py::module_::import("json")); });
+  return py::reinterpret_borrow<py::module_>(mod.get());
+}
+
+// json.dumps with its standard settings: ASCII escapes, ", " and ": ".
+py::object to_json(const py::handle& value) { return json_module().attr("dumps")(value); }
+
+bool is_timeout(const qv::Caught& caught) {
+  py::object timeout = requests_module().attr("exceptions").attr("Timeout");
+  return py::isinstance(caught.error, timeout);
+}
+
+bool status_is_200(const py::object& answer) {
+  return py::object(answer.attr("status_code")).equal(py::int_(200));
+}
+
+HttpResponse make_response(bool ok, py::object statuscode, py::object errormessage,
+                           py::object data) {
+  HttpResponse r;
+  r.values = {py::bool_(ok), std::move(statuscode), std::move(errormessage), std::move(data)};
+  return r;
+}
+
+HttpResponse success(py::object data) {
+  return make_response(true, py::int_(200), py::str(""), std::move(data));
+}
+
+HttpResponse failure(py::object statuscode, py::object errormessage) {
+  return make_response(false, std::move(statuscode), std::move(errormessage), py::none());
+}
+
+// An answer whose status is not 200: its status and its body text.
+HttpResponse status_failure(const py::object& answer) {
+  return failure(answer.attr("status_code"), answer.attr("text"));
+}
+
+// The failure table shared by every request method: a time-out of the HTTP
+// library first, then any other error, whose text (or, for connect_test, the
+// error object itself) becomes the message.
+enum class ErrorAs { text, object };
+
+auto failure_from(ErrorAs as) {
+  return [as](const qv::Caught& caught) {
+    if (is_timeout(caught)) return failure(py::str(""), py::str("Timeout"));
+    py::object message = as == ErrorAs::text ? py::object(qv::to_str(caught.text()))
+                                             : caught.error;
+    return failure(py::str(""), message);
+  };
+}
+
+class Jarnou {
+ public:
+  Jarnou(py::object url, py::object path, py::object systemcode, py::object timeout)
+      : url(std::move(url)),
+        path(std::move(path)),
+        systemcode(std::move(systemcode)),
+        timeout(std::move(timeout)) {}
+
+  // JSON POST to url + path + route.
+  HttpResponse post(const py::object& route, const py::object& data) const {
+    return qv::guarded(
+        [&] {
+          py::object address = url + path + route;
+          py::dict headers;
+          headers["Content-Type"] = "application/json";
+          headers["Accept-Encoding"] = "gzip";
+          py::object answer = requests_module().attr("post")(
+              address, py::arg("data") = to_json(data), py::arg("headers") = headers,
+              py::arg("timeout") = timeout);
+          return status_is_200(answer) ? success(answer) : status_failure(answer);
+        },
+        failure_from(ErrorAs::text));
+  }
+
+  // One account-server function call: the envelope goes as the form field
+  // "data"; the answer's ROOT.HEAD.RETURNCODE decides.
+  HttpResponse query(const py::object& function, const py::object& request) const {
+    return qv::guarded(
+        [&] {
+          std::array<char, 9> time = qv::message_time();
+          py::object address = url + path;
+          py::dict form;
+          form["data"] = to_json(envelope({time.data(), time.size()}, function, request));
+          py::dict headers;
+          headers["Content-Type"] = "application/x-www-form-urlencoded";
+          py::object answer = requests_module().attr("post")(
+              address, form, py::arg("headers") = headers, py::arg("timeout") = timeout);
+          if (!status_is_200(answer)) return status_failure(answer);
+          return read_envelope(json_module().attr("loads")(answer.attr("text"))["ROOT"]);
+        },
+        failure_from(ErrorAs::text));
+  }
+
+  // HEAD request to scheme://host[:port] of url.
+  HttpResponse connect_test() const {
+    return qv::guarded(
+        [&] {
+          py::object answer =
+              requests_module().attr("head")(server_root(), py::arg("timeout") = timeout);
+          if (status_is_200(answer)) return success(py::none());
+          return failure(answer.attr("status_code"), py::str(""));
+        },
+        failure_from(ErrorAs::object));
+  }
+
+  void change_url(py::object new_url) { url = std::move(new_url); }
+
+  py::object url;
+  py::object path;
+  py::object systemcode;
+  py::object timeout;
+
+ private:
+  py::dict envelope(std::string_view time, const py::object& function,
+                    const py::object& request) const {
+    py::dict head;
+    head["TIME"] = qv::to_str(time);
+    head["FUNCTION"] = function;
+    head["SYSTEMCODE"] = systemcode;
+    head["RETURECODE"] = "";
+    py::dict root;
+    root["HEAD"] = head;
+    root["BODY"] = request;
+    py::dict env;
+    env["ROOT"] = root;
+    return env;
+  }
+
+  static HttpResponse read_envelope(const py::object& root) {
+    py::object code = root["HEAD"]["RETURNCODE"];
+    if (PyUnicode_Check(code.ptr()) && code.equal(py::str("0")))
+      return success(root["BODY"]["DATA"]);
+    if (root.contains("BODY")) return failure(py::int_(200), root["BODY"]);
+    return failure(py::int_(200), map_return_code_to_contents(code));
+  }
+
+  // The first and third "/"-separated pieces of url joined by "//":
+  // "http://host:80/a/b" gives "http://host:80". Fewer pieces raise
+  // IndexError, as a list lookup would.
+  py::str server_root() const {
+    if (!PyUnicode_Check(url.ptr()))
+      throw py::type_error("url must be str, not " + qv::type_name(url));
+    std::string_view u = qv::utf8_view(url);
+    size_t first = u.find('/');
+    size_t second = first == std::string_view::npos ? first : u.find('/', first + 1);
+    if (second == std::string_view::npos) throw py::index_error("list index out of range");
+    size_t third = u.find('/', second + 1);
+    std::string root(u.substr(0, first));
+    root += "//";
+    root += u.substr(second + 1, third == std::string_view::npos ? third : third - second - 1);
+    return qv::to_str(root);
+  }
+};
+
+}  // namespace
+
+PYBIND11_MODULE(jarnou, m) {
+  m.doc() = "HTTP client for the web API and the account server.";
+
+  qv::bind_record<HttpResponseTag>(m, "HttpResponse",
+                                   {"ok", "statuscode", "errormessage", "data"},
+                                   "Result of a Jarnou request.");
+
+  m.attr("SystemCodeMapping") = system_code_mapping();
+
+  m.def("map_return_code_to_contents", &map_return_code_to_contents,
+        py::arg("return_code"),
+        "The text of an account-server return code, or \"錯誤代碼\" followed by the code.");
+
+  py::class_<Jarnou>(m, "Jarnou", py::dynamic_attr(),
+                     "HTTP client: JSON posts to the web API, function calls to the account "
+                     "server. Request methods never raise; they return HttpResponse.")
+      .def(py::init<py::object, py::object, py::object, py::object>(), py::arg("url"),
+           py::arg("path"), py::arg("systemcode") = "API", py::arg("timeout") = 30)
+      .def_readwrite("url", &Jarnou::url)
+      .def_readwrite("path", &Jarnou::path)
+      .def_readwrite("systemcode", &Jarnou::systemcode)
+      .def_readwrite("timeout", &Jarnou::timeout)
+      .def("post", &Jarnou::post, py::arg("route"), py::arg("data"),
+           "JSON POST to url + path + route.")
+      .def("query", &Jarnou::query, py::arg("fucntion"), py::arg("request"),
+           "Call one account-server function; data is the DATA of the answer's BODY.")
+      .def("connect_test", &Jarnou::connect_test,
+           "HEAD request to the scheme and host of url.")
+      .def("change_url", &Jarnou::change_url, py::arg("url"), "Replace url.");
+}
