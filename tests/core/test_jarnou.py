@@ -288,12 +288,21 @@ def test_connect_test_on_a_bare_host(http_server):
     assert http_server.requests == []
 
 
-def test_change_url_moves_the_next_request(http_server):
+def test_change_url_moves_only_the_next_request(http_server):
+    import threading
+
     from tests.fakes.http_server import FakeHttpServer
 
+    http_server.answer("POST", "/login", body="from A", delay=0.3)
     with FakeHttpServer() as other:
-        other.answer("HEAD", "/", status=200)
-        j = Jarnou(http_server.url, "/WS_GetJson", timeout=2)
-        j.change_url(other.url)
-        assert j.connect_test().ok
-        assert len(other.requests) == 1 and http_server.requests == []
+        other.answer("POST", "/login", body="from B")
+        j = Jarnou(http_server.url, "", timeout=2)
+        results = []
+        t = threading.Thread(target=lambda: results.append(j.post("/login", {})))
+        t.start()
+        http_server.wait_for_requests(1)
+        j.change_url(other.url)  # while the first request waits for its answer
+        second = j.post("/login", {})
+        t.join(timeout=5)
+        assert results[0].data.text == "from A" and second.data.text == "from B"
+        assert (len(http_server.requests), len(other.requests)) == (1, 1)

@@ -82,8 +82,12 @@ py::module_ json_module() {
 py::object to_json(const py::handle& value) { return json_module().attr("dumps")(value); }
 
 bool is_timeout(const qv::Caught& caught) {
-  py::object timeout = requests_module().attr("exceptions").attr("Timeout");
-  return py::isinstance(caught.error, timeout);
+  try {
+    py::object timeout = requests_module().attr("exceptions").attr("Timeout");
+    return py::isinstance(caught.error, timeout);
+  } catch (py::error_already_set&) {
+    return false;  // requests itself failed to load: not a time-out
+  }
 }
 
 bool status_is_200(const py::object& answer) {
@@ -136,13 +140,14 @@ class Jarnou {
   HttpResponse post(const py::object& route, const py::object& data) const {
     return qv::guarded(
         [&] {
-          py::object address = url + path + route;
+          const Settings at = settings();
+          py::object address = at.url + at.path + route;
           py::dict headers;
           headers["Content-Type"] = "application/json";
           headers["Accept-Encoding"] = "gzip";
           py::object answer = requests_module().attr("post")(
               address, py::arg("data") = to_json(data), py::arg("headers") = headers,
-              py::arg("timeout") = timeout);
+              py::arg("timeout") = at.timeout);
           return status_is_200(answer) ? success(answer) : status_failure(answer);
         },
         failure_from(ErrorAs::text));
@@ -154,13 +159,15 @@ class Jarnou {
     return qv::guarded(
         [&] {
           std::array<char, 9> time = qv::message_time();
-          py::object address = url + path;
+          const Settings at = settings();
+          py::object address = at.url + at.path;
           py::dict form;
-          form["data"] = to_json(envelope({time.data(), time.size()}, function, request));
+          form["data"] = to_json(
+              envelope({time.data(), time.size()}, function, at.systemcode, request));
           py::dict headers;
           headers["Content-Type"] = "application/x-www-form-urlencoded";
           py::object answer = requests_module().attr("post")(
-              address, form, py::arg("headers") = headers, py::arg("timeout") = timeout);
+              address, form, py::arg("headers") = headers, py::arg("timeout") = at.timeout);
           if (!status_is_200(answer)) return status_failure(answer);
           return read_envelope(json_module().attr("loads")(answer.attr("text"))["ROOT"]);
         },
@@ -171,8 +178,9 @@ class Jarnou {
   HttpResponse connect_test() const {
     return qv::guarded(
         [&] {
-          py::object answer =
-              requests_module().attr("head")(server_root(), py::arg("timeout") = timeout);
+          const Settings at = settings();
+          py::object answer = requests_module().attr("head")(
+              server_root(at.url), py::arg("timeout") = at.timeout);
           if (status_is_200(answer)) return success(py::none());
           return failure(answer.attr("status_code"), py::str(""));
         },
@@ -187,8 +195,15 @@ class Jarnou {
   py::object timeout;
 
  private:
-  py::dict envelope(std::string_view time, const py::object& function,
-                    const py::object& request) const {
+  // The attributes as one request uses them, taken at its start: a change
+  // made meanwhile by another thread does not reach a request under way.
+  struct Settings {
+    py::object url, path, systemcode, timeout;
+  };
+  Settings settings() const { return {url, path, systemcode, timeout}; }
+
+  static py::dict envelope(std::string_view time, const py::object& function,
+                           const py::object& systemcode, const py::object& request) {
     py::dict head;
     head["TIME"] = qv::to_str(time);
     head["FUNCTION"] = function;
@@ -213,7 +228,7 @@ class Jarnou {
   // The first and third "/"-separated pieces of url joined by "//":
   // "http://host:80/a/b" gives "http://host:80". Fewer pieces raise
   // IndexError, as a list lookup would.
-  py::str server_root() const {
+  static py::str server_root(const py::object& url) {
     if (!PyUnicode_Check(url.ptr()))
       throw py::type_error("url must be str, not " + qv::type_name(url));
     std::string_view u = qv::utf8_view(url);
