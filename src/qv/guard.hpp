@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <exception>
+#include <initializer_list>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -73,6 +74,24 @@ auto guarded(Body&& body, OnFail&& on_fail) -> decltype(body()) {
   } catch (...) {
     py::error_already_set err = current_as_python_error();
     if (!err.matches(PyExc_Exception)) throw err;
+    caught = Caught{err.value()};
+  }
+  return on_fail(*caught);
+}
+
+// Run `body()`; if it raises an exception of one of `kinds` (Python exception
+// classes), return `on_fail(caught)` instead. Anything else passes on.
+template <class Body, class OnFail>
+auto guarded_only(std::initializer_list<PyObject*> kinds, Body&& body, OnFail&& on_fail)
+    -> decltype(body()) {
+  std::optional<Caught> caught;
+  try {
+    return body();
+  } catch (...) {
+    py::error_already_set err = current_as_python_error();
+    bool wanted = false;
+    for (PyObject* kind : kinds) wanted = wanted || err.matches(kind);
+    if (!wanted) throw err;
     caught = Caught{err.value()};
   }
   return on_fail(*caught);

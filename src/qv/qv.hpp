@@ -7,3 +7,5 @@
 #include "qv/record.hpp"
 #include "qv/tables.hpp"
 #include "qv/clock.hpp"
+#include "qv/params.hpp"
+#include "qv/base64.hpp"

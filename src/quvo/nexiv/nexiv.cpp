@@ -1,0 +1,135 @@
+// quvo.nexiv.nexiv: the crypto facade Nexiv. Each static method checks its
+// arguments' exact types, calls the core method of the same name on Ulmeric
+// with every parameter positionally, and checks the type of the result. It
+// converts nothing, catches nothing and keeps no state; the result codes stay
+// per thread in the core.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "qv/qv.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// What a parameter or a result must be exactly; `any` is not tested.
+enum class Kind { any, str, int_, dict };
+
+PyTypeObject* type_of(Kind kind) {
+  switch (kind) {
+    case Kind::str: return &PyUnicode_Type;
+    case Kind::int_: return &PyLong_Type;
+    case Kind::dict: return &PyDict_Type;
+    default: return nullptr;
+  }
+}
+
+struct Param {
+  const char* name;
+  Kind kind;
+  qv::Optional optional;
+};
+
+struct Method {
+  const char* name;
+  std::vector<Param> params;
+  size_t required;
+  Kind result;
+  const char* doc;
+};
+
+const std::vector<Method>& methods() {
+  using qv::Optional;
+  static const std::vector<Method> table = {
+      {"sign_pkcs1",
+       {{"pfx_file", Kind::str, Optional::no},
+        {"pfx_password", Kind::str, Optional::no},
+        {"hash_algorithm", Kind::str, Optional::no},
+        {"plaintext", Kind::str, Optional::no}},
+       4, Kind::str,
+       "sign_pkcs1(pfx_file: str, pfx_password: str, hash_algorithm: str, plaintext: str) -> str"},
+      {"sign_pkcs7",
+       {{"pfx_file", Kind::str, Optional::no},
+        {"pfx_password", Kind::str, Optional::no},
+        {"hash_algorithm", Kind::str, Optional::no},
+        {"plaintext", Kind::str, Optional::no},
+        {"detached", Kind::any, Optional::yes}},
+       4, Kind::str,
+       "sign_pkcs7(pfx_file: str, pfx_password: str, hash_algorithm: str, plaintext: str, "
+       "detached: bool = False) -> str"},
+      {"parse_cert",
+       {{"pfx_file", Kind::str, Optional::yes},
+        {"pfx_password", Kind::str, Optional::yes},
+        {"base64_cert", Kind::str, Optional::yes}},
+       0, Kind::dict,
+       "parse_cert(pfx_file: Optional[str] = None, pfx_password: Optional[str] = None, "
+       "base64_cert: Optional[str] = None) -> dict"},
+      {"generate_key_pair",
+       {{"key_length", Kind::int_, Optional::yes}},
+       0, Kind::str,
+       "generate_key_pair(key_length: Optional[int] = None) -> str"},
+      {"generate_csr",
+       {{"key_length", Kind::int_, Optional::yes},
+        {"hash_algorithm", Kind::str, Optional::yes},
+        {"subject", Kind::dict, Optional::yes}},
+       0, Kind::str,
+       "generate_csr(key_length: Optional[int] = None, hash_algorithm: Optional[str] = None, "
+       "subject: Optional[dict] = None) -> str"},
+      {"get_fennoq", {}, 0, Kind::int_, "get_fennoq() -> int"},
+  };
+  return table;
+}
+
+py::object& core_class() {
+  static auto* cls = new py::object();  // Ulmeric, kept for the life of the process
+  return *cls;
+}
+
+// "Expected %s, got %.200s" unless the result is exactly of `kind` or None.
+void check_result(Kind kind, py::handle result) {
+  PyTypeObject* type = type_of(kind);
+  if (!type || result.is_none() || Py_TYPE(result.ptr()) == type) return;
+  char buf[300];
+  std::snprintf(buf, sizeof buf, "Expected %s, got %.200s", type->tp_name,
+                Py_TYPE(result.ptr())->tp_name);
+  throw py::type_error(buf);
+}
+
+py::object forward(const Method& method, const py::args& args, const py::kwargs& kwargs) {
+  std::vector<const char*> names;
+  for (const Param& p : method.params) names.push_back(p.name);
+  // Only sign_pkcs7 has a default besides None: detached=False.
+  std::vector<py::object> defaults;
+  if (method.params.size() > method.required && method.params[method.required].kind == Kind::any)
+    defaults.push_back(py::bool_(false));
+  const std::vector<py::object> values =
+      qv::bind_params(method.name, names, method.required, args, kwargs, defaults);
+  for (size_t i = 0; i < values.size(); ++i) {
+    const Param& p = method.params[i];
+    if (PyTypeObject* type = type_of(p.kind)) qv::require_type(values[i], p.name, type, p.optional);
+  }
+  py::tuple positional(values.size());
+  for (size_t i = 0; i < values.size(); ++i) positional[i] = values[i];
+  py::object result = core_class().attr(method.name)(*positional);
+  check_result(method.result, result);
+  return result;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(nexiv, m) {
+  m.doc() = "The crypto facade Nexiv, forwarding to the core Ulmeric.";
+  core_class() = qv::import_attr("quvo.nexiv.ulmeric", "Ulmeric");
+  py::object cls = qv::plain_class(m, "quvo.nexiv.nexiv", "Nexiv", py::dict());
+  cls.attr("__doc__") =
+      "Crypto facade: checks argument and result types and forwards to Ulmeric.";
+  for (const Method& method : methods()) {
+    qv::add_static(
+        cls, method.name,
+        [&method](const py::args& args, const py::kwargs& kwargs) {
+          return forward(method, args, kwargs);
+        },
+        method.doc);
+  }
+}
