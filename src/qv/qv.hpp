@@ -9,3 +9,4 @@
 #include "qv/clock.hpp"
 #include "qv/params.hpp"
 #include "qv/base64.hpp"
+#include "qv/names.hpp"

@@ -41,19 +41,6 @@ struct Server {
   py::object name, ip, port;
 };
 
-void import_public_names(py::module_& m, const char* module_name) {
-  py::module_ src = py::module_::import(module_name);
-  py::dict ns = src.attr("__dict__");
-  if (py::hasattr(src, "__all__")) {
-    for (auto name : src.attr("__all__")) m.attr(name) = ns[name];
-    return;
-  }
-  for (auto item : ns) {
-    std::string name = py::str(item.first);
-    if (!name.empty() && name[0] != '_') m.attr(item.first) = item.second;
-  }
-}
-
 // ---- frame builders ----
 //
 // Frames are assembled natively into one bytes object. Argument faults fail
@@ -455,7 +442,7 @@ PYBIND11_MODULE(wendrix, m) {
   py::options options;
   options.disable_function_signatures();
   m.doc() = "Frame layouts, constants and builders of the quote and trading channels.";
-  import_public_names(m, "quvo.core.common");
+  qv::import_public_names(m, "quvo.core.common");
   m.attr("dataclass") = qv::import_attr("dataclasses", "dataclass");
   m.attr("datetime") = qv::import_attr("datetime", "datetime");
   m.attr("struct") = py::module_::import("struct");

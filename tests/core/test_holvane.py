@@ -1,0 +1,414 @@
+"""Holvane, the TCP link, against the fake TCP server on loopback."""
+import socket
+import threading
+import time
+
+import pytest
+
+import quvo.core.holvane as holvane
+import quvo.core.wendrix as wendrix
+from quvo.core.holvane import Holvane
+from tests.fakes.tcp_server import FakeTcpServer, frame, heartbeat_frame
+
+HEAD_REAL = b"#"
+HEAD_QUERY = b"$"
+HEARTBEAT = b"\x13" + b"H" * 47 + b"\x00\x00\n"   # what the client sends when quiet
+
+
+def wait_until(predicate, timeout=3.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.002)
+
+
+class Recorder:
+    """The five callbacks, recording (name, argument, thread name)."""
+
+    def __init__(self):
+        self.events = []
+
+    def callbacks(self):
+        def make(name):
+            return lambda arg: self.events.append((name, arg, threading.current_thread().name))
+        return {f"on_{n}": make(n) for n in ("connected", "disonnected", "alive", "message", "error")}
+
+    def of(self, name):
+        return [e[1] for e in self.events if e[0] == name]
+
+    def names(self):
+        return [e[0] for e in self.events]
+
+    def wait(self, name, n=1, timeout=3.0):
+        wait_until(lambda: len(self.of(name)) >= n, timeout, f"{n} x {name}")
+        return self.of(name)
+
+
+@pytest.fixture
+def server():
+    with FakeTcpServer() as srv:
+        yield srv
+
+
+@pytest.fixture
+def make_link():
+    """Makes Holvane objects with recording callbacks; closes them all."""
+    links = []
+
+    def make(port, host="127.0.0.1", handshake=HEARTBEAT, accepthead=(HEAD_REAL, HEAD_QUERY),
+             alive_interval=30, reconnect_interval=0.2, **overrides):
+        rec = Recorder()
+        callbacks = rec.callbacks()
+        callbacks.update(overrides)
+        link = Holvane(host, port, handshake, set(accepthead), alive_interval,
+                       reconnect_interval, **callbacks)
+        link.rec = rec
+        links.append(link)
+        return link
+
+    yield make
+    for link in links:
+        link.close()
+    for link in links:
+        for t in (link.thread, link.receive_thread):
+            assert t is None or not t.is_alive()
+
+
+def connected_link(make_link, server, **kw):
+    link = make_link(server.port, **kw)
+    link.connect()
+    link.rec.wait("connected")
+    return link, server.wait_connection()
+
+
+# ---- module and object ----
+
+def test_module_passes_names_on():
+    for name in ("time", "socket", "select", "threading", "Any", "Callable", "Optional"):
+        assert hasattr(holvane, name)
+    assert holvane.socket is socket and holvane.threading is threading
+    for name in ("Raw", "QuoteSpec", "ServiceSpec", "Server", "Common", "struct", "sys"):
+        assert getattr(holvane, name) is getattr(wendrix, name)
+
+
+def test_constructor_defaults_and_attributes():
+    a, b = Holvane("h", 1), Holvane(host="h2", port=2)
+    assert (a.host, a.port, a.handshakebuffer, a.alive_interval, a.reconnect_interval) == (
+        "h", 1, None, 30, 5)
+    assert (a.socket, a.thread, a.receive_thread) == (None, None, None)
+    assert a.alive is True and a.connected is False and a.enabled is True
+    assert a.accepthead == [] and a.accepthead is b.accepthead   # one shared default
+    assert isinstance(a.stop_event, threading.Event) and not a.stop_event.is_set()
+    assert all(getattr(a, f"on_{n}") is None
+               for n in ("connected", "disonnected", "alive", "message", "error"))
+    a.close()
+    assert a.enabled is False and a.stop_event.is_set()   # never connected: still fine
+    with pytest.raises(TypeError):
+        Holvane("h")
+    with pytest.raises(TypeError):
+        Holvane("h", 1, None, [], 30, 5, None, None, None, None, None, None)
+
+
+def test_threads_are_threading_threads_not_daemons(make_link, server):
+    link, _ = connected_link(make_link, server)
+    assert isinstance(link.thread, threading.Thread) and not link.thread.daemon
+    assert isinstance(link.receive_thread, threading.Thread)
+    assert not link.receive_thread.daemon and link.receive_thread.is_alive()
+    assert link.rec.events[0][2] == link.thread.name   # on_connected on the connect thread
+
+
+# ---- frame cutting ----
+
+def test_frame_cut_at_51_bytes(make_link, server):
+    link, conn = connected_link(make_link, server)
+    empty = frame(HEAD_REAL)
+    conn.send(empty[:50])
+    time.sleep(0.05)
+    assert link.rec.of("message") == []
+    conn.send(empty[50:])
+    assert link.rec.wait("message") == [empty]
+    assert link.rec.events[-1][2] == link.receive_thread.name
+
+
+def test_two_frames_in_one_read_and_split_frames(make_link, server):
+    link, conn = connected_link(make_link, server)
+    a, b = frame(HEAD_REAL, b"first"), frame(HEAD_QUERY, b"second")
+    conn.send(a + b)
+    assert link.rec.wait("message", 2) == [a, b]
+    big = frame(HEAD_REAL, bytes(range(256)) * 20)       # longer than one small read
+    conn.send_split(big, [1, 49, 1, 1000, 3000], delay=0.01)
+    conn.send(a[:10])
+    assert link.rec.wait("message", 3)[2] == big
+    conn.send(a[10:])
+    assert link.rec.wait("message", 4)[3] == a
+
+
+def test_heartbeats_go_to_on_alive_and_unaccepted_heads_are_dropped(make_link, server):
+    link, conn = connected_link(make_link, server,
+                                accepthead=(HEAD_REAL, b"\x13"))
+    odd = frame(b"Z", b"dropped")
+    wrong_end = frame(HEAD_REAL, b"kept")[:-1] + b"X"    # terminator not examined
+    conn.send(heartbeat_frame() + odd + wrong_end + frame(HEAD_REAL, b"next"))
+    msgs = link.rec.wait("message", 2)
+    assert msgs == [wrong_end, frame(HEAD_REAL, b"next")]
+    assert link.rec.of("alive") == ["recv alive"]
+    assert link.rec.of("error") == []
+
+
+def test_without_on_message_frames_are_dropped(make_link, server):
+    link, conn = connected_link(make_link, server, on_message=None)
+    conn.send(frame(HEAD_REAL) + heartbeat_frame())
+    link.rec.wait("alive")
+    link.on_message = link.rec.callbacks()["on_message"]   # read at each call
+    conn.send(frame(HEAD_REAL, b"now"))
+    assert link.rec.wait("message") == [frame(HEAD_REAL, b"now")]
+
+
+# ---- failures, heartbeat and reconnection ----
+
+def test_refused_port_retried_until_close(make_link):
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()                                        # nothing listens there
+    link = make_link(port, reconnect_interval=0.05)
+    seen = []
+    link.on_disonnected = lambda m: seen.append(link.connected)
+    link.connect()
+    wait_until(lambda: len(seen) >= 3, what="three failed attempts")
+    link.close()
+    errors = link.rec.of("error")
+    assert all(type(e) is OSError and str(e) == "connect time out" for e in errors)
+    assert len(errors) >= 3 and seen[:3] == [False] * 3
+    count = len(link.rec.events)
+    time.sleep(0.15)
+    assert len(link.rec.events) == count                 # nothing after close()
+
+
+def test_unresolvable_host_reported(make_link):
+    link = make_link(1, host="no-such-host.invalid", reconnect_interval=0.05)
+    link.connect()
+    err = link.rec.wait("error")[0]
+    assert isinstance(err, socket.gaierror)
+    link.close()
+
+
+def test_heartbeat_once_then_expiry_and_reconnect(make_link, server):
+    link, conn = connected_link(make_link, server, alive_interval=0.6, reconnect_interval=0.25)
+    # Quiet: the heartbeat goes out once, after 0.35 s and before 0.6 s.
+    start = time.monotonic()
+    got = conn.wait_frames(1)
+    assert got == [HEARTBEAT] and 0.3 < time.monotonic() - start < 0.6
+    assert link.alive is False
+    err = link.rec.wait("error")[0]
+    assert type(err) is OSError and str(err) == "expired heartbeat'"
+    assert 0.55 < time.monotonic() - start < 1.0
+    assert conn.frames == [HEARTBEAT]
+    assert link.rec.names()[:3] == ["connected", "error", "disonnected"]
+    conn.wait_peer_closed()                              # the dead link is closed
+    server.wait_connection(2)
+    link.rec.wait("connected", 2)
+    assert link.connected
+
+
+def test_bytes_restart_the_heartbeat_count(make_link, server):
+    link, conn = connected_link(make_link, server, alive_interval=0.6, reconnect_interval=0.3)
+    for _ in range(4):                                   # data every 0.2 s: nothing due
+        time.sleep(0.2)
+        conn.send(frame(HEAD_REAL))
+    assert conn.frames == [] and link.rec.of("error") == []
+    conn.wait_frames(1)                                  # then quiet: heartbeat
+    conn.send(frame(HEAD_REAL))                          # bytes make alive true again
+    wait_until(lambda: link.alive)
+    conn.wait_frames(2, timeout=1)                       # and the count restarts
+    assert link.rec.of("error") == []
+
+
+def test_no_handshakebuffer_still_expires(make_link, server):
+    link, conn = connected_link(make_link, server, handshake=None,
+                                alive_interval=0.3, reconnect_interval=0.1)
+    assert str(link.rec.wait("error")[0]) == "expired heartbeat'"
+    assert conn.frames == []
+
+
+def test_peer_close_reported_at_once_then_reconnect(make_link, server):
+    link, conn = connected_link(make_link, server)
+    start = time.monotonic()
+    conn.close()
+    err = link.rec.wait("error")[0]
+    assert type(err) is ConnectionError and str(err) == "connection closed by peer"
+    assert time.monotonic() - start < 0.5
+    assert link.rec.names()[1:3] == ["error", "disonnected"]
+    server.wait_connection(2)
+    link.rec.wait("connected", 2)
+
+
+def test_reset_reported_as_read_error(make_link, server):
+    link, conn = connected_link(make_link, server)
+    conn.reset()
+    err = link.rec.wait("error")[0]
+    assert isinstance(err, ConnectionResetError)
+    link.rec.wait("connected", 2)
+
+
+def test_close_during_pause(make_link, server):
+    link, conn = connected_link(make_link, server, reconnect_interval=2)
+    server.stop_listening()
+    conn.close()
+    link.rec.wait("disonnected")
+    start = time.monotonic()
+    link.close()
+    assert time.monotonic() - start < 1.0                # the pause ends at close()
+    names = link.rec.names()
+    time.sleep(0.1)
+    assert link.rec.names() == names == ["connected", "error", "disonnected"]
+    assert not link.connected
+
+
+# ---- callbacks ----
+
+def test_raising_callback_reported_once_and_link_stays_up(make_link, server):
+    link, conn = connected_link(make_link, server)
+    boom = ValueError("bad frame")
+
+    def on_message(frame_bytes):
+        if frame_bytes.endswith(b"boom\n"):
+            raise boom
+        link.rec.events.append(("message", frame_bytes, ""))
+
+    link.on_message = on_message
+    conn.send(frame(HEAD_REAL, b"boom") + frame(HEAD_REAL, b"ok"))
+    link.rec.wait("message")
+    assert link.rec.of("error") == [boom]
+    assert link.connected and link.rec.of("disonnected") == []
+    conn.send(frame(HEAD_REAL, b"later"))
+    assert link.rec.wait("message", 2)[1] == frame(HEAD_REAL, b"later")
+
+
+def test_raising_callback_without_on_error_is_dropped(make_link, server):
+    link, conn = connected_link(make_link, server, on_error=None)
+    link.on_alive = lambda m: 1 / 0
+    conn.send(heartbeat_frame() + frame(HEAD_REAL, b"after"))
+    assert link.rec.wait("message") == [frame(HEAD_REAL, b"after")]
+
+
+def test_raising_on_error_neither_ends_nor_spins(make_link, server):
+    calls = []
+
+    def on_error(exc):
+        calls.append(exc)
+        raise RuntimeError("on_error broken")
+
+    link, conn = connected_link(make_link, server, on_error=on_error, reconnect_interval=0.2)
+    conn.close()                                         # failure path with raising on_error
+    link.rec.wait("disonnected")
+    link.rec.wait("connected", 2)                        # still reconnects
+    assert 1 <= len(calls) <= 3
+
+
+def test_close_from_inside_a_callback(make_link, server):
+    link, conn = connected_link(make_link, server)
+    closed = threading.Event()
+
+    def on_message(_):
+        link.close()
+        closed.set()
+
+    link.on_message = on_message
+    conn.send(frame(HEAD_REAL))
+    assert closed.wait(3)
+    assert link.enabled is False and link.stop_event.is_set() and not link.connected
+    conn.wait_peer_closed()
+    wait_until(lambda: not link.receive_thread.is_alive())
+    assert len(server.connections) == 1
+    with pytest.raises(OSError):
+        link.socket.sendall(frame(HEAD_REAL))
+
+
+# ---- writing ----
+
+def test_sendall_whole_frames_from_eight_threads(make_link, server):
+    link, conn = connected_link(make_link, server)
+    per_thread, body_size = 25, 40000
+
+    def writer(i):
+        for n in range(per_thread):
+            body = bytes([65 + i]) * body_size + n.to_bytes(2, "big")
+            link.socket.sendall(frame(b"0", body))
+
+    conn.stall()                                         # let the buffers fill first
+    threads = [threading.Thread(target=writer, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    time.sleep(0.1)
+    conn.resume()
+    for t in threads:
+        t.join(10)
+    frames = conn.wait_frames(8 * per_thread, timeout=10)
+    assert conn.bad_frames == []
+    seen = set()
+    for f in frames:
+        body = f[50:-1]
+        assert len(body) == body_size + 2 and body[:-2] == body[:1] * body_size
+        seen.add((body[0], int.from_bytes(body[-2:], "big")))
+    assert len(seen) == 8 * per_thread
+
+
+@pytest.mark.parametrize("data,error", [("text", TypeError), (None, TypeError)])
+def test_sendall_refuses_non_bytes(make_link, server, data, error):
+    link, _ = connected_link(make_link, server)
+    with pytest.raises(error):
+        link.socket.sendall(data)
+
+
+def test_sendall_after_close_fails(make_link, server):
+    link, _ = connected_link(make_link, server)
+    sock = link.socket
+    link.close()
+    with pytest.raises(OSError):
+        sock.sendall(b"x")
+
+
+def test_stalled_write_fails_the_link(make_link, server):
+    link, conn = connected_link(make_link, server, alive_interval=0.5, reconnect_interval=0.2)
+    conn.stall()
+    with pytest.raises(socket.timeout):
+        for _ in range(2000):
+            link.socket.sendall(frame(b"0", b"x" * 60000))
+    err = link.rec.wait("error")[0]
+    assert isinstance(err, socket.timeout)
+    link.rec.wait("connected", 2)
+
+
+# ---- connect() again ----
+
+def test_server_switch_has_one_reader(make_link, server):
+    link, first = connected_link(make_link, server)
+    with FakeTcpServer() as other:
+        link.host, link.port = other.host, other.port
+        old_reader = link.receive_thread
+        link.connect()
+        second = other.wait_connection()
+        link.rec.wait("connected", 2)
+        assert not old_reader.is_alive()
+        first.wait_peer_closed()                         # the old link was ended
+        second.send(frame(HEAD_REAL, b"once"))
+        first_frames = link.rec.wait("message")
+        time.sleep(0.1)
+        assert first_frames == link.rec.of("message") == [frame(HEAD_REAL, b"once")]
+        assert link.rec.of("error") == []                # a switch is not a failure
+        assert [t for t in threading.enumerate() if t.name.endswith("(_receive_loop)")] == \
+            [link.receive_thread]
+    link.close()
+
+
+def test_connect_while_opening(make_link, server):
+    link = make_link(server.port)
+    for _ in range(5):
+        link.connect()
+    link.rec.wait("connected")
+    time.sleep(0.2)
+    live = [c for c in server.connections if not c.peer_closed.is_set()]
+    assert len(live) == 1
+    assert len([t for t in threading.enumerate() if t.name.endswith("(_receive_loop)")]) == 1

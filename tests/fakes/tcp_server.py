@@ -1,0 +1,356 @@
+"""A scriptable fake TCP server on loopback, for the tests of the TCP link and
+of the quote and trading clients built on it.
+
+The server listens on 127.0.0.1 with an ephemeral port and serves every
+connection from one thread of its own. It cuts what a client sends into
+frames (50-byte header whose last two bytes give the body length, the body,
+one terminator byte), records them, and sends what a test scripts: whole
+frames, frames split across writes, several frames in one write, heartbeats.
+It can stop reading (stall), close a connection cleanly, reset it, or stop
+listening.
+
+Basic use::
+
+    from tests.fakes.tcp_server import FakeTcpServer, frame
+
+    with FakeTcpServer() as srv:
+        ...  # point the client at srv.host, srv.port
+        conn = srv.wait_connection()           # the first connection
+        conn.send(frame(b"#", b"body"))         # one whole frame
+        conn.send(frame(b"#") + frame(b"$"))    # two frames in one write
+        conn.send_split(frame(b"#", b"x" * 300), [1, 60, 200], delay=0.01)
+        conn.heartbeat()                        # a heartbeat frame (head 0x13)
+        got = conn.wait_frames(2)               # frames the client sent
+        conn.stall(); conn.resume()             # stop / go on reading
+        conn.close()                            # orderly close (FIN)
+        conn.reset()                            # abortive close (RST)
+        srv.stop_listening()                    # refuse new connections
+
+Connections. `srv.connections` lists every accepted `Connection` in order;
+`srv.wait_connection(n=1)` waits for the n-th and returns it; `srv.connection`
+is the latest. Each Connection records `frames` (a list of bytes, one per
+whole frame, in arrival order), `raw` (every byte received), `bad_frames`
+(frames whose last byte is not the terminator) and `peer_closed` (a
+threading.Event set when the client closed or reset its side).
+
+Scripted replies. `FakeTcpServer(on_frame=handler)`, or a subclass that
+overrides `handle_frame(conn, frame)`, is called on the server thread for
+every whole frame a client sends, after it is recorded; it may call
+`conn.send(...)`. What it raises is kept in `srv.errors` (with the frame) and
+the server goes on. Later fakes (quote and trading servers) build on this.
+
+Waiting. Every wait takes a timeout (default 5 s) and raises AssertionError
+when it passes, so a test never hangs. `close()` (or leaving the `with`
+block) closes every connection and the listener and joins the thread.
+"""
+
+from __future__ import annotations
+
+import selectors
+import socket
+import struct
+import threading
+import time
+
+HEADER_LENGTH = 50
+END = b"\n"
+HEAD_ALIVE = b"\x13"
+DEFAULT_TIMEOUT = 5.0
+
+
+def frame(head: bytes, body: bytes = b"", header: bytes = b"") -> bytes:
+    """A frame: `head`, the header bytes 1-47 (`header`, padded with spaces),
+    the body length big-endian, the body and the terminator."""
+    fill = header.ljust(HEADER_LENGTH - 3, b" ")[:HEADER_LENGTH - 3]
+    return head + fill + struct.pack(">H", len(body)) + body + END
+
+
+def heartbeat_frame() -> bytes:
+    return frame(HEAD_ALIVE)
+
+
+def _wait(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while True:
+        result = predicate()
+        if result:
+            return result
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(0.002)
+
+
+class Connection:
+    """One accepted client connection."""
+
+    def __init__(self, server: "FakeTcpServer", sock: socket.socket, address):
+        self.server = server
+        self.sock = sock
+        self.address = address
+        self.frames: list[bytes] = []
+        self.bad_frames: list[bytes] = []
+        self.raw = bytearray()
+        self.peer_closed = threading.Event()
+        self.closed = False
+        self._buffer = bytearray()
+        self._send_lock = threading.Lock()
+        self._stalled = False
+
+    # ---- sending (from any thread) ----
+
+    def send(self, data: bytes) -> None:
+        """Write `data` in one write call."""
+        with self._send_lock:
+            self.sock.sendall(data)
+
+    def send_split(self, data: bytes, sizes, delay: float = 0.01) -> None:
+        """Write `data` in pieces of the given sizes (the rest last), pausing
+        `delay` seconds between pieces."""
+        pos = 0
+        for size in list(sizes) + [len(data)]:
+            piece = data[pos:pos + size]
+            if not piece:
+                break
+            self.send(piece)
+            pos += len(piece)
+            if pos < len(data):
+                time.sleep(delay)
+
+    def heartbeat(self) -> None:
+        self.send(heartbeat_frame())
+
+    # ---- flow and ending ----
+
+    def stall(self) -> None:
+        """Stop reading: what the client writes stays in the socket buffers."""
+        self._stalled = True
+        self.server._update(self)
+
+    def resume(self) -> None:
+        self._stalled = False
+        self.server._update(self)
+
+    def close(self) -> None:
+        """Close cleanly: the client reads the end of the stream."""
+        self.server._drop(self, reset=False)
+
+    def reset(self) -> None:
+        """Close abortively: the client's next read fails with a reset."""
+        self.server._drop(self, reset=True)
+
+    # ---- records ----
+
+    def wait_frames(self, n: int, timeout: float = DEFAULT_TIMEOUT) -> list[bytes]:
+        """Wait until `n` frames have arrived; return a copy of all of them."""
+        _wait(lambda: len(self.frames) >= n, timeout, f"{n} frames")
+        return list(self.frames)
+
+    def wait_peer_closed(self, timeout: float = DEFAULT_TIMEOUT) -> None:
+        _wait(self.peer_closed.is_set, timeout, "the client to close")
+
+    def _received(self, data: bytes) -> list[bytes]:
+        self.raw += data
+        self._buffer += data
+        whole = []
+        while len(self._buffer) >= HEADER_LENGTH + 1:
+            size = HEADER_LENGTH + int.from_bytes(self._buffer[48:50], "big") + 1
+            if len(self._buffer) < size:
+                break
+            got = bytes(self._buffer[:size])
+            del self._buffer[:size]
+            (self.frames if got.endswith(END) else self.bad_frames).append(got)
+            whole.append(got)
+        return whole
+
+
+class FakeTcpServer:
+    """A loopback TCP server with its own thread; see the module help."""
+
+    def __init__(self, on_frame=None, host: str = "127.0.0.1"):
+        self.on_frame = on_frame
+        self.errors: list[tuple[bytes, BaseException]] = []
+        self.connections: list[Connection] = []
+        self._lock = threading.Lock()
+        self._calls = []
+        self._selector = selectors.DefaultSelector()
+        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._listener.bind((host, 0))
+        self._listener.listen(16)
+        self._listener.setblocking(False)
+        self.host, self.port = self._listener.getsockname()
+        self._wake_r, self._wake_w = socket.socketpair()
+        self._wake_r.setblocking(False)
+        self._selector.register(self._wake_r, selectors.EVENT_READ, None)
+        self._selector.register(self._listener, selectors.EVENT_READ, "listen")
+        self._running = True
+        self._thread = threading.Thread(target=self._serve, name="fake-tcp-server", daemon=True)
+        self._thread.start()
+
+    # ---- public ----
+
+    @property
+    def address(self):
+        return (self.host, self.port)
+
+    @property
+    def connection(self) -> Connection | None:
+        with self._lock:
+            return self.connections[-1] if self.connections else None
+
+    def wait_connection(self, n: int = 1, timeout: float = DEFAULT_TIMEOUT) -> Connection:
+        """Wait for the n-th accepted connection (counting from 1) and return it."""
+        _wait(lambda: len(self.connections) >= n, timeout, f"connection {n}")
+        return self.connections[n - 1]
+
+    def handle_frame(self, conn: Connection, data: bytes) -> None:
+        """Called on the server thread for every whole frame; override or pass on_frame."""
+        if self.on_frame is not None:
+            self.on_frame(conn, data)
+
+    def stop_listening(self) -> None:
+        """Close the listening socket: new connection attempts are refused."""
+        self._call(self._close_listener)
+
+    def close(self) -> None:
+        if not self._running:
+            return
+        self._running = False
+        self._wake()
+        self._thread.join(timeout=DEFAULT_TIMEOUT)
+        for conn in list(self.connections):
+            self._close_socket(conn, reset=False)
+        self._close_listener()
+        self._selector.close()
+        self._wake_r.close()
+        self._wake_w.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # ---- server thread ----
+
+    def _serve(self):
+        while self._running:
+            for key, _ in self._selector.select(timeout=0.1):
+                if key.data is None:
+                    self._drain_wake()
+                elif key.data == "listen":
+                    self._accept()
+                else:
+                    self._read(key.data)
+            self._run_calls()
+
+    def _accept(self):
+        try:
+            sock, address = self._listener.accept()
+        except (BlockingIOError, OSError):
+            return
+        sock.setblocking(True)
+        conn = Connection(self, sock, address)
+        with self._lock:
+            self.connections.append(conn)
+        self._selector.register(sock, selectors.EVENT_READ, conn)
+
+    def _read(self, conn: Connection):
+        try:
+            data = conn.sock.recv(65536)
+        except OSError:
+            data = b""
+        if not data:
+            self._unregister(conn)
+            conn.peer_closed.set()
+            if conn.closed:  # our side was closed first: finish the close
+                conn.sock.close()
+            return
+        for got in conn._received(data):
+            try:
+                self.handle_frame(conn, got)
+            except Exception as exc:  # kept for the test to inspect
+                self.errors.append((got, exc))
+
+    # ---- changes made from the test's thread run on the server thread ----
+
+    def _call(self, fn):
+        done = threading.Event()
+        with self._lock:
+            self._calls.append((fn, done))
+        self._wake()
+        if threading.current_thread() is self._thread:
+            self._run_calls()
+        if not done.wait(DEFAULT_TIMEOUT):
+            raise AssertionError("fake server did not run the call")
+
+    def _run_calls(self):
+        with self._lock:
+            calls, self._calls = self._calls, []
+        for fn, done in calls:
+            try:
+                fn()
+            finally:
+                done.set()
+
+    def _wake(self):
+        try:
+            self._wake_w.send(b"x")
+        except OSError:
+            pass
+
+    def _drain_wake(self):
+        try:
+            while self._wake_r.recv(4096):
+                pass
+        except BlockingIOError:
+            pass
+
+    def _update(self, conn: Connection):
+        def apply():
+            if conn.sock.fileno() < 0:
+                return
+            registered = conn.sock in self._selector.get_map()
+            if conn._stalled and registered:
+                self._selector.unregister(conn.sock)
+            elif not conn._stalled and not registered and not conn.peer_closed.is_set():
+                self._selector.register(conn.sock, selectors.EVENT_READ, conn)
+        self._call(apply)
+
+    def _drop(self, conn: Connection, reset: bool):
+        self._call(lambda: self._close_socket(conn, reset))
+
+    def _unregister(self, conn: Connection):
+        try:
+            self._selector.unregister(conn.sock)
+        except (KeyError, ValueError):
+            pass
+
+    def _close_socket(self, conn: Connection, reset: bool):
+        # A clean close sends the end of the stream and goes on reading until
+        # the client closes too (closing with unread bytes would reset).
+        if conn.sock.fileno() < 0:
+            return
+        conn.closed = True
+        if reset or not self._running or conn.peer_closed.is_set():
+            self._unregister(conn)
+            if reset:
+                conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            conn.sock.close()
+            return
+        try:
+            conn.sock.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+        conn._stalled = False
+        if conn.sock not in self._selector.get_map():
+            self._selector.register(conn.sock, selectors.EVENT_READ, conn)
+
+    def _close_listener(self):
+        if self._listener.fileno() < 0:
+            return
+        try:
+            self._selector.unregister(self._listener)
+        except (KeyError, ValueError):
+            pass
+        self._listener.close()
