@@ -277,3 +277,25 @@ def test_many_files_and_threads(tmp_path):
     for t in threads:
         t.join(60)
     assert errors == []
+
+
+@pytest.mark.skipif(shutil.which("openssl") is None, reason="no openssl command")
+@pytest.mark.parametrize("detached", [False, True])
+def test_openssl_accepts_the_signature(certs, tmp_path, detached):
+    import subprocess
+
+    from cryptography.hazmat.primitives import serialization
+
+    user = certs["user"]
+    b64 = Ulmeric.sign_pkcs7(user.path, user.password, "SHA256", TEXT, detached)
+    signature, content, cert, out = (tmp_path / n for n in ("sig.der", "text", "cert.pem", "out"))
+    signature.write_bytes(base64.b64decode(b64))
+    content.write_bytes(TEXT.encode())
+    cert.write_bytes(user.certificate.public_bytes(serialization.Encoding.PEM))
+    cmd = ["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", str(signature),
+           "-noverify", "-certfile", str(cert), "-out", str(out)]
+    if detached:
+        cmd += ["-content", str(content)]
+    done = subprocess.run(cmd, capture_output=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert out.read_bytes() == TEXT.encode()
