@@ -412,3 +412,30 @@ def test_connect_while_opening(make_link, server):
     live = [c for c in server.connections if not c.peer_closed.is_set()]
     assert len(live) == 1
     assert len([t for t in threading.enumerate() if t.name.endswith("(_receive_loop)")]) == 1
+
+
+def test_guarded_call_method(make_link):
+    link = make_link(1)
+    link._callback(None, "ignored")
+    got = []
+    link._callback(lambda a, b: got.append((a, b)), 1, 2)
+    link._callback(lambda: 1 / 0)
+    assert got == [(1, 2)] and isinstance(link.rec.of("error")[0], ZeroDivisionError)
+    link.on_error = lambda e: 1 / 0
+    with pytest.raises(ZeroDivisionError):           # what on_error raises leaves the call
+        link._callback(lambda: 1 / 0)
+
+
+def test_on_connected_and_on_error_raising_fail_the_new_link(make_link, server):
+    def raising(_):
+        raise RuntimeError("no")
+
+    link = make_link(server.port, on_connected=raising, on_error=raising,
+                     reconnect_interval=0.1)
+    link.connect()
+    first = server.wait_connection()
+    first.wait_peer_closed()                          # that link is ended, not left reading
+    second = server.wait_connection(2)
+    link.close()
+    second.wait_peer_closed()
+    assert [t for t in threading.enumerate() if t.name.endswith("(_receive_loop)")] == []

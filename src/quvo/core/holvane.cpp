@@ -98,6 +98,15 @@ py::object write_error(int err) {
   return os_error_errno(err);
 }
 
+// callable(arg), by the fastest call the interpreter offers.
+PyObject* call_one(PyObject* callable, PyObject* arg) {
+#if PY_VERSION_HEX >= 0x03090000
+  return PyObject_CallOneArg(callable, arg);
+#else
+  return PyObject_CallFunctionObjArgs(callable, arg, nullptr);
+#endif
+}
+
 [[noreturn]] void raise_object(const py::object& exc) {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
   throw py::error_already_set();
@@ -352,7 +361,7 @@ class Holvane {
     if (!cb || !PyObject_IsTrue(cb.ptr())) return;
     qv::guarded(
         [&] {
-          PyObject* r = PyObject_CallFunctionObjArgs(cb.ptr(), arg.ptr(), nullptr);
+          PyObject* r = call_one(cb.ptr(), arg.ptr());
           if (!r) throw py::error_already_set();
           Py_DECREF(r);
         },
@@ -762,8 +771,9 @@ void atomic_bool_property(py::class_<Holvane>& cls, const char* name, Member mem
 }
 
 void define_holvane(py::module_& m) {
-  static py::list default_heads;  // one list shared by every object made without accepthead
-  default_heads = py::list();
+  // One list shared by every object made without accepthead; kept for the
+  // life of the process (never released after the interpreter ends).
+  py::object default_heads = py::reinterpret_borrow<py::object>(py::list().release());
   py::class_<Holvane> cls(m, "Holvane", py::dynamic_attr(),
                           "The client end of one TCP link: connect and receive threads, "
                           "heartbeat and reconnection.");

@@ -1,0 +1,185 @@
+"""Receive throughput and latency of Holvane against a pure-Python receiver.
+
+Run from the repository root, with quvo installed:
+
+    python bench/bench_holvane.py
+
+A server process on loopback sends frames; the receiver under test hands
+each to a Python callback. The pure-Python receiver is written the plain
+way: a non-blocking socket, recv(1024), a 1 ms sleep when nothing came, and
+a bytes buffer cut into frames with Raw.get_body_len.
+
+1. Throughput: the server writes COUNT frames as fast as it can; frames per
+   second from the connect to the end marker (a heartbeat frame after the
+   last one), for 100- and 1,000-byte frames; on_message does nothing.
+2. Latency: the server sends one frame every millisecond with its send time
+   (CLOCK_MONOTONIC, shared by both processes) in the body; the callback
+   takes the difference. p50 and p99.
+"""
+import multiprocessing as mp
+import socket
+import statistics
+import struct
+import sys
+import threading
+import time
+
+from quvo.core.holvane import Holvane, Raw
+
+HEAD = b"#"
+ALIVE = Raw.HEAD_ALIVE + b" " * 47 + b"\x00\x00\n"
+
+
+def make_frame(size, body=None):
+    body = body if body is not None else b"x" * (size - 51)
+    return HEAD + b" " * 47 + struct.pack(">H", len(body)) + body + b"\n"
+
+
+# ---- server process ----
+
+def serve(port_queue, mode, size, count):
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(1)
+    port_queue.put(srv.getsockname()[1])
+    conn, _ = srv.accept()
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    if mode == "blast":
+        blob = make_frame(size) * 1000
+        for _ in range(count // 1000):
+            conn.sendall(blob)
+        conn.sendall(ALIVE)  # the end marker
+    else:  # "paced": one frame per millisecond, stamped
+        next_at = time.perf_counter()
+        for _ in range(count):
+            next_at += 0.001
+            while time.perf_counter() < next_at:
+                pass
+            stamp = struct.pack(">q", time.perf_counter_ns())
+            conn.sendall(make_frame(size, stamp + b"x" * (size - 59)))
+    conn.recv(1)  # wait until the client is done
+    conn.close()
+    srv.close()
+
+
+def start_server(mode, size, count):
+    q = mp.Queue()
+    proc = mp.Process(target=serve, args=(q, mode, size, count))
+    proc.start()
+    return proc, q.get(timeout=10)
+
+
+# ---- the pure-Python receiver ----
+
+class PlainReceiver:
+    def __init__(self, port, on_message, accepthead, on_alive=None):
+        self.on_alive = on_alive
+        self.sock = socket.socket()
+        self.sock.connect(("127.0.0.1", port))
+        self.sock.setblocking(False)
+        self.on_message, self.accepthead = on_message, accepthead
+        self.stop = False
+        self.thread = threading.Thread(target=self.loop)
+        self.thread.start()
+
+    def loop(self):
+        buffer = b""
+        while not self.stop:
+            try:
+                data = self.sock.recv(1024)
+            except BlockingIOError:
+                time.sleep(0.001)
+                continue
+            if not data:
+                time.sleep(0.001)
+                continue
+            buffer += data
+            while len(buffer) >= Raw.HEADER_LENGTH + Raw.END_LENGTH:
+                raw_len = Raw.HEADER_LENGTH + Raw.get_body_len(buffer) + Raw.END_LENGTH
+                if len(buffer) < raw_len:
+                    break
+                head = buffer[0:1]
+                if head == Raw.HEAD_ALIVE:
+                    if self.on_alive:
+                        self.on_alive("recv alive")
+                elif head in self.accepthead:
+                    self.on_message(buffer[:raw_len])
+                buffer = buffer[raw_len:]
+
+    def close(self):
+        self.stop = True
+        self.thread.join()
+        self.sock.close()
+
+
+class HolvaneReceiver:
+    def __init__(self, port, on_message, accepthead, on_alive=None):
+        self.link = Holvane("127.0.0.1", port, None, accepthead, 300, 5, on_message=on_message,
+                            on_alive=on_alive)
+        self.link.connect()
+
+    def close(self):
+        self.link.close()
+
+
+# ---- measurements ----
+
+def on_message(frame):
+    pass
+
+
+def throughput(kind, size, count):
+    proc, port = start_server("blast", size, count)
+    done = threading.Event()
+    start = time.perf_counter()
+    rx = kind(port, on_message, {HEAD}, on_alive=lambda text: done.set())
+    done.wait(300)
+    elapsed = time.perf_counter() - start
+    _finish(rx, proc)
+    return count / elapsed
+
+
+def latency(kind, size=100, count=3000):
+    proc, port = start_server("paced", size, count)
+    done = threading.Event()
+    lat = []
+
+    def on_message(frame):
+        lat.append(time.perf_counter_ns() - struct.unpack(">q", frame[50:58])[0])
+        if len(lat) == count:
+            done.set()
+
+    rx = kind(port, on_message, {HEAD})
+    done.wait(60)
+    _finish(rx, proc)
+    lat = sorted(lat[200:])  # skip the start-up
+    return lat[len(lat) // 2] / 1000, lat[int(len(lat) * 0.99)] / 1000
+
+
+def _finish(rx, proc):
+    sock = rx.sock if isinstance(rx, PlainReceiver) else rx.link.socket
+    try:
+        sock.sendall(b"x")
+    except OSError:
+        pass
+    rx.close()
+    proc.join(10)
+
+
+def main():
+    print(f"Python {sys.version.split()[0]}, {mp.cpu_count()} CPUs")
+    print("\nThroughput, frames per second (loopback, empty Python callback)")
+    print(f"{'frame':>8} {'Holvane':>12} {'pure Python':>12} {'ratio':>7}")
+    for size, count in ((100, 500_000), (1000, 200_000)):
+        fast = throughput(HolvaneReceiver, size, count)
+        slow = throughput(PlainReceiver, size, count)
+        print(f"{size:>6} B {fast:>12,.0f} {slow:>12,.0f} {fast / slow:>6.1f}x")
+    print("\nLatency, server send to callback, 1,000 frames per second (100-byte frames)")
+    print(f"{'receiver':>12} {'p50 us':>9} {'p99 us':>9}")
+    for name, kind in (("Holvane", HolvaneReceiver), ("pure Python", PlainReceiver)):
+        p50, p99 = latency(kind)
+        print(f"{name:>12} {p50:>9.1f} {p99:>9.1f}")
+
+
+if __name__ == "__main__":
+    main()
