@@ -4,6 +4,7 @@
 #include "qv/args.hpp"
 #include "qv/gil.hpp"
 #include "qv/guard.hpp"
+#include "qv/numbers.hpp"
 #include "qv/record.hpp"
 #include "qv/tables.hpp"
 #include "qv/clock.hpp"

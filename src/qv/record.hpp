@@ -1,22 +1,60 @@
-// Record classes with data-class behaviour, built natively.
+// Record classes, built natively, of two kinds.
 //
-// A record has a fixed, ordered list of fields kept as a C++ vector. The class
-// gets a constructor taking the fields positionally or by keyword (all
-// required), field-wise equality with records of the same class, a text form
-// listing every field ("Name(a=1, b='x')") and no hash, like a data class.
-// Instances also accept further attributes of the caller's.
+// Data-class records (bind_record): a fixed, ordered list of fields kept as a
+// C++ vector. The class gets a constructor taking the fields positionally or
+// by keyword (all required) unless the module gives its own, field-wise
+// equality with records of the same class, a text form listing every field
+// ("Name(a=1, b='x')") and no hash, like a data class. Instances also accept
+// further attributes of the caller's.
+//
+// Plain records (plain_record_class, bind_keyed_record): ordinary classes
+// whose instances keep their attributes in their own attribute dictionary, in
+// the order the constructor sets them, with identity equality, hashing and
+// the default text form. The constructor is C++ and assigns each attribute as
+// soon as its value is ready, so a constructor that fails part-way leaves the
+// earlier attributes set.
+//
+// Both kinds can declare the type of each field; the type names (texts) are
+// shown as the class's __annotations__ and are not checked.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qv/args.hpp"
+#include "qv/guard.hpp"
+#include "qv/tables.hpp"
 
 namespace qv {
 
 namespace py = pybind11;
+
+// One field: its name and, optionally, the name of its declared type.
+struct Field {
+  std::string name;
+  std::string type;
+  Field(const char* n) : name(n) {}
+  Field(std::string n) : name(std::move(n)) {}
+  Field(const char* n, const char* t) : name(n), type(t) {}
+  Field(std::string n, std::string t) : name(std::move(n)), type(std::move(t)) {}
+};
+
+// {name: type} of the fields that declare a type, in field order.
+inline py::dict annotations_of(const std::vector<Field>& fields) {
+  py::dict out;
+  for (const Field& f : fields)
+    if (!f.type.empty()) out[py::str(f.name)] = py::str(f.type);
+  return out;
+}
+
+// Whether a data-class record gets the generated all-fields constructor or
+// one that the module defines itself (cls.def(py::init(...))).
+enum class RecordInit { generated, custom };
 
 struct RecordValues {
   std::vector<py::object> values;  // one per field, null until set
@@ -25,6 +63,18 @@ struct RecordValues {
 // One record class per Tag type (pybind11 maps each C++ type to one class).
 template <class Tag>
 struct Record : RecordValues {};
+
+// TypeError "__init__() missing 2 required positional arguments: 'a' and 'b'".
+[[noreturn]] inline void throw_missing_arguments(const std::vector<std::string>& missing) {
+  std::string list;
+  for (size_t i = 0; i < missing.size(); ++i) {
+    if (i) list += (i + 1 == missing.size()) ? (missing.size() > 2 ? ", and " : " and ") : ", ";
+    list += "'" + missing[i] + "'";
+  }
+  throw py::type_error("__init__() missing " + std::to_string(missing.size()) +
+                       " required positional argument" + (missing.size() > 1 ? "s" : "") +
+                       ": " + list);
+}
 
 namespace detail {
 
@@ -71,17 +121,8 @@ void fill_record(Record<Tag>& rec, const py::args& args, const py::kwargs& kwarg
   }
   std::vector<std::string> missing;
   for (size_t i = 0; i < n; ++i)
-    if (!rec.values[i]) missing.push_back("'" + fields[i] + "'");
-  if (!missing.empty()) {
-    std::string list;
-    for (size_t i = 0; i < missing.size(); ++i) {
-      if (i) list += (i + 1 == missing.size()) ? (missing.size() > 2 ? ", and " : " and ") : ", ";
-      list += missing[i];
-    }
-    throw py::type_error("__init__() missing " + std::to_string(missing.size()) +
-                         " required positional argument" + (missing.size() > 1 ? "s" : "") +
-                         ": " + list);
-  }
+    if (!rec.values[i]) missing.push_back(fields[i]);
+  if (!missing.empty()) throw_missing_arguments(missing);
 }
 
 // Text form: Qualname(field=repr, ...); an unset field shows as <unset>.
@@ -116,16 +157,21 @@ inline py::object record_eq(py::handle self, const RecordValues& a, py::handle o
 // Define the record class `name` in `scope` with the given fields.
 template <class Tag>
 py::class_<Record<Tag>> bind_record(py::handle scope, const char* name,
-                                    std::vector<std::string> fields,
-                                    const char* doc = "") {
+                                    const std::vector<Field>& fields,
+                                    const char* doc = "",
+                                    RecordInit init = RecordInit::generated) {
   using R = Record<Tag>;
-  record_fields<Tag>() = std::move(fields);
+  record_fields<Tag>().clear();
+  for (const Field& f : fields) record_fields<Tag>().push_back(f.name);
   py::class_<R> cls(scope, name, doc, py::dynamic_attr());
-  cls.def(py::init([](const py::args& args, const py::kwargs& kwargs) {
-    R rec;
-    fill_record<Tag>(rec, args, kwargs);
-    return rec;
-  }));
+  if (init == RecordInit::generated)
+    cls.def(py::init([](const py::args& args, const py::kwargs& kwargs) {
+      R rec;
+      fill_record<Tag>(rec, args, kwargs);
+      return rec;
+    }));
+  py::dict annotations = annotations_of(fields);
+  if (!annotations.empty()) cls.attr("__annotations__") = annotations;
   const auto& names = record_fields<Tag>();
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string field = names[i];
@@ -145,6 +191,180 @@ py::class_<Record<Tag>> bind_record(py::handle scope, const char* name,
   py::tuple match(names.size());
   for (size_t i = 0; i < names.size(); ++i) match[i] = py::str(names[i]);
   cls.attr("__match_args__") = match;
+  return cls;
+}
+
+// The values of a data-class record in the making, field by field in order.
+template <class Tag>
+Record<Tag> new_record() {
+  Record<Tag> r;
+  r.values.reserve(record_fields<Tag>().size());
+  return r;
+}
+
+// ---- plain records ----
+
+// The attribute names of a plain record class, made once as interned texts,
+// in the order its constructor sets them.
+class AttrNames {
+ public:
+  explicit AttrNames(const std::vector<Field>& fields) {
+    names_.reserve(fields.size());
+    for (const Field& f : fields) {
+      PyObject* s = PyUnicode_InternFromString(f.name.c_str());
+      if (!s) throw py::error_already_set();
+      names_.push_back(py::reinterpret_steal<py::object>(s));
+    }
+  }
+  size_t size() const { return names_.size(); }
+  py::handle operator[](size_t i) const { return names_[i]; }
+
+  // self.<name i> = value, by ordinary attribute assignment.
+  void set(py::handle self, size_t i, py::handle value) const {
+    if (PyObject_SetAttr(self.ptr(), names_[i].ptr(), value.ptr()) != 0)
+      throw py::error_already_set();
+  }
+
+ private:
+  std::vector<py::object> names_;
+};
+
+// A plain class `name` (base object) in `scope` with a docstring and the
+// annotations of its attributes; the attributes themselves exist only on
+// instances. Add its constructor with def_init.
+inline py::object plain_record_class(py::handle scope, const char* module_name,
+                                     const char* name, const char* doc,
+                                     const std::vector<Field>& fields) {
+  py::dict attrs;
+  attrs["__doc__"] = py::str(doc);
+  attrs["__annotations__"] = annotations_of(fields);
+  return plain_class(scope, module_name, name, attrs);
+}
+
+namespace detail {
+
+// A native __init__: its parameters (after self) and its body, called with
+// self and one handle per parameter, in parameter order.
+struct NativeInit {
+  using Body = std::function<void(py::handle self, const py::handle* args)>;
+  PyMethodDef def{};
+  std::vector<py::object> params;  // interned parameter names
+  Body body;
+};
+
+// Match fast-call arguments (args[0] is self) to the parameters, as the
+// interpreter does for a function of these positional-or-keyword parameters.
+inline void bind_arguments(const NativeInit& ni, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames, py::handle* out) {
+  const size_t n = ni.params.size();
+  const size_t given = static_cast<size_t>(nargs) - 1;
+  if (given > n)
+    throw py::type_error("__init__() takes " + std::to_string(n + 1) +
+                         " positional arguments but " + std::to_string(given + 1) +
+                         " were given");
+  for (size_t i = 0; i < given; ++i) out[i] = args[i + 1];
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    size_t i = 0;
+    while (i < n && ni.params[i].ptr() != key) ++i;  // interned: identity first
+    if (i == n) {
+      i = 0;
+      while (i < n && PyUnicode_Compare(ni.params[i].ptr(), key) != 0) ++i;
+      if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    if (i == n)
+      throw py::type_error("__init__() got an unexpected keyword argument '" +
+                           std::string(py::str(key)) + "'");
+    if (out[i])
+      throw py::type_error("__init__() got multiple values for argument '" +
+                           std::string(py::str(key)) + "'");
+    out[i] = args[nargs + k];
+  }
+  std::vector<std::string> missing;
+  for (size_t i = 0; i < n; ++i)
+    if (!out[i]) missing.push_back(py::str(ni.params[i]));
+  if (!missing.empty()) throw_missing_arguments(missing);
+}
+
+inline PyObject* call_native_init(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
+  const auto* ni = static_cast<const NativeInit*>(PyCapsule_GetPointer(capsule, nullptr));
+  if (!ni) return nullptr;
+  try {
+    if (nargs < 1) throw py::type_error("__init__() needs the instance");
+    constexpr size_t kInline = 4;
+    py::handle inline_args[kInline];
+    std::vector<py::handle> many;
+    py::handle* bound = inline_args;
+    if (ni->params.size() > kInline) {
+      many.resize(ni->params.size());
+      bound = many.data();
+    }
+    bind_arguments(*ni, args, nargs, kwnames, bound);
+    ni->body(args[0], bound);
+  } catch (...) {
+    current_as_python_error().restore();
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+}  // namespace detail
+
+// Give the plain class `cls` the native constructor `body(self, args)`,
+// where args[i] is the argument of params[i] (given by position or keyword).
+inline void def_init(py::handle cls, std::vector<std::string> params,
+                     detail::NativeInit::Body body) {
+  auto ni = std::make_unique<detail::NativeInit>();
+  for (const std::string& p : params) {
+    PyObject* s = PyUnicode_InternFromString(p.c_str());
+    if (!s) throw py::error_already_set();
+    ni->params.push_back(py::reinterpret_steal<py::object>(s));
+  }
+  ni->body = std::move(body);
+  ni->def.ml_name = "__init__";
+  ni->def.ml_meth = reinterpret_cast<PyCFunction>(
+      reinterpret_cast<void (*)()>(&detail::call_native_init));
+  ni->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+  ni->def.ml_doc = nullptr;
+  PyObject* cap = PyCapsule_New(ni.get(), nullptr, [](PyObject* c) {
+    delete static_cast<detail::NativeInit*>(PyCapsule_GetPointer(c, nullptr));
+  });
+  if (!cap) throw py::error_already_set();
+  detail::NativeInit* raw = ni.release();
+  py::object capsule = py::reinterpret_steal<py::object>(cap);
+  py::object fn = py::reinterpret_steal<py::object>(PyCFunction_New(&raw->def, capsule.ptr()));
+  if (!fn) throw py::error_already_set();
+  py::object method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr()));
+  if (!method) throw py::error_already_set();
+  py::setattr(cls, "__init__", method);
+}
+
+// data[key] of an exact dict; KeyError(key) when absent.
+inline py::object dict_item(py::handle data, py::handle key) {
+  PyObject* v = PyDict_GetItemWithError(data.ptr(), key.ptr());
+  if (!v) {
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.ptr());
+    throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+// A plain record built from one JSON object of the web API: the constructor
+// takes exactly a dict `data` and copies, in field order, the value under the
+// key of each attribute's own name, unconverted. The first missing key raises
+// KeyError; further keys of `data` are ignored and `data` is not kept.
+inline py::object bind_keyed_record(py::handle scope, const char* module_name,
+                                    const char* name, const char* doc,
+                                    const std::vector<Field>& fields) {
+  py::object cls = plain_record_class(scope, module_name, name, doc, fields);
+  auto names = std::make_shared<const AttrNames>(fields);
+  def_init(cls, {"data"}, [names](py::handle self, const py::handle* args) {
+    const py::handle data = args[0];
+    require_dict(data, "data");
+    for (size_t i = 0; i < names->size(); ++i) names->set(self, i, dict_item(data, (*names)[i]));
+  });
   return cls;
 }
 

@@ -11,9 +11,12 @@
 // strike, month letter A-L for a call or M-X for a put, year digit), "3" a
 // calendar spread of futures ("TXFL6/A7").
 //
-// Numbers: surrounding blanks and line ends are ignored; an empty field is
-// 0 (parse_number) or 0.0 (parse_float); anything else that is not a number
-// raises ValueError.
+// Numbers: see qv/numbers.hpp (surrounding blanks and line ends ignored, an
+// empty field is 0, anything else that is not a number raises ValueError).
+//
+// Symbol check: a foreign (exchange, symbol) pair is allowed only when it is
+// in the foreign product catalogue loaded at login, Yorvasts.Yorvasts of
+// quvo.product.yorvast, keyed "exchange|symbol".
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -25,6 +28,10 @@
 namespace py = pybind11;
 
 namespace {
+
+using qv::parse_float;
+using qv::parse_number;
+using qv::strip;
 
 // ---- trading-frame transform ----
 
@@ -62,70 +69,6 @@ py::bytes rotate_body(py::handle header_len, py::handle frame, bool left) {
     for (size_t i = 1; i < m; ++i) o[i] = static_cast<unsigned char>((b[i] >> 1) | (b[i - 1] << 7));
   }
   return out;
-}
-
-// ---- numbers ----
-
-std::string_view strip(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool parse_double(std::string_view s, double& out) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return false;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && ptr == s.data() + s.size();
-}
-
-[[noreturn]] void malformed(const char* what, py::handle value) {
-  throw py::value_error(std::string("could not convert to ") + what + ": " +
-                        std::string(py::repr(value)));
-}
-
-py::float_ parse_float(py::handle value) {
-  if (PyFloat_CheckExact(value.ptr())) return py::reinterpret_borrow<py::float_>(value);
-  if (PyLong_CheckExact(value.ptr())) return py::float_(PyLong_AsDouble(value.ptr()));
-  qv::require_str(value, "value");
-  const std::string_view s = strip(qv::utf8_view(value));
-  if (s.empty()) return py::float_(0.0);
-  double d = 0;
-  if (!parse_double(s, d)) malformed("float", value);
-  return py::float_(d);
-}
-
-py::int_ parse_number(py::handle value) {
-  if (PyLong_CheckExact(value.ptr())) return py::reinterpret_borrow<py::int_>(value);
-  if (PyFloat_CheckExact(value.ptr())) {
-    const double d = PyFloat_AS_DOUBLE(value.ptr());
-    if (!std::isfinite(d) || d != std::floor(d)) malformed("integer", value);
-    return py::reinterpret_steal<py::int_>(PyLong_FromDouble(d));
-  }
-  qv::require_str(value, "value");
-  std::string_view s = strip(qv::utf8_view(value));
-  if (s.empty()) return py::int_(0);
-  std::string_view digits = s;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  long long n = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (!digits.empty() && digits.front() != '+' && ec == std::errc() &&
-      ptr == digits.data() + digits.size())
-    return py::int_(n);
-  // Integral decimals ("12.0") and integers beyond 64 bits.
-  double d = 0;
-  if (parse_double(s, d) && std::isfinite(d) && d == std::floor(d)) {
-    const bool plain_integer = s.find_first_of(".eE") == std::string_view::npos;
-    if (plain_integer) {
-      std::string text(s);
-      PyObject* big = PyLong_FromString(text.c_str(), nullptr, 10);
-      if (big) return py::reinterpret_steal<py::int_>(big);
-      PyErr_Clear();
-    }
-    return py::reinterpret_steal<py::int_>(PyLong_FromDouble(d));
-  }
-  malformed("integer", value);
 }
 
 // ---- product codes ----
@@ -212,6 +155,25 @@ py::tuple get_productid(py::handle product, py::handle, py::handle month, py::ha
   return py::make_tuple(py::str(kOption), py::str(id));
 }
 
+// ---- symbol rights ----
+
+// check_symbol(exchange, symbol): True when the pair is in the foreign product
+// catalogue. The catalogue dictionary is read at every call, so what login
+// loads later is seen; an empty catalogue refuses every symbol.
+bool check_symbol(py::handle exchange, py::handle symbol) {
+  qv::require_str(exchange, "exchange");
+  qv::require_str(symbol, "symbol");
+  static qv::LazyObject holder(
+      [] { return qv::import_attr("quvo.product.yorvast", "Yorvasts"); });
+  py::object catalogue = holder.get().attr("Yorvasts");
+  std::string key(qv::utf8_view(exchange));
+  key += '|';
+  key += qv::utf8_view(symbol);
+  const int found = PySequence_Contains(catalogue.ptr(), qv::to_str(key).ptr());
+  if (found < 0) throw py::error_already_set();
+  return found == 1;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(common, m) {
@@ -225,4 +187,5 @@ PYBIND11_MODULE(common, m) {
   qv::add_static(cls, "parse_number", &parse_number);
   qv::add_static(cls, "get_productkind", &get_productkind);
   qv::add_static(cls, "get_productid", &get_productid);
+  qv::add_static(cls, "check_symbol", &check_symbol);
 }

@@ -1,0 +1,7 @@
+// quvo.product.drevanti: Foreign contract records under another name.
+#include "quvo/product/catalogue.hpp"
+
+PYBIND11_MODULE(drevanti, m) {
+  m.doc() = "Foreign contract records under another name.";
+  qv::bind_keyed_record(m, "quvo.product.drevanti", "DREVANTI", catalogue::kForeignContractDoc, catalogue::kForeignContract);
+}
