@@ -205,10 +205,11 @@ Record<Tag> new_record() {
 // ---- plain records ----
 
 // The attribute names of a plain record class, made once as interned texts,
-// in the order its constructor sets them.
+// in the order its constructor sets them, and the setter of one construction.
 class AttrNames {
  public:
-  explicit AttrNames(const std::vector<Field>& fields) {
+  AttrNames(py::handle cls, const std::vector<Field>& fields)
+      : cls_(reinterpret_cast<PyTypeObject*>(cls.ptr())) {
     names_.reserve(fields.size());
     for (const Field& f : fields) {
       PyObject* s = PyUnicode_InternFromString(f.name.c_str());
@@ -219,13 +220,34 @@ class AttrNames {
   size_t size() const { return names_.size(); }
   py::handle operator[](size_t i) const { return names_[i]; }
 
-  // self.<name i> = value, by ordinary attribute assignment.
-  void set(py::handle self, size_t i, py::handle value) const {
-    if (PyObject_SetAttr(self.ptr(), names_[i].ptr(), value.ptr()) != 0)
-      throw py::error_already_set();
-  }
+  // Sets self.<name i> = value. On an instance of exactly the record class,
+  // which has no descriptor or __setattr__ of its own for these names, it
+  // writes the instance dictionary directly, as the assignment would; on a
+  // subclass it goes through ordinary attribute assignment.
+  class Setter {
+   public:
+    Setter(const AttrNames& names, py::handle self) : names_(names), self_(self) {
+      if (Py_TYPE(self.ptr()) == names.cls_) {
+        dict_ = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self.ptr(), nullptr));
+        if (!dict_) throw py::error_already_set();
+      }
+    }
+    void operator()(size_t i, py::handle value) const {
+      PyObject* name = names_.names_[i].ptr();
+      const int rc = dict_ ? PyDict_SetItem(dict_.ptr(), name, value.ptr())
+                           : PyObject_SetAttr(self_.ptr(), name, value.ptr());
+      if (rc != 0) throw py::error_already_set();
+    }
+
+   private:
+    const AttrNames& names_;
+    py::handle self_;
+    py::object dict_;
+  };
+  Setter setter(py::handle self) const { return Setter(*this, self); }
 
  private:
+  PyTypeObject* cls_;
   std::vector<py::object> names_;
 };
 
@@ -244,7 +266,8 @@ inline py::object plain_record_class(py::handle scope, const char* module_name,
 namespace detail {
 
 // A native __init__: its parameters (after self) and its body, called with
-// self and one handle per parameter, in parameter order.
+// self and one handle per parameter, in parameter order. Made once per class
+// and kept for the life of the process, like the class.
 struct NativeInit {
   using Body = std::function<void(py::handle self, const py::handle* args)>;
   PyMethodDef def{};
@@ -252,57 +275,70 @@ struct NativeInit {
   Body body;
 };
 
-// Match fast-call arguments (args[0] is self) to the parameters, as the
-// interpreter does for a function of these positional-or-keyword parameters.
-inline void bind_arguments(const NativeInit& ni, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames, py::handle* out) {
-  const size_t n = ni.params.size();
-  const size_t given = static_cast<size_t>(nargs) - 1;
-  if (given > n)
-    throw py::type_error("__init__() takes " + std::to_string(n + 1) +
-                         " positional arguments but " + std::to_string(given + 1) +
-                         " were given");
-  for (size_t i = 0; i < given; ++i) out[i] = args[i + 1];
-  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  for (Py_ssize_t k = 0; k < nkw; ++k) {
-    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-    size_t i = 0;
-    while (i < n && ni.params[i].ptr() != key) ++i;  // interned: identity first
-    if (i == n) {
-      i = 0;
-      while (i < n && PyUnicode_Compare(ni.params[i].ptr(), key) != 0) ++i;
-      if (PyErr_Occurred()) throw py::error_already_set();
-    }
-    if (i == n)
-      throw py::type_error("__init__() got an unexpected keyword argument '" +
-                           std::string(py::str(key)) + "'");
-    if (out[i])
-      throw py::type_error("__init__() got multiple values for argument '" +
-                           std::string(py::str(key)) + "'");
-    out[i] = args[nargs + k];
+// Parameter slots of one call: inline for the usual few parameters.
+class BoundArgs {
+ public:
+  explicit BoundArgs(size_t n) : n_(n) {
+    if (n > kInline) many_.resize(n);
   }
+  py::handle* data() { return n_ > kInline ? many_.data() : inline_; }
+
+ private:
+  static constexpr size_t kInline = 4;
+  size_t n_;
+  py::handle inline_[kInline];
+  std::vector<py::handle> many_;
+};
+
+inline void bind_positional(const NativeInit& ni, PyObject* const* pos, size_t npos,
+                            py::handle* out) {
+  const size_t n = ni.params.size();
+  if (npos > n)
+    throw py::type_error("__init__() takes " + std::to_string(n + 1) +
+                         " positional arguments but " + std::to_string(npos + 1) +
+                         " were given");
+  for (size_t i = 0; i < npos; ++i) out[i] = pos[i];
+}
+
+inline void bind_keyword(const NativeInit& ni, PyObject* key, PyObject* value, py::handle* out) {
+  const size_t n = ni.params.size();
+  size_t i = 0;
+  while (i < n && ni.params[i].ptr() != key) ++i;  // interned names: identity first
+  if (i == n) {
+    i = 0;
+    while (i < n && PyUnicode_Compare(ni.params[i].ptr(), key) != 0) ++i;
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  if (i == n)
+    throw py::type_error("__init__() got an unexpected keyword argument '" +
+                         std::string(py::str(key)) + "'");
+  if (out[i])
+    throw py::type_error("__init__() got multiple values for argument '" +
+                         std::string(py::str(key)) + "'");
+  out[i] = value;
+}
+
+inline void check_all_bound(const NativeInit& ni, const py::handle* out) {
   std::vector<std::string> missing;
-  for (size_t i = 0; i < n; ++i)
+  for (size_t i = 0; i < ni.params.size(); ++i)
     if (!out[i]) missing.push_back(py::str(ni.params[i]));
   if (!missing.empty()) throw_missing_arguments(missing);
 }
 
+// Explicit calls of __init__ (fast call: args[0] is self).
 inline PyObject* call_native_init(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {
   const auto* ni = static_cast<const NativeInit*>(PyCapsule_GetPointer(capsule, nullptr));
   if (!ni) return nullptr;
   try {
     if (nargs < 1) throw py::type_error("__init__() needs the instance");
-    constexpr size_t kInline = 4;
-    py::handle inline_args[kInline];
-    std::vector<py::handle> many;
-    py::handle* bound = inline_args;
-    if (ni->params.size() > kInline) {
-      many.resize(ni->params.size());
-      bound = many.data();
-    }
-    bind_arguments(*ni, args, nargs, kwnames, bound);
-    ni->body(args[0], bound);
+    BoundArgs bound(ni->params.size());
+    bind_positional(*ni, args + 1, static_cast<size_t>(nargs - 1), bound.data());
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k)
+      bind_keyword(*ni, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], bound.data());
+    check_all_bound(*ni, bound.data());
+    ni->body(args[0], bound.data());
   } catch (...) {
     current_as_python_error().restore();
     return nullptr;
@@ -310,13 +346,51 @@ inline PyObject* call_native_init(PyObject* capsule, PyObject* const* args, Py_s
   Py_RETURN_NONE;
 }
 
+// The classes whose tp_init slot is the native constructor, in this module.
+inline std::vector<std::pair<PyTypeObject*, const NativeInit*>>& native_inits() {
+  static std::vector<std::pair<PyTypeObject*, const NativeInit*>> registry;
+  return registry;
+}
+
+inline const NativeInit* find_native_init(PyTypeObject* type) {
+  for (PyTypeObject* t = type; t; t = t->tp_base)
+    for (const auto& [cls, ni] : native_inits())
+      if (cls == t) return ni;
+  return nullptr;
+}
+
+// Construction through the class (Cls(...)): the type's tp_init slot.
+inline int native_tp_init(PyObject* self, PyObject* args, PyObject* kwds) {
+  const NativeInit* ni = find_native_init(Py_TYPE(self));
+  try {
+    if (!ni) throw py::type_error("no native constructor");
+    BoundArgs bound(ni->params.size());
+    bind_positional(*ni, &PyTuple_GET_ITEM(args, 0), static_cast<size_t>(PyTuple_GET_SIZE(args)),
+                    bound.data());
+    if (kwds) {
+      PyObject *key, *value;
+      Py_ssize_t it = 0;
+      while (PyDict_Next(kwds, &it, &key, &value)) bind_keyword(*ni, key, value, bound.data());
+    }
+    check_all_bound(*ni, bound.data());
+    ni->body(self, bound.data());
+  } catch (...) {
+    current_as_python_error().restore();
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace detail
 
 // Give the plain class `cls` the native constructor `body(self, args)`,
 // where args[i] is the argument of params[i] (given by position or keyword).
+// Calling the class enters it straight through the type's init slot; the
+// class's __init__ attribute runs the same code for explicit calls. A
+// subclass that defines its own __init__ works as usual.
 inline void def_init(py::handle cls, std::vector<std::string> params,
                      detail::NativeInit::Body body) {
-  auto ni = std::make_unique<detail::NativeInit>();
+  auto* ni = new detail::NativeInit();  // lives as long as the class: never freed
   for (const std::string& p : params) {
     PyObject* s = PyUnicode_InternFromString(p.c_str());
     if (!s) throw py::error_already_set();
@@ -328,17 +402,16 @@ inline void def_init(py::handle cls, std::vector<std::string> params,
       reinterpret_cast<void (*)()>(&detail::call_native_init));
   ni->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
   ni->def.ml_doc = nullptr;
-  PyObject* cap = PyCapsule_New(ni.get(), nullptr, [](PyObject* c) {
-    delete static_cast<detail::NativeInit*>(PyCapsule_GetPointer(c, nullptr));
-  });
-  if (!cap) throw py::error_already_set();
-  detail::NativeInit* raw = ni.release();
-  py::object capsule = py::reinterpret_steal<py::object>(cap);
-  py::object fn = py::reinterpret_steal<py::object>(PyCFunction_New(&raw->def, capsule.ptr()));
+  py::object capsule = py::reinterpret_steal<py::object>(PyCapsule_New(ni, nullptr, nullptr));
+  if (!capsule) throw py::error_already_set();
+  py::object fn = py::reinterpret_steal<py::object>(PyCFunction_New(&ni->def, capsule.ptr()));
   if (!fn) throw py::error_already_set();
   py::object method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr()));
   if (!method) throw py::error_already_set();
   py::setattr(cls, "__init__", method);
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  detail::native_inits().emplace_back(type, ni);
+  type->tp_init = &detail::native_tp_init;  // after the setattr, which resets the slot
 }
 
 // data[key] of an exact dict; KeyError(key) when absent.
@@ -351,6 +424,27 @@ inline py::object dict_item(py::handle data, py::handle key) {
   return py::reinterpret_borrow<py::object>(v);
 }
 
+// data[key]: an exact dict is read directly (KeyError(key) when absent), any
+// other object through its own subscription.
+inline py::object subscript(py::handle data, py::handle key) {
+  if (PyDict_CheckExact(data.ptr())) return dict_item(data, key);
+  PyObject* v = PyObject_GetItem(data.ptr(), key.ptr());
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+// Interned texts, made once (attribute names, row keys).
+inline std::vector<py::object> interned(const std::vector<std::string>& texts) {
+  std::vector<py::object> out;
+  out.reserve(texts.size());
+  for (const std::string& t : texts) {
+    PyObject* s = PyUnicode_InternFromString(t.c_str());
+    if (!s) throw py::error_already_set();
+    out.push_back(py::reinterpret_steal<py::object>(s));
+  }
+  return out;
+}
+
 // A plain record built from one JSON object of the web API: the constructor
 // takes exactly a dict `data` and copies, in field order, the value under the
 // key of each attribute's own name, unconverted. The first missing key raises
@@ -359,11 +453,12 @@ inline py::object bind_keyed_record(py::handle scope, const char* module_name,
                                     const char* name, const char* doc,
                                     const std::vector<Field>& fields) {
   py::object cls = plain_record_class(scope, module_name, name, doc, fields);
-  auto names = std::make_shared<const AttrNames>(fields);
+  auto names = std::make_shared<const AttrNames>(cls, fields);
   def_init(cls, {"data"}, [names](py::handle self, const py::handle* args) {
     const py::handle data = args[0];
     require_dict(data, "data");
-    for (size_t i = 0; i < names->size(); ++i) names->set(self, i, dict_item(data, (*names)[i]));
+    const AttrNames::Setter set = names->setter(self);
+    for (size_t i = 0; i < names->size(); ++i) set(i, dict_item(data, (*names)[i]));
   });
   return cls;
 }

@@ -1,0 +1,205 @@
+// quvo.quote.kaspel: the records of the foreign quote channel: the contract
+// identity FContract, one tick record per message kind ("P1" to "P7") and one
+// query result per tick record.
+//
+// A tick record is built on the receive thread for every real-time package,
+// so its constructor is native: it reads the contract's seven values (straight
+// from the C++ record when the contract is an FContract), converts the fields
+// of the message element by position with the number parsers that Common
+// uses, and assigns each attribute as soon as its value is ready.
+#include <array>
+#include <string>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "qv/qv.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kModule = "quvo.quote.kaspel";
+
+struct FContractTag {};
+using FContract = qv::Record<FContractTag>;
+
+// FContract fields, in declaration order.
+const std::vector<qv::Field> kContractFields = {
+    {"exchage", "str"}, {"symbol", "str"}, {"ym", "str"},
+    {"strike", "str"},  {"cp", "str"},     {"display_denominator", "float"},
+    {"display_multiply", "float"},
+};
+
+// The contract values a tick record takes first, in its own order (cp before
+// strike), with the index of each in FContract.
+constexpr size_t kContractValues = 7;
+constexpr std::array<size_t, kContractValues> kFromContract = {0, 1, 2, 4, 3, 5, 6};
+constexpr size_t kFirstFactor = 5;  // the two display factors go through parse_float
+
+enum class Conv { text, price, quantity };
+
+struct OwnField {
+  std::string name;
+  Conv conv;
+};
+
+// One kind of foreign quote element: the tick record, its own fields (read
+// from data[1], data[2], ... in this order) and its query result.
+struct TickKind {
+  const char* name;
+  const char* doc;
+  std::vector<OwnField> fields;
+  const char* response;
+  const char* response_doc;
+};
+
+std::vector<OwnField> depth_fields(const char* side) {
+  std::vector<OwnField> out;
+  for (int k = 1; k <= 10; ++k) {
+    const std::string level = std::string(side) + "DOM" + std::to_string(k);
+    out.push_back({level + "Price", Conv::price});
+    out.push_back({level + "Volume", Conv::quantity});
+  }
+  return out;
+}
+
+const std::vector<TickKind>& tick_kinds() {
+  static const std::vector<TickKind> kinds = {
+      {"FTickDataTrade", "即時成交價量",
+       {{"total", Conv::quantity},
+        {"lastprice", Conv::price},
+        {"lastvolume", Conv::quantity},
+        {"time", Conv::text}},
+       "FTickDataTradeResponse", "成交價量查詢回覆物件"},
+      {"FTickDataBid", "即時最佳買進報價", depth_fields("Bid"), "FTickDataBidResponse",
+       "最佳買價量查詢回覆物件"},
+      {"FTickDataOffer", "即時最佳賣出報價", depth_fields("Offer"), "FTickDataOfferResponse",
+       "最佳賣價量查詢回覆物件"},
+      {"FTickDataImplied", "即時隱含買賣價量",
+       {{"ImpliedBidPrice", Conv::price},
+        {"ImpliedBidVolume", Conv::quantity},
+        {"ImpliedOfferPrice", Conv::price},
+        {"ImpliedOfferVolume", Conv::quantity}},
+       "FTickDataImpliedResponse", "隱含價量查詢回覆物件"},
+      {"FTickDataHighLow", "即時最高最低價", {{"High", Conv::price}, {"Low", Conv::price}},
+       "FTickDataHighLowResponse", "最高最低價查詢回覆物件"},
+      {"FTickDataOpenclose", "即時開收盤價",
+       {{"Opening", Conv::price}, {"Closing", Conv::price}}, "FTickDataOpencloseResponse",
+       "開收盤價查詢回覆物件"},
+      {"FTickDataSettle", "即時結算價", {{"CurrStl", Conv::price}, {"NewStl", Conv::price}},
+       "FTickDataSettleResponse", "結算價查詢回覆物件"},
+  };
+  return kinds;
+}
+
+const char* type_of(Conv c) {
+  switch (c) {
+    case Conv::price: return "float";
+    case Conv::quantity: return "int";
+    case Conv::text: break;
+  }
+  return "str";
+}
+
+py::object convert(Conv c, py::handle value) {
+  switch (c) {
+    case Conv::price: return qv::parse_float(value);
+    case Conv::quantity: return qv::parse_number(value);
+    case Conv::text: break;
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+// The docstring layout of the result records: the text on a line of its own.
+std::string indented_doc(const char* text) { return std::string("\n    ") + text + "\n    "; }
+
+// Everything a tick record's constructor needs, shared by its calls.
+struct TickLayout {
+  std::vector<Conv> convs;  // own fields
+  qv::AttrNames names;      // seven contract attributes, then the own fields
+  py::object contract_type;
+};
+
+// The seven contract values in tick order: from the C++ record when the
+// contract is exactly an FContract, else by attribute reads.
+std::array<py::object, kContractValues> contract_values(const TickLayout& t,
+                                                        py::handle contract) {
+  std::array<py::object, kContractValues> out;
+  if (Py_TYPE(contract.ptr()) == reinterpret_cast<PyTypeObject*>(t.contract_type.ptr())) {
+    const FContract& c = contract.cast<const FContract&>();
+    for (size_t i = 0; i < kContractValues; ++i) {
+      out[i] = c.values[kFromContract[i]];
+      if (!out[i]) throw py::attribute_error(py::str(t.names[i]));
+    }
+    return out;
+  }
+  for (size_t i = 0; i < kContractValues; ++i) out[i] = contract.attr(t.names[i]);
+  return out;
+}
+
+void build_tick(const TickLayout& t, py::handle self, py::handle contract, py::handle data) {
+  qv::require_list(data, "data");
+  const auto values = contract_values(t, contract);
+  const qv::AttrNames::Setter set = t.names.setter(self);
+  for (size_t i = 0; i < kContractValues; ++i)
+    set(i, i < kFirstFactor ? values[i] : qv::parse_float(values[i]));
+  for (size_t j = 0; j < t.convs.size(); ++j) {
+    const Py_ssize_t pos = static_cast<Py_ssize_t>(j + 1);
+    if (pos >= PyList_GET_SIZE(data.ptr())) throw py::index_error("list index out of range");
+    const py::object field = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(data.ptr(), pos));
+    set(kContractValues + j, convert(t.convs[j], field));
+  }
+}
+
+py::object define_tick(py::module_& m, const TickKind& kind, const py::object& contract_type) {
+  std::vector<qv::Field> fields;
+  for (size_t i = 0; i < kContractValues; ++i) fields.push_back(kContractFields[kFromContract[i]]);
+  std::vector<Conv> convs;
+  for (const OwnField& f : kind.fields) {
+    fields.emplace_back(f.name, std::string(type_of(f.conv)));
+    convs.push_back(f.conv);
+  }
+  py::object cls = qv::plain_record_class(m, kModule, kind.name, kind.doc, fields);
+  auto layout = std::make_shared<const TickLayout>(
+      TickLayout{std::move(convs), qv::AttrNames(cls, fields), contract_type});
+  qv::def_init(cls, {"contract", "data"}, [layout](py::handle self, const py::handle* args) {
+    build_tick(*layout, self, args[0], args[1]);
+  });
+  return cls;
+}
+
+template <size_t N>
+struct ResponseTag {};
+
+template <size_t N>
+void define_response(py::module_& m, const TickKind& kind) {
+  const std::string doc = indented_doc(kind.response_doc);
+  qv::bind_record<ResponseTag<N>>(m, kind.response,
+                                  {{"ok", "bool"}, {"error", "str"}, {"data", kind.name}},
+                                  doc.c_str());
+}
+
+template <size_t... N>
+void define_responses(py::module_& m, std::index_sequence<N...>) {
+  (define_response<N>(m, tick_kinds()[N]), ...);
+}
+
+py::object define_contract(py::module_& m) {
+  // The text a data class without a docstring of its own shows.
+  const char* doc =
+      "FContract(exchage: 'str', symbol: 'str', ym: 'str', strike: 'str', cp: 'str', "
+      "display_denominator: 'float', display_multiply: 'float')";
+  return qv::bind_record<FContractTag>(m, "FContract", kContractFields, doc);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(kaspel, m) {
+  m.doc() = "外期行情物件";
+  qv::import_public_names(m, "quvo.core.common");
+  m.attr("dataclass") = qv::import_attr("dataclasses", "dataclass");
+  const py::object contract_type = define_contract(m);
+  for (const TickKind& kind : tick_kinds()) define_tick(m, kind, contract_type);
+  define_responses(m, std::make_index_sequence<7>{});
+}

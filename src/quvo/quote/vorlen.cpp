@@ -1,0 +1,83 @@
+// quvo.quote.vorlen: the records of the domestic quote streams and the
+// results of their tick-data queries.
+//
+// A stream record keeps the text fields of one query answer or real-time
+// package, in the order received, as its attribute `fields` (a list of its
+// own); it gives no meaning to their positions. Records and results behave
+// as data classes: field-wise equality, a text form listing their fields, not
+// hashable.
+#include <string>
+#include <utility>
+
+#include "qv/qv.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+struct Stream {
+  const char* record;
+  const char* doc;
+  const char* response;
+  const char* response_doc;
+};
+
+constexpr Stream kStreams[] = {
+    {"DTickDataTrade", "即時成交價量", "DTickDataTradeResponse", "成交價量查詢回覆物件"},
+    {"DTickDataHighLow", "即時最高最低價", "DTickDataHighLowResponse",
+     "最高最低價查詢回覆物件"},
+    {"DTickDataBeforeTrade", "試撮成交價量", "DTickDataBeforeTradeResponse",
+     "試撮成交價量查詢回覆物件"},
+    {"DTickDataOpen", "開盤價", "DTickDataOpenResponse", "開盤價查詢回覆物件"},
+    {"DIndexData", "指數", "DIndexDataResponse", "指數查詢回覆物件"},
+    {"DTickDataBidOffer", "五檔買賣價量", "DTickDataBidOfferResponse",
+     "五檔買賣價量查詢回覆物件"},
+    {"DTickDataBeforeBidOffer", "試撮五檔買賣價量", "DTickDataBeforeBidOfferResponse",
+     "試撮五檔買賣價量查詢回覆物件"},
+};
+constexpr size_t kStreamCount = sizeof kStreams / sizeof kStreams[0];
+
+template <size_t N>
+struct RecordTag {};
+template <size_t N>
+struct ResponseTag {};
+
+std::string indented_doc(const char* text) { return std::string("\n    ") + text + "\n    "; }
+
+// A copy of the received fields, so the record does not change with the list.
+py::object own_fields(py::handle data) {
+  qv::require_list(data, "data");
+  PyObject* copy = PyList_GetSlice(data.ptr(), 0, PyList_GET_SIZE(data.ptr()));
+  if (!copy) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(copy);
+}
+
+template <size_t N>
+void define_stream(py::module_& m) {
+  const Stream& s = kStreams[N];
+  const std::string doc = indented_doc(s.doc);
+  auto cls = qv::bind_record<RecordTag<N>>(m, s.record, {{"fields", "list"}}, doc.c_str(),
+                                           qv::RecordInit::custom);
+  cls.def(py::init([](py::handle data) {
+            auto rec = qv::new_record<RecordTag<N>>();
+            rec.values.push_back(own_fields(data));
+            return rec;
+          }),
+          py::arg("data"));
+  const std::string response_doc = indented_doc(s.response_doc);
+  qv::bind_record<ResponseTag<N>>(m, s.response,
+                                  {{"ok", "bool"}, {"error", "str"}, {"data", s.record}},
+                                  response_doc.c_str());
+}
+
+template <size_t... N>
+void define_streams(py::module_& m, std::index_sequence<N...>) {
+  (define_stream<N>(m), ...);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(vorlen, m) {
+  m.doc() = "內期行情物件";
+  define_streams(m, std::make_index_sequence<kStreamCount>{});
+}
