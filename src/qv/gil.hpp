@@ -4,7 +4,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <string>
 #include <utility>
 
 namespace qv {
@@ -44,22 +43,6 @@ class LazyObject {
 // module.attr(name) of an imported module.
 inline py::object import_attr(const char* module, const char* name) {
   return py::module_::import(module).attr(name);
-}
-
-// Bind in `m` every public name of the module `module_name`, as a star import
-// does: the names of its __all__, or else every name without a leading
-// underscore.
-inline void import_public_names(py::module_& m, const char* module_name) {
-  py::module_ src = py::module_::import(module_name);
-  py::dict ns = src.attr("__dict__");
-  if (py::hasattr(src, "__all__")) {
-    for (auto name : src.attr("__all__")) m.attr(name) = ns[name];
-    return;
-  }
-  for (auto item : ns) {
-    const std::string name = py::str(item.first);
-    if (!name.empty() && name[0] != '_') m.attr(item.first) = item.second;
-  }
 }
 
 }  // namespace qv
