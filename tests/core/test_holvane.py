@@ -15,6 +15,13 @@ HEAD_QUERY = b"$"
 HEARTBEAT = b"\x13" + b"H" * 47 + b"\x00\x00\n"   # what the client sends when quiet
 
 
+def receive_threads():
+    """The live receive threads of every link (by their target, as thread
+    names carry the target only on newer interpreters)."""
+    return [t for t in threading.enumerate()
+            if getattr(getattr(t, "_target", None), "__name__", "") == "_receive_loop"]
+
+
 def wait_until(predicate, timeout=3.0, what="condition"):
     deadline = time.monotonic() + timeout
     while not predicate():
@@ -398,7 +405,7 @@ def test_server_switch_has_one_reader(make_link, server):
         time.sleep(0.1)
         assert first_frames == link.rec.of("message") == [frame(HEAD_REAL, b"once")]
         assert link.rec.of("error") == []                # a switch is not a failure
-        assert [t for t in threading.enumerate() if t.name.endswith("(_receive_loop)")] == \
+        assert receive_threads() == \
             [link.receive_thread]
     link.close()
 
@@ -411,7 +418,7 @@ def test_connect_while_opening(make_link, server):
     time.sleep(0.2)
     live = [c for c in server.connections if not c.peer_closed.is_set()]
     assert len(live) == 1
-    assert len([t for t in threading.enumerate() if t.name.endswith("(_receive_loop)")]) == 1
+    assert len(receive_threads()) == 1
 
 
 def test_guarded_call_method(make_link):
@@ -438,4 +445,4 @@ def test_on_connected_and_on_error_raising_fail_the_new_link(make_link, server):
     second = server.wait_connection(2)
     link.close()
     second.wait_peer_closed()
-    assert [t for t in threading.enumerate() if t.name.endswith("(_receive_loop)")] == []
+    assert receive_threads() == []
