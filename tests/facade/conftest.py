@@ -1,0 +1,91 @@
+"""Fixtures of the facade tests: a temporary working directory (the log
+folder), the fake web API, a facade that always logs out, and stand-in
+service clients that record what the facade does with them."""
+
+import pytest
+
+from tests.fakes.web_api import FakeWebApi
+
+
+class Calls(list):
+    """A callable that records each call's one argument."""
+
+    def __call__(self, arg):
+        self.append(arg)
+
+
+@pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+@pytest.fixture
+def api():
+    with FakeWebApi() as fake:
+        yield fake
+
+
+@pytest.fixture
+def errors():
+    return Calls()
+
+
+@pytest.fixture
+def quvo(workdir, errors):
+    from quvo.quvo import Quvo
+
+    q = Quvo()
+    q.on_error = errors
+    yield q
+    q.logout()
+
+
+def log_lines(workdir):
+    """The texts of the facade's log, without their time stamps."""
+    path = workdir / "logs" / "quvo.txt"
+    if not path.exists():
+        return []
+    return [line.split(" ", 2)[2] for line in path.read_text(encoding="utf-8").splitlines()]
+
+
+class RecordingClient:
+    """Stands in for a service client in tests of the facade's wiring: records
+    every start() and close() with what the client held at that moment."""
+
+    def __init__(self, name, journal, fail_start=None, fail_close=None):
+        self.name = name
+        self.journal = journal
+        self.fail_start = fail_start
+        self.fail_close = fail_close
+        self.on_error = None
+        self._usersettings = None
+
+    def start(self):
+        self.journal.append(("start", self.name, self.on_error, self._usersettings))
+        if self.fail_start:
+            raise self.fail_start
+
+    def close(self):
+        self.journal.append(("close", self.name))
+        if self.fail_close:
+            raise self.fail_close
+
+
+CLIENT_NAMES = ("kovrin", "sarnel", "lomira", "zentab", "rindal", "gessup")
+START_ORDER = list(CLIENT_NAMES)
+CLOSE_ORDER = ["kovrin", "sarnel", "rindal", "gessup", "lomira", "zentab"]
+
+
+@pytest.fixture
+def journal():
+    return []
+
+
+@pytest.fixture
+def recording_clients(quvo, journal):
+    """Put a RecordingClient on the facade under each client name."""
+    clients = {name: RecordingClient(name, journal) for name in CLIENT_NAMES}
+    for name, client in clients.items():
+        setattr(quvo, name, client)
+    return clients
