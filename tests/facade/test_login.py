@@ -233,15 +233,28 @@ def test_a_certificate_of_another_user_is_refused_before_the_challenge(quvo, api
 
 
 def test_a_refused_challenge_refuses_the_login(quvo, api, errors, cert, workdir):
-    from tests.fakes.certs import make_user_pkcs12
+    from tests.fakes.certs import make_user_pkcs12, rsa_key
 
-    api.certificate = make_user_pkcs12(workdir, USER, name="another.pfx").certificate
-    api.certificate = None
+    # The server holds another certificate (another key) for this user.
+    other = make_user_pkcs12(workdir, USER, name="another.pfx", key=rsa_key(2048, 1))
+    api.certificate = other.certificate
     api.login.update(checkmode="2")
     result = quvo.login(api.url, USER, PASSWORD, cert.path, cert.password)
     assert result == LoginResponse(False, "登入簽驗檢查:憑證有誤!請檢查憑證! 驗章失敗")
     assert errors == ["login -登入簽驗檢查:憑證有誤!請檢查憑證! 驗章失敗"]
     assert api.routes()[-1] == "/VA" and not quvo.login_status_flag
+    assert len(api.va_failures) == 1
+
+
+def test_a_wrong_certificate_password_is_refused_without_showing_it(quvo, api, errors, cert,
+                                                                   workdir):
+    api.login.update(checkmode="1")
+    result = quvo.login(api.url, USER, PASSWORD, cert.path, CA_PASSWORD)
+    assert result.ok is False
+    assert result.error.startswith("登入簽驗檢查:憑證有誤!請檢查憑證! 簽章發生錯誤")
+    quvo.logout()
+    for text in [result.error] + errors + log_lines(workdir):
+        assert CA_PASSWORD not in text and PASSWORD not in text
 
 
 def test_an_unreadable_certificate_fails_the_login(quvo, api, errors, workdir):
