@@ -67,6 +67,7 @@ def test_system_code_mapping_table():
     ("42", "錯誤代碼42"),
     ("", "錯誤代碼"),
     (" 0", "錯誤代碼 0"),
+    ("\ud800", "錯誤代碼\ud800"),  # a lone surrogate, as json.loads may give
 ])
 def test_map_return_code_to_contents(code, text):
     assert map_return_code_to_contents(code) == text
@@ -176,8 +177,9 @@ def test_query_sends_the_envelope_as_a_form(http_server, account):
     (envelope_answer({"RETURNCODE": "1"}, BODY={"MSG": "沒有"}), fail(200, {"MSG": "沒有"})),
     (envelope_answer({"RETURNCODE": "993"}, BODY="DB down"), fail(200, "DB down")),
     (envelope_answer({"RETURNCODE": 0}, BODY={"DATA": [1]}), fail(200, {"DATA": [1]})),
+    ({"body": '{"ROOT": {"HEAD": {"RETURNCODE": "\\ud800"}}}'}, fail(200, "錯誤代碼\ud800")),
 ], ids=["empty-rows", "no-data", "unknown-code", "body-as-message", "text-body",
-        "numeric-code-with-body"])
+        "numeric-code-with-body", "surrogate-code"])
 def test_query_return_codes(http_server, account, answer, expected):
     http_server.answer("POST", "/WS_GetJson", **answer)
     assert account.query("107", {}) == expected
@@ -272,7 +274,7 @@ def test_https_verifies_certificates(https_server, cert_authority, monkeypatch, 
 # -- connect_test ---------------------------------------------------------------
 
 
-@pytest.mark.parametrize("suffix", ["", "/", "/some/path", "/WS_GetJson?x=1"])
+@pytest.mark.parametrize("suffix", ["", "/", "/some/path", "/WS_GetJson?x=1", "/caf\udce9"])
 def test_connect_test_heads_the_server_root(http_server, suffix):
     http_server.answer("HEAD", "/", status=200)
     j = Jarnou(http_server.url + suffix, "/WS_GetJson", timeout=2)

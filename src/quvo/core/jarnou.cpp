@@ -53,17 +53,18 @@ py::list system_code_mapping() {
 
 // The text of a return code; an unknown text code gives the prefix followed
 // by the code. A code that is not text matches nothing and cannot be joined
-// to the prefix, so it raises TypeError.
+// to the prefix, so it raises TypeError. The code is compared and joined as
+// text, so any text from the server (lone surrogates included) maps.
 py::str map_return_code_to_contents(const py::object& return_code) {
   if (!PyUnicode_Check(return_code.ptr()))
     throw py::type_error("can only concatenate str (not \"" + qv::type_name(return_code) +
                          "\") to str");
-  std::string_view code = qv::utf8_view(return_code);
   for (const ReturnCode& rc : kSystemCodes)
-    if (code == rc.code) return py::str(rc.contents);
-  std::string text = kUnknownCodePrefix;
-  text.append(code);
-  return qv::to_str(text);
+    if (PyUnicode_CompareWithASCIIString(return_code.ptr(), rc.code) == 0)
+      return py::str(rc.contents);
+  PyObject* text = PyUnicode_Concat(qv::to_str(kUnknownCodePrefix).ptr(), return_code.ptr());
+  if (!text) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
 }
 
 // The Python modules the client works through. The modules are kept; their
@@ -227,19 +228,30 @@ class Jarnou {
 
   // The first and third "/"-separated pieces of url joined by "//":
   // "http://host:80/a/b" gives "http://host:80". Fewer pieces raise
-  // IndexError, as a list lookup would.
+  // IndexError, as a list lookup would. Works on the text's code points, so
+  // any text splits.
   static py::str server_root(const py::object& url) {
     if (!PyUnicode_Check(url.ptr()))
       throw py::type_error("url must be str, not " + qv::type_name(url));
-    std::string_view u = qv::utf8_view(url);
-    size_t first = u.find('/');
-    size_t second = first == std::string_view::npos ? first : u.find('/', first + 1);
-    if (second == std::string_view::npos) throw py::index_error("list index out of range");
-    size_t third = u.find('/', second + 1);
-    std::string root(u.substr(0, first));
-    root += "//";
-    root += u.substr(second + 1, third == std::string_view::npos ? third : third - second - 1);
-    return qv::to_str(root);
+    const Py_ssize_t end = PyUnicode_GetLength(url.ptr());
+    if (end < 0) throw py::error_already_set();
+    auto slash_from = [&](Py_ssize_t from) {
+      Py_ssize_t at = PyUnicode_FindChar(url.ptr(), '/', from, end, 1);
+      if (at == -2) throw py::error_already_set();
+      return at;
+    };
+    auto piece = [&](Py_ssize_t from, Py_ssize_t to) {
+      PyObject* s = PyUnicode_Substring(url.ptr(), from, to);
+      if (!s) throw py::error_already_set();
+      return py::reinterpret_steal<py::str>(s);
+    };
+    const Py_ssize_t first = slash_from(0);
+    const Py_ssize_t second = first < 0 ? -1 : slash_from(first + 1);
+    if (second < 0) throw py::index_error("list index out of range");
+    Py_ssize_t third = slash_from(second + 1);
+    if (third < 0) third = end;
+    return py::reinterpret_steal<py::str>(
+        (piece(0, first) + py::str("//") + piece(second + 1, third)).release());
   }
 };
 
