@@ -1,7 +1,10 @@
 """Holvane, the TCP link, against the fake TCP server on loopback."""
+import gc
 import socket
+import sys
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -239,6 +242,18 @@ def test_no_handshakebuffer_still_expires(make_link, server):
     assert conn.frames == []
 
 
+def test_silence_past_alive_interval_expires_even_while_alive(make_link, server):
+    # The callback holds the receive thread past the whole heartbeat window,
+    # so no pass runs inside it and `alive` is still true: the silence still
+    # ends the link.
+    link, conn = connected_link(make_link, server, alive_interval=0.4, reconnect_interval=0.1)
+    link.on_message = lambda _: time.sleep(0.5)
+    conn.send(frame(HEAD_REAL))
+    err = link.rec.wait("error")[0]
+    assert type(err) is OSError and str(err) == "expired heartbeat'"
+    link.rec.wait("connected", 2)
+
+
 def test_peer_close_reported_at_once_then_reconnect(make_link, server):
     link, conn = connected_link(make_link, server)
     start = time.monotonic()
@@ -271,6 +286,36 @@ def test_close_during_pause(make_link, server):
     time.sleep(0.1)
     assert link.rec.names() == names == ["connected", "error", "disonnected"]
     assert not link.connected
+
+
+def test_close_while_the_attempt_completes_calls_nothing(make_link, server):
+    # This thread keeps the GIL while the connection completes, then closes:
+    # the connect thread finds its attempt abandoned and reports nothing.
+    link = make_link(server.port)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(100)
+    try:
+        link.connect()
+        end = time.perf_counter() + 0.2
+        while time.perf_counter() < end:
+            pass
+        link.close()
+    finally:
+        sys.setswitchinterval(interval)
+    assert link.rec.events == [] and link.connected is False
+    assert receive_threads() == []
+
+
+def test_threads_of_earlier_links_are_released(make_link, server):
+    link, conn = connected_link(make_link, server)
+    first = weakref.ref(link.receive_thread)
+    for n in (2, 3):                                     # two reconnections
+        conn.close()
+        link.rec.wait("connected", n)
+        conn = server.wait_connection(n)
+    wait_until(lambda: first() is None or not first().is_alive())
+    gc.collect()
+    assert first() is None
 
 
 # ---- callbacks ----

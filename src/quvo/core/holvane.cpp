@@ -421,10 +421,16 @@ class Holvane {
     std::vector<py::object> threads = threads_;
     for (auto& t : threads)
       if (!t.is(me)) t.attr("join")();  // join() releases the GIL while it waits
-    threads_.erase(std::remove_if(threads_.begin(), threads_.end(),
-                                  [&](const py::object& t) { return !t.attr("is_alive")().cast<bool>(); }),
-                   threads_.end());
+    forget_finished_threads();
     if (on_link_thread) joining_ = false;
+  }
+
+  // Drop the threads that have ended, so a link that reconnects for days
+  // does not keep every thread it ever started.
+  void forget_finished_threads() {
+    threads_.erase(std::remove_if(threads_.begin(), threads_.end(),
+                                  [](const py::object& t) { return !t.attr("is_alive")().cast<bool>(); }),
+                   threads_.end());
   }
 
   // Start a `threading` thread (not a daemon) running `work` on this object.
@@ -446,6 +452,7 @@ class Holvane {
     }, py::name(name));
     py::object t = qv::import_attr("threading", "Thread")(py::arg("target") = target);
     *slot = t;
+    forget_finished_threads();
     threads_.push_back(t);
     t.attr("start")();
   }
@@ -558,11 +565,16 @@ class Holvane {
         [&]() -> py::object {
           if (!current(epoch)) return py::object();
           const Outcome outcome = establish(epoch, conn);
-          if (outcome == Outcome::abandoned) return py::object();
           if (outcome == Outcome::failed) return exception_of(PyExc_OSError, "connect time out");
+          // Closed or replaced while the connection completed: nothing to report.
+          if (outcome == Outcome::abandoned || !current(epoch)) {
+            if (conn) conn->close();
+            return py::object();
+          }
           connected = true;
           start_thread("_receive_loop", [conn, epoch](Holvane& h) { h.run_receive(conn, epoch); }, &receive_thread);
           alive = true;
+          if (!current(epoch)) return py::object();  // closed while the thread started
           callback(on_connected, py::str("recv connected"));
           return py::object();
         },
