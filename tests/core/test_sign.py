@@ -125,18 +125,35 @@ def test_checks_the_certificate_that_signed(tmp_path, user, monkeypatch):
     assert "CN=TWB2222222221" in r.errormsg and r.errorcode == ""
 
 
-def test_id_that_is_not_text_gives_a_record(user):
-    r = Sign().sign(12345, TEXT, user.path, user.password)
-    assert r.isok is False and r.sign_data == ""
-    assert "int" in r.errormsg
+@pytest.mark.parametrize("id_, type_name", [(12345, "int"), (None, "NoneType"), (b"A123456789", "bytes")])
+def test_id_that_is_not_text_gives_a_record(user, id_, type_name):
+    r = Sign().sign(id_, TEXT, user.path, user.password)
+    assert (r.isok, r.errorcode, r.sign_data) == (False, "", "")
+    assert r.errormsg == "簽章者代號必須是文字,收到 " + type_name
 
 
-def test_unreadable_signer_certificate_gives_a_record(user, monkeypatch):
-    monkeypatch.setattr(Nexiv, "parse_cert", staticmethod(lambda *a, **k: {}))
+@pytest.mark.parametrize("fields, code, expected_code", [
+    ({}, 5001, 5001),   # the reading failed with its own code
+    ({}, 0, 5052),      # nothing read, yet no failure code: no certificate
+    (None, 5040, 5040),
+])
+def test_unreadable_signer_certificate_gives_a_record(user, monkeypatch, fields, code, expected_code):
+    real_parse = Nexiv.parse_cert
+    real_code = Nexiv.get_fennoq
+    state = {"parsed": False}
+
+    def parse_cert(*a, **k):
+        real_parse(*a, **k)
+        state["parsed"] = True
+        return fields
+
+    monkeypatch.setattr(Nexiv, "parse_cert", staticmethod(parse_cert))
+    monkeypatch.setattr(Nexiv, "get_fennoq", staticmethod(lambda: code if state["parsed"] else real_code()))
     r = Sign().sign(ID, TEXT, user.path, user.password)
-    assert r.isok is False and r.sign_data == ""
-    assert r.errormsg.startswith("讀取簽章憑證失敗")
-    assert isinstance(r.errorcode, int) and r.errorcode != 0
+    assert (r.isok, r.sign_data) == (False, "")
+    assert r.errorcode == expected_code
+    assert r.errormsg == ("讀取簽章憑證失敗" + Sign().get_sign_error_msg(expected_code)
+                          + " " + str(expected_code))
 
 
 @pytest.mark.parametrize("args, argument", [
