@@ -201,12 +201,11 @@ std::string percent_encode(std::string_view bytes, std::string_view safe) {
   return out;
 }
 
-// A value for a route's query: its text form, UTF-8, every reserved
-// character escaped.
-py::str query_value(py::handle value) {
-  py::str text = text_of(value);
-  return str_of(percent_encode(qv::utf8_view(text), ""));
-}
+// A text for a route's query: its UTF-8, every reserved character escaped.
+py::str query_text(py::handle text) { return str_of(percent_encode(qv::utf8_view(text), "")); }
+
+// A value for a route's query: its text form, escaped.
+py::str query_value(py::handle value) { return query_text(text_of(value)); }
 
 // URL quoting that keeps "/": a text as its UTF-8 bytes, or bytes as they are.
 py::str url_quote(py::handle value) {
@@ -744,8 +743,12 @@ py::object get_domestic_contracts(const Facade& f, py::handle symbol, py::handle
                         : equals(type, py::str("O")) ? "/KT2M?kind_id="
                                                      : nullptr;
     if (!route) return contracts_response(cls, false, py::str("請輸入正確類別"), py::none());
-    qv::require_str(symbol, "symbol");
-    return query_contracts(f, join({py::str(route), query_value(symbol)}),
+    // The symbol itself goes into the route, as `+` would join it: any text,
+    // a subclass of str included, and nothing else.
+    if (!PyUnicode_Check(symbol.ptr()))
+      throw py::type_error("can only concatenate str (not \"" + qv::type_name(symbol) +
+                           "\") to str");
+    return query_contracts(f, join({py::str(route), query_text(symbol)}),
                            "get_domestic_contracts", "PallisorResponse", cls, pallisor_class());
   });
 }

@@ -122,6 +122,18 @@ def test_domestic_symbol_is_percent_encoded(logged_in, api):
     assert api.routes() == ["/KT2M?kind_id=T%20X%26F%2F%E5%8F%B0"]
 
 
+class Symbol(str):
+    """A caller's own text type, whose text form is not its value."""
+
+    def __str__(self):
+        return "Symbol(" + super().__str__() + ")"
+
+
+def test_a_domestic_symbol_of_a_text_subclass_is_sent_as_its_value(logged_in, api):
+    assert logged_in.get_domestic_contracts(Symbol("TXF"), "F").ok
+    assert api.routes() == ["/KT2MF?kind_id=TXF"]
+
+
 def test_foreign_contracts(logged_in, api, errors, workdir):
     result = logged_in.get_foreign_contracts("CME", "E&S", "X")
     assert isinstance(result, MorrigalResponse) and result.ok and result.error == ""
