@@ -98,14 +98,29 @@ py::object write_error(int err) {
   return os_error_errno(err);
 }
 
-// callable(arg), by the fastest call the interpreter offers.
+// callable(arg) by vectorcall: no argument tuple is built, and the slot
+// before the argument lets a bound method prepend its instance in place.
 PyObject* call_one(PyObject* callable, PyObject* arg) {
 #if PY_VERSION_HEX >= 0x03090000
   return PyObject_CallOneArg(callable, arg);
 #else
-  return PyObject_CallFunctionObjArgs(callable, arg, nullptr);
+  PyObject* args[2] = {nullptr, arg};
+  return _PyObject_Vectorcall(callable, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 #endif
 }
+
+// A callback attribute that is set: not None and true.
+bool is_set(py::handle cb) {
+  if (!cb || cb.is_none()) return false;
+  const int truth = PyObject_IsTrue(cb.ptr());
+  if (truth < 0) throw py::error_already_set();
+  return truth == 1;
+}
+
+// The fixed texts passed to callbacks, made once.
+qv::LazyObject recv_alive_text([] { return py::object(py::str("recv alive")); });
+qv::LazyObject recv_connected_text([] { return py::object(py::str("recv connected")); });
+qv::LazyObject disonnected_text([] { return py::object(py::str("disonnected")); });
 
 [[noreturn]] void raise_object(const py::object& exc) {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
@@ -358,7 +373,10 @@ class Holvane {
   // The guarded call: what the callback raises goes to on_error; what
   // on_error raises leaves this call.
   void callback(py::handle cb, py::handle arg) {
-    if (!cb || !PyObject_IsTrue(cb.ptr())) return;
+    if (is_set(cb)) call_guarded(cb, arg);
+  }
+  // The guarded call of a callback known to be set.
+  void call_guarded(py::handle cb, py::handle arg) {
     qv::guarded(
         [&] {
           PyObject* r = call_one(cb.ptr(), arg.ptr());
@@ -367,15 +385,15 @@ class Holvane {
         },
         [&](const qv::Caught& caught) {
           py::object handler = on_error;
-          if (handler && PyObject_IsTrue(handler.ptr())) handler(caught.error);
+          if (is_set(handler)) handler(caught.error);
         });
   }
   void callback_args(py::handle cb, py::args args) {
-    if (!cb || !PyObject_IsTrue(cb.ptr())) return;
+    if (!is_set(cb)) return;
     qv::guarded([&] { cb(*args); },
                 [&](const qv::Caught& caught) {
                   py::object handler = on_error;
-                  if (handler && PyObject_IsTrue(handler.ptr())) handler(caught.error);
+                  if (is_set(handler)) handler(caught.error);
                 });
   }
 
@@ -575,7 +593,7 @@ class Holvane {
           start_thread("_receive_loop", [conn, epoch](Holvane& h) { h.run_receive(conn, epoch); }, &receive_thread);
           alive = true;
           if (!current(epoch)) return py::object();  // closed while the thread started
-          callback(on_connected, py::str("recv connected"));
+          callback(on_connected, recv_connected_text.get());
           return py::object();
         },
         [&](const qv::Caught& caught) -> py::object {
@@ -603,7 +621,7 @@ class Holvane {
     auto quietly = [&](auto&& step) { qv::guarded(step, [](const qv::Caught&) {}); };
     quietly([&] { callback(on_error, error); });
     connected = false;
-    quietly([&] { callback(on_disonnected, py::str("disonnected")); });
+    quietly([&] { callback(on_disonnected, disonnected_text.get()); });
   }
 
   void run_connect(uint64_t epoch) { recover(epoch, attempt(epoch)); }
@@ -660,13 +678,13 @@ class Holvane {
       if (!current(epoch) || conn.ended()) return false;
       const char* frame = buf.at(offset);
       if (static_cast<unsigned char>(frame[0]) == kHeadAlive) {
-        callback(on_alive, py::str("recv alive"));
+        callback(on_alive, recv_alive_text.get());
       } else if (accepts(frame[0])) {
         py::object handler = on_message;
-        if (handler && PyObject_IsTrue(handler.ptr())) {
+        if (is_set(handler)) {
           PyObject* b = PyBytes_FromStringAndSize(frame, static_cast<Py_ssize_t>(size));
           if (!b) throw py::error_already_set();
-          callback(handler, py::reinterpret_steal<py::object>(b));
+          call_guarded(handler, py::reinterpret_steal<py::object>(b));
         }
       }
       buf.consumed_to(offset + size);
