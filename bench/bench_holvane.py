@@ -2,7 +2,7 @@
 
 Run from the repository root, with quvo installed:
 
-    python bench/bench_holvane.py
+    python bench/bench_holvane.py [--rounds 3]
 
 A server process on loopback sends frames; the receiver under test hands
 each to a Python callback. The pure-Python receiver is written the plain
@@ -11,12 +11,18 @@ a bytes buffer cut into frames with Raw.get_body_len.
 
 1. Throughput: the server writes COUNT frames as fast as it can; frames per
    second from the connect to the end marker (a heartbeat frame after the
-   last one), for 100- and 1,000-byte frames; on_message does nothing.
+   last one), for 100- and 1,000-byte frames; on_message does nothing. The
+   two receivers take turns for ROUNDS rounds and each keeps its best round,
+   so a burst of load from other processes does not decide the ratio. Beside
+   the rate, the CPU time the receiving process spent per frame (user and
+   system, from getrusage), which waiting for a CPU does not inflate.
 2. Latency: the server sends one frame every millisecond with its send time
    (CLOCK_MONOTONIC, shared by both processes) in the body; the callback
    takes the difference. p50 and p99.
 """
+import argparse
 import multiprocessing as mp
+import resource
 import socket
 import statistics
 import struct
@@ -128,15 +134,23 @@ def on_message(frame):
     pass
 
 
+def cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
 def throughput(kind, size, count):
+    """Frames per second and CPU nanoseconds per frame of this process."""
     proc, port = start_server("blast", size, count)
     done = threading.Event()
+    cpu = cpu_seconds()
     start = time.perf_counter()
     rx = kind(port, on_message, {HEAD}, on_alive=lambda text: done.set())
     done.wait(300)
     elapsed = time.perf_counter() - start
+    cpu = cpu_seconds() - cpu
     _finish(rx, proc)
-    return count / elapsed
+    return count / elapsed, cpu / count * 1e9
 
 
 def latency(kind, size=100, count=3000):
@@ -167,13 +181,24 @@ def _finish(rx, proc):
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=3,
+                        help="throughput rounds per receiver; the best one counts")
+    rounds = parser.parse_args().rounds
     print(f"Python {sys.version.split()[0]}, {mp.cpu_count()} CPUs")
-    print("\nThroughput, frames per second (loopback, empty Python callback)")
-    print(f"{'frame':>8} {'Holvane':>12} {'pure Python':>12} {'ratio':>7}")
+    print(f"\nThroughput, frames per second (loopback, empty Python callback, "
+          f"best of {rounds} rounds)")
+    print(f"{'frame':>8} {'Holvane':>12} {'pure Python':>12} {'ratio':>7}"
+          f"   {'CPU ns/frame':>13} {'pure Python':>12} {'ratio':>7}")
     for size, count in ((100, 500_000), (1000, 200_000)):
-        fast = throughput(HolvaneReceiver, size, count)
-        slow = throughput(PlainReceiver, size, count)
-        print(f"{size:>6} B {fast:>12,.0f} {slow:>12,.0f} {fast / slow:>6.1f}x")
+        best = {HolvaneReceiver: (0.0, float("inf")), PlainReceiver: (0.0, float("inf"))}
+        for _ in range(rounds):
+            for kind in best:
+                fps, ns = throughput(kind, size, count)
+                best[kind] = (max(best[kind][0], fps), min(best[kind][1], ns))
+        (fast, fast_ns), (slow, slow_ns) = best[HolvaneReceiver], best[PlainReceiver]
+        print(f"{size:>6} B {fast:>12,.0f} {slow:>12,.0f} {fast / slow:>6.1f}x"
+              f"   {fast_ns:>13,.0f} {slow_ns:>12,.0f} {slow_ns / fast_ns:>6.1f}x")
     print("\nLatency, server send to callback, 1,000 frames per second (100-byte frames)")
     print(f"{'receiver':>12} {'p50 us':>9} {'p99 us':>9}")
     for name, kind in (("Holvane", HolvaneReceiver), ("pure Python", PlainReceiver)):
