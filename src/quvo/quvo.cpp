@@ -876,7 +876,9 @@ void init_facade(py::handle self) {
 }
 
 void define_quvo(py::module_& m) {
-  py::class_<Facade> cls(m, "Quvo", py::dynamic_attr());
+  py::class_<Facade> cls(m, "Quvo", py::dynamic_attr(),
+                         qv::gc_members<Facade, &Facade::on_error, &Facade::url, &Facade::settings,
+                                        &Facade::logger, &Facade::jarnou>());
   cls.attr("__annotations__") = annotations({{"login_status_flag", "bool"},
                                              {"kovrin", "Kovrin"},
                                              {"on_error", "Optional[Callable[[Any, Any], None]]"}});

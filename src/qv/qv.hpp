@@ -8,6 +8,7 @@
 #include "qv/record.hpp"
 #include "qv/tables.hpp"
 #include "qv/clock.hpp"
+#include "qv/gc.hpp"
 #include "qv/params.hpp"
 #include "qv/base64.hpp"
 #include "qv/names.hpp"

@@ -121,3 +121,23 @@ def test_parse_version_joins_the_digits(text, number):
 def test_parse_version_refuses_what_is_not_a_dotted_number(value, error):
     with pytest.raises(error):
         qm.parse_version(value)
+
+
+def test_a_facade_in_a_cycle_through_its_callback_is_collected(workdir):
+    import gc
+    import weakref
+
+    class App:
+        def __init__(self):
+            self.q = Quvo()
+            self.q.on_error = self.report
+            self.q.url = self         # any member may close the cycle
+
+        def report(self, text):
+            pass
+
+    app = App()
+    gone = weakref.ref(app)
+    del app
+    gc.collect()
+    assert gone() is None
