@@ -126,33 +126,64 @@ void fill_record(Record<Tag>& rec, const py::args& args, const py::kwargs& kwarg
 }
 
 // Text form: Qualname(field=repr, ...); an unset field shows as <unset>.
+// Each value is held while it is shown: its text form is Python code, which
+// may reassign the field.
 inline std::string record_repr(py::handle self, const RecordValues& r,
                                const std::vector<std::string>& fields) {
   std::string out = detail::type_qualname(self) + "(";
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i) out += ", ";
     out += fields[i] + "=";
-    out += r.values[i] ? std::string(py::repr(r.values[i])) : std::string("<unset>");
+    const py::object value = r.values[i];
+    out += value ? std::string(py::repr(value)) : std::string("<unset>");
   }
   return out + ")";
 }
 
-// Field-wise equality with a record of the very same class.
+// Field-wise equality with a record of the very same class. Both values are
+// held while they are compared: a value's __eq__ may reassign either field.
 inline py::object record_eq(py::handle self, const RecordValues& a, py::handle other,
                             const RecordValues* b) {
   if (!b || py::type::handle_of(self).ptr() != py::type::handle_of(other).ptr())
     return py::reinterpret_borrow<py::object>(Py_NotImplemented);
   for (size_t i = 0; i < a.values.size(); ++i) {
-    PyObject* x = a.values[i].ptr();
-    PyObject* y = b->values[i].ptr();
-    if (x == y) continue;
+    const py::object x = a.values[i];
+    const py::object y = b->values[i];
+    if (x.ptr() == y.ptr()) continue;
     if (!x || !y) return py::bool_(false);
-    int eq = PyObject_RichCompareBool(x, y, Py_EQ);
+    int eq = PyObject_RichCompareBool(x.ptr(), y.ptr(), Py_EQ);
     if (eq < 0) throw py::error_already_set();
     if (!eq) return py::bool_(false);
   }
   return py::bool_(true);
 }
+
+namespace detail {
+
+// Garbage collection of data-class records: the field values live in C++, so
+// the collector is shown them (besides the instance dictionary that pybind11
+// already shows) and may clear them, so that a record in a reference cycle is
+// freed.
+template <class R>
+int record_traverse(PyObject* self, visitproc visit, void* arg) {
+  if (int rc = py::detail::pybind11_traverse(self, visit, arg)) return rc;
+  if (py::detail::is_holder_constructed(self))
+    for (const py::object& v : py::handle(self).cast<R&>().values) Py_VISIT(v.ptr());
+  return 0;
+}
+
+template <class R>
+int record_clear(PyObject* self) {
+  py::detail::pybind11_clear(self);
+  if (py::detail::is_holder_constructed(self))
+    for (py::object& v : py::handle(self).cast<R&>().values) {
+      const py::object old = std::move(v);  // released after the slot is None
+      v = py::none();
+    }
+  return 0;
+}
+
+}  // namespace detail
 
 // Define the record class `name` in `scope` with the given fields.
 template <class Tag>
@@ -163,7 +194,11 @@ py::class_<Record<Tag>> bind_record(py::handle scope, const char* name,
   using R = Record<Tag>;
   record_fields<Tag>().clear();
   for (const Field& f : fields) record_fields<Tag>().push_back(f.name);
-  py::class_<R> cls(scope, name, doc, py::dynamic_attr());
+  py::class_<R> cls(scope, name, doc, py::dynamic_attr(),
+                    py::custom_type_setup([](PyHeapTypeObject* heap_type) {
+                      heap_type->ht_type.tp_traverse = &detail::record_traverse<R>;
+                      heap_type->ht_type.tp_clear = &detail::record_clear<R>;
+                    }));
   if (init == RecordInit::generated)
     cls.def(py::init([](const py::args& args, const py::kwargs& kwargs) {
       R rec;

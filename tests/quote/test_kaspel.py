@@ -1,4 +1,9 @@
 """Foreign contract identity, tick records and query results."""
+import gc
+import subprocess
+import sys
+import weakref
+
 import pytest
 
 import quvo.quote.kaspel as kaspel
@@ -194,3 +199,75 @@ def test_module_names():
     assert {t[0].__name__ for t in TICKS} | {t[3].__name__ for t in TICKS} <= public
     assert kaspel.Common is Common
     assert kaspel.__doc__ == "外期行情物件"
+
+
+def _trade_response():
+    return FTickDataTradeResponse(True, "", None)
+
+
+def _domestic_trade():
+    from quvo.quote.vorlen import DTickDataTrade
+    return DTickDataTrade(["TXFL6", "1"])
+
+
+def _position():
+    from quvo.account.vorlen import DPosition
+    row = {f"TAG{i}": str(i) for i in range(35)}
+    row.update(TAG6="TXF", TAG7="202612", TAG8="", TAG9="0")
+    return DPosition(row)
+
+
+# Data-class records of the three record modules: (factory, a field to overwrite).
+DATA_CLASS_RECORDS = [
+    (lambda: FContract("CME", "ES", "202512", "", "", 0, 0), "exchage"),
+    (_trade_response, "data"),
+    (_domestic_trade, "fields"),
+    (_position, "product_name"),
+]
+DATA_CLASS_IDS = ["FContract", "FTickDataTradeResponse", "DTickDataTrade", "DPosition"]
+
+
+@pytest.mark.parametrize("make,field", DATA_CLASS_RECORDS, ids=DATA_CLASS_IDS)
+def test_data_class_record_in_a_cycle_is_collected(make, field):
+    rec = make()
+    setattr(rec, field, [rec])  # the record holds itself through one of its fields
+    ref = weakref.ref(rec)
+    del rec
+    gc.collect()
+    assert ref() is None
+
+
+EQUALITY_DROPS_A_VALUE = """
+from quvo.quote.kaspel import FContract
+log = []
+
+class Other:
+    def __eq__(self, o):
+        log.append("eq")
+        return NotImplemented
+
+    def __del__(self):
+        log.append("del")
+
+a = FContract(None, "ES", "202512", "", "", 0, 0)
+b = FContract(Other(), "ES", "202512", "", "", 0, 0)
+
+class Evil:
+    def __eq__(self, o):
+        b.exchage = "gone"  # drops the last reference to the value being compared
+        return NotImplemented
+
+a.exchage = Evil()
+for _ in range(200):
+    result = a == b
+
+print(result, log[:3])
+"""
+
+
+def test_equality_keeps_the_values_it_compares():
+    done = subprocess.run([sys.executable, "-c", EQUALITY_DROPS_A_VALUE], capture_output=True,
+                          text=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    # The reflected comparison runs on the live value, which dies only afterwards.
+    assert done.stdout.strip() == "False ['eq', 'del']"
