@@ -27,8 +27,12 @@ inline bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
+// One sign at most: "+1" and "-1", never "+-1".
 inline bool parse_double(std::string_view s, double& out) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return false;
+  }
   if (s.empty() || s.front() == '+') return false;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && ptr == s.data() + s.size();
@@ -83,7 +87,9 @@ inline py::object parse_number(py::handle value) {
   if (digits.front() == '+') digits.remove_prefix(1);
   long long n = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (!digits.empty() && digits.front() != '+' && ec == std::errc() &&
+  const bool one_sign = !digits.empty() && digits.front() != '+' &&
+                        !(digits.front() == '-' && digits.size() < s.size());
+  if (one_sign && ec == std::errc() &&
       ptr == digits.data() + digits.size())
     return detail::steal_or_throw(PyLong_FromLongLong(n));
   // Integral decimals ("12.0") and integers beyond 64 bits.

@@ -66,7 +66,7 @@ def test_parse_number(text, expected):
 
 
 @pytest.mark.parametrize("func", [Common.parse_float, Common.parse_number])
-@pytest.mark.parametrize("garbage", ["abc", "1.2.3", "12x", "1 2", "++1", "--1"])
+@pytest.mark.parametrize("garbage", ["abc", "1.2.3", "12x", "1 2", "++1", "--1", "+-1", "+-1.5"])
 def test_parse_refuses_garbage(func, garbage):
     with pytest.raises(ValueError):
         func(garbage)
