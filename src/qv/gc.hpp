@@ -1,11 +1,11 @@
 // Garbage-collector support for Python objects kept in C++ members.
 //
-// A callback held in a C++ member is invisible to the cycle collector, so a
-// cycle through it (an owner whose bound method is the callback) would never
-// be freed. `qv::gc_members<T, &T::a, &T::b>()` makes the collector visit
-// those members and clear them when it breaks a cycle. Pass it to
-// py::class_ together with py::dynamic_attr(); the instance dictionary keeps
-// being visited as before.
+// An object held in a C++ member (a callback, a field value) is invisible to
+// the cycle collector, so a cycle through it (an owner whose bound method is
+// the callback) would never be freed. These helpers show such members to the
+// collector, besides the instance dictionary pybind11 already shows, and
+// clear them (to None) when it breaks a cycle. For classes made with
+// py::dynamic_attr() only.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -16,43 +16,52 @@ namespace py = pybind11;
 
 namespace detail {
 
-template <class T>
-T* constructed_value(PyObject* self) {
-  auto* inst = reinterpret_cast<py::detail::instance*>(self);
-  auto vh = inst->get_value_and_holder();
-  return vh.holder_constructed() ? vh.template value_ptr<T>() : nullptr;
+template <class T, class ForEach>
+int gc_traverse(PyObject* self, visitproc visit, void* arg) {
+  if (int rc = py::detail::pybind11_traverse(self, visit, arg)) return rc;
+  if (!py::detail::is_holder_constructed(self)) return 0;
+  int rc = 0;
+  ForEach{}(py::handle(self).cast<T&>(), [&](py::object& o) {
+    if (rc == 0 && o) rc = visit(o.ptr(), arg);
+  });
+  return rc;
 }
+
+template <class T, class ForEach>
+int gc_clear(PyObject* self) {
+  py::detail::pybind11_clear(self);
+  if (py::detail::is_holder_constructed(self))
+    ForEach{}(py::handle(self).cast<T&>(), [](py::object& o) {
+      const py::object old = std::move(o);  // released after the slot holds None
+      o = py::none();
+    });
+  return 0;
+}
+
+template <auto... Members>
+struct EachMember {
+  template <class T, class F>
+  void operator()(T& obj, F&& f) const {
+    (f(obj.*Members), ...);
+  }
+};
 
 }  // namespace detail
 
+// ForEach{}(obj, f) calls f(py::object&) on every Python object `obj` holds.
+template <class T, class ForEach>
+py::custom_type_setup gc_support() {
+  return py::custom_type_setup([](PyHeapTypeObject* heap) {
+    heap->ht_type.tp_flags |= Py_TPFLAGS_HAVE_GC;
+    heap->ht_type.tp_traverse = &detail::gc_traverse<T, ForEach>;
+    heap->ht_type.tp_clear = &detail::gc_clear<T, ForEach>;
+  });
+}
+
+// gc_members<T, &T::a, &T::b>(): the members a and b are py::object.
 template <class T, auto... Members>
 py::custom_type_setup gc_members() {
-  return py::custom_type_setup([](PyHeapTypeObject* heap) {
-    PyTypeObject* type = &heap->ht_type;
-    static traverseproc base_traverse = type->tp_traverse;
-    static inquiry base_clear = type->tp_clear;
-    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
-    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
-      if (base_traverse) {
-        if (int r = base_traverse(self, visit, arg)) return r;
-      } else {
-#if PY_VERSION_HEX >= 0x03090000
-        Py_VISIT(Py_TYPE(self));
-#endif
-      }
-      if (T* obj = detail::constructed_value<T>(self)) {
-        int r = 0;
-        ((r = r ? r : ((obj->*Members).ptr() ? visit((obj->*Members).ptr(), arg) : 0)), ...);
-        if (r) return r;
-      }
-      return 0;
-    };
-    type->tp_clear = [](PyObject* self) -> int {
-      if (base_clear) base_clear(self);
-      if (T* obj = detail::constructed_value<T>(self)) ((obj->*Members = py::none()), ...);
-      return 0;
-    };
-  });
+  return gc_support<T, detail::EachMember<Members...>>();
 }
 
 }  // namespace qv

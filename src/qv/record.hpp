@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "qv/args.hpp"
+#include "qv/gc.hpp"
 #include "qv/guard.hpp"
 #include "qv/tables.hpp"
 
@@ -160,28 +161,13 @@ inline py::object record_eq(py::handle self, const RecordValues& a, py::handle o
 
 namespace detail {
 
-// Garbage collection of data-class records: the field values live in C++, so
-// the collector is shown them (besides the instance dictionary that pybind11
-// already shows) and may clear them, so that a record in a reference cycle is
-// freed.
-template <class R>
-int record_traverse(PyObject* self, visitproc visit, void* arg) {
-  if (int rc = py::detail::pybind11_traverse(self, visit, arg)) return rc;
-  if (py::detail::is_holder_constructed(self))
-    for (const py::object& v : py::handle(self).cast<R&>().values) Py_VISIT(v.ptr());
-  return 0;
-}
-
-template <class R>
-int record_clear(PyObject* self) {
-  py::detail::pybind11_clear(self);
-  if (py::detail::is_holder_constructed(self))
-    for (py::object& v : py::handle(self).cast<R&>().values) {
-      const py::object old = std::move(v);  // released after the slot is None
-      v = py::none();
-    }
-  return 0;
-}
+// The field values of a data-class record, for the cycle collector.
+struct EachRecordValue {
+  template <class F>
+  void operator()(RecordValues& r, F&& f) const {
+    for (py::object& v : r.values) f(v);
+  }
+};
 
 }  // namespace detail
 
@@ -195,10 +181,7 @@ py::class_<Record<Tag>> bind_record(py::handle scope, const char* name,
   record_fields<Tag>().clear();
   for (const Field& f : fields) record_fields<Tag>().push_back(f.name);
   py::class_<R> cls(scope, name, doc, py::dynamic_attr(),
-                    py::custom_type_setup([](PyHeapTypeObject* heap_type) {
-                      heap_type->ht_type.tp_traverse = &detail::record_traverse<R>;
-                      heap_type->ht_type.tp_clear = &detail::record_clear<R>;
-                    }));
+                    gc_support<R, detail::EachRecordValue>());
   if (init == RecordInit::generated)
     cls.def(py::init([](const py::args& args, const py::kwargs& kwargs) {
       R rec;
