@@ -1,4 +1,5 @@
 """Holvane, the TCP link, against the fake TCP server on loopback."""
+import errno
 import gc
 import socket
 import sys
@@ -290,8 +291,11 @@ def test_close_during_pause(make_link, server):
 
 def test_close_while_the_attempt_completes_calls_nothing(make_link, server):
     # This thread keeps the GIL while the connection completes, then closes:
-    # the connect thread finds its attempt abandoned and reports nothing.
-    link = make_link(server.port)
+    # the connect thread, getting the GIL only then, must report nothing.
+    # (When the connect thread wins the GIL first, on_connected comes before
+    # the close, which is fine.)
+    seen = []
+    link = make_link(server.port, on_connected=lambda m: seen.append(link.enabled))
     interval = sys.getswitchinterval()
     sys.setswitchinterval(100)
     try:
@@ -302,7 +306,7 @@ def test_close_while_the_attempt_completes_calls_nothing(make_link, server):
         link.close()
     finally:
         sys.setswitchinterval(interval)
-    assert link.rec.events == [] and link.connected is False
+    assert False not in seen and link.connected is False
     assert receive_threads() == []
 
 
@@ -420,6 +424,18 @@ def test_sendall_after_close_fails(make_link, server):
     link.close()
     with pytest.raises(OSError):
         sock.sendall(b"x")
+
+
+def test_closing_the_socket_fails_the_link(make_link, server):
+    link, conn = connected_link(make_link, server)
+    sock = link.socket
+    sock.close()
+    err = link.rec.wait("error")[0]
+    assert type(err) is OSError and err.errno == errno.EBADF
+    assert link.rec.names()[1:3] == ["error", "disonnected"]
+    with pytest.raises(OSError):
+        sock.sendall(frame(HEAD_REAL))
+    link.rec.wait("connected", 2)
 
 
 def test_stalled_write_fails_the_link(make_link, server):

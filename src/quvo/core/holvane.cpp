@@ -787,7 +787,9 @@ void define_link_socket(py::module_& m) {
       .def("sendall", &LinkSocket::sendall, py::arg("data"),
            "Write the whole frame, or raise; frames from different threads never interleave.")
       .def("fileno", [](LinkSocket& s) { return s.conn->fileno(); })
-      .def("close", [](LinkSocket& s) { s.conn->close(); })
+      // An owner that closes the socket fails the link: the receive thread
+      // reports it (a closed descriptor) and the link reconnects.
+      .def("close", [](LinkSocket& s) { s.conn->fail_write(EBADF); })
       .def("__repr__", [](LinkSocket& s) {
         return "<quvo.core.holvane socket fd=" + std::to_string(s.conn->fileno()) + ">";
       });
