@@ -121,6 +121,25 @@ def test_constructor_defaults_and_attributes():
         Holvane("h", 1, None, [], 30, 5, None, None, None, None, None, None)
 
 
+def test_owner_in_a_cycle_through_its_callbacks_is_collected(server):
+    import gc
+    import weakref
+
+    class Owner:
+        def __init__(self):
+            self.link = Holvane("127.0.0.1", server.port, HEARTBEAT, {HEAD_REAL}, 30, 0.2,
+                                on_message=self.on_message, on_error=self.on_message)
+
+        def on_message(self, frame):
+            pass
+
+    owner = Owner()
+    gone = weakref.ref(owner)
+    del owner
+    gc.collect()
+    assert gone() is None
+
+
 def test_threads_are_threading_threads_not_daemons(make_link, server):
     link, _ = connected_link(make_link, server)
     assert isinstance(link.thread, threading.Thread) and not link.thread.daemon

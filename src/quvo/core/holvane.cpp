@@ -807,6 +807,12 @@ void define_holvane(py::module_& m) {
   // life of the process (never released after the interpreter ends).
   py::object default_heads = py::reinterpret_borrow<py::object>(py::list().release());
   py::class_<Holvane> cls(m, "Holvane", py::dynamic_attr(),
+                          qv::gc_members<Holvane, &Holvane::host, &Holvane::port,
+                                         &Holvane::handshakebuffer, &Holvane::accepthead,
+                                         &Holvane::on_connected, &Holvane::on_disonnected,
+                                         &Holvane::on_alive, &Holvane::on_message,
+                                         &Holvane::on_error, &Holvane::socket, &Holvane::thread,
+                                         &Holvane::receive_thread, &Holvane::stop_event>(),
                           "The client end of one TCP link: connect and receive threads, "
                           "heartbeat and reconnection.");
   cls.def(py::init<py::object, py::object, py::object, py::object, py::object, py::object,
