@@ -240,27 +240,24 @@ class AttrNames {
 
   // Sets self.<name i> = value. On an instance of exactly the record class,
   // which has no descriptor or __setattr__ of its own for these names, it
-  // writes the instance dictionary directly, as the assignment would; on a
-  // subclass it goes through ordinary attribute assignment.
+  // stores the attribute the way object.__setattr__ does (keeping the
+  // interpreter's compact per-instance attribute storage); on a subclass it
+  // goes through ordinary attribute assignment.
   class Setter {
    public:
-    Setter(const AttrNames& names, py::handle self) : names_(names), self_(self) {
-      if (Py_TYPE(self.ptr()) == names.cls_) {
-        dict_ = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self.ptr(), nullptr));
-        if (!dict_) throw py::error_already_set();
-      }
-    }
+    Setter(const AttrNames& names, py::handle self)
+        : names_(names), self_(self), exact_(Py_TYPE(self.ptr()) == names.cls_) {}
     void operator()(size_t i, py::handle value) const {
       PyObject* name = names_.names_[i].ptr();
-      const int rc = dict_ ? PyDict_SetItem(dict_.ptr(), name, value.ptr())
-                           : PyObject_SetAttr(self_.ptr(), name, value.ptr());
+      const int rc = exact_ ? PyObject_GenericSetAttr(self_.ptr(), name, value.ptr())
+                            : PyObject_SetAttr(self_.ptr(), name, value.ptr());
       if (rc != 0) throw py::error_already_set();
     }
 
    private:
     const AttrNames& names_;
     py::handle self_;
-    py::object dict_;
+    bool exact_;
   };
   Setter setter(py::handle self) const { return Setter(*this, self); }
 
