@@ -9,7 +9,7 @@ from quvo.product.ostrev import Ostrev, Ostrevs
 from quvo.product.pallisor import Pallisor
 from quvo.product.yorvast import Yorvast, Yorvasts
 from quvo.quvo import MorrigalResponse, PallisorResponse, Quvo
-from tests.facade.conftest import log_lines
+from tests.quvo.conftest import log_lines
 from tests.fakes.web_api import OSTREVS, PALLISORS, account_item
 
 

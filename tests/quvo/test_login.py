@@ -10,7 +10,7 @@ import pytest
 
 from quvo.core.error import Error
 from quvo.quvo import LoginResponse, Quvo
-from tests.facade.conftest import CLOSE_ORDER, START_ORDER, log_lines
+from tests.quvo.conftest import CLOSE_ORDER, START_ORDER, log_lines
 from tests.fakes.web_api import CHALLENGE_SUFFIX, login_answer
 
 USER = "A123456789"

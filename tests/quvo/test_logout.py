@@ -3,7 +3,7 @@
 import pytest
 
 from quvo.quvo import Quvo
-from tests.facade.conftest import CLIENT_NAMES, CLOSE_ORDER, Calls, log_lines
+from tests.quvo.conftest import CLIENT_NAMES, CLOSE_ORDER, Calls, log_lines
 
 
 def login(q, api):
