@@ -109,6 +109,13 @@ def test_get_productid_from_position_fields(product, month, cp, strike, expected
     assert Common.get_productkind(productid) == kind
 
 
+@pytest.mark.parametrize("strike", [2.0 ** 63, 1e19, 1e300, -0.0, 0.5])
+def test_get_productid_strike_text_is_the_integer_value(strike):
+    _, productid = Common.get_productid("TXO", "", "202612", "", "C", "", strike, "", "", "")
+    text = str(int(strike)) if strike == int(strike) else repr(strike)
+    assert productid == "TXO" + text + "L6"
+
+
 @pytest.mark.parametrize("month, cp", [("2026", ""), ("202613", ""), ("202612", "X")])
 def test_get_productid_refuses_bad_fields(month, cp):
     with pytest.raises(ValueError):

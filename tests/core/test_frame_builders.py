@@ -265,6 +265,20 @@ def test_service_body_limit(size, ok):
                 call()
 
 
+@pytest.mark.parametrize("build", [
+    lambda body: QuoteSpec.msg("API", "abc", body),
+    lambda body: ServiceSpec.msg("200", b"1", body),
+    lambda body: ServiceSpec.connecting(body),
+])
+def test_refused_bytearray_body_is_let_go(build):
+    body = bytearray(65536)
+    with pytest.raises(struct.error):
+        build(body)
+    body.append(1)                                       # no export of its buffer is left
+    del body[:]
+    assert body == bytearray()
+
+
 @pytest.mark.parametrize("call,error,text", [
     (lambda: ServiceSpec.connecting("user"), TypeError, "can't concat str to bytes"),
     (lambda: ServiceSpec.connecting(None), TypeError, "object of type 'NoneType' has no len()"),

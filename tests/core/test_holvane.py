@@ -216,6 +216,22 @@ def test_refused_port_retried_until_close(make_link):
     assert len(link.rec.events) == count                 # nothing after close()
 
 
+@pytest.mark.parametrize("interval", [float("inf"), 1e30])
+def test_endless_reconnect_interval_pauses_until_close(make_link, interval):
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()                                        # nothing listens there
+    link = make_link(port, reconnect_interval=interval)
+    link.connect()
+    link.rec.wait("disonnected")
+    time.sleep(0.2)
+    assert len(link.rec.of("error")) == 1                # pausing, not retrying
+    start = time.monotonic()
+    link.close()
+    assert time.monotonic() - start < 1.0
+
+
 def test_unresolvable_host_reported(make_link):
     link = make_link(1, host="no-such-host.invalid", reconnect_interval=0.05)
     link.connect()

@@ -119,6 +119,21 @@ def test_float_and_huge_maximum(clock, capsys):
     assert all(checks(Limiter(10 ** 30), clock, range(100)))
 
 
+def test_lowest_window_starts_a_new_window_at_every_check(clock, capsys):
+    lim = Limiter(1)
+    lim._minute_MAX = -2 ** 63
+    assert checks(lim, clock, [0, 1, 2]) == [True, True, True]
+    assert trace_lines(capsys) == ["ms : 0 count = 1"] * 3
+
+
+def test_count_stops_at_its_largest_value(clock, capsys):
+    lim = Limiter(float("inf"))
+    assert checks(lim, clock, [0]) == [True]
+    lim._Countm = 2 ** 63 - 1
+    assert checks(lim, clock, [1, 2]) == [True, True]
+    assert lim._Countm == 2 ** 63 - 1
+
+
 def test_incomparable_maximum_raises_and_leaves_the_window(clock):
     lim = Limiter(None)
     with pytest.raises(TypeError, match="NoneType"):

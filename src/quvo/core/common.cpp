@@ -125,9 +125,13 @@ std::string strike_text(py::handle strike) {
   const double d = parse_float(strike).cast<double>();
   if (!std::isfinite(d) || d < 0)
     throw py::value_error("strike price must be a finite positive number");
-  if (d == std::floor(d)) return std::to_string(static_cast<long long>(d));
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.10g", d);
+  // An integral strike as its exact decimal digits, however large (a double
+  // reaches 309 digits; a cast to a 64-bit integer would overflow).
+  char buf[320];
+  if (d == std::floor(d))
+    std::snprintf(buf, sizeof buf, "%.0f", d + 0.0);  // + 0.0: -0.0 shows as "0"
+  else
+    std::snprintf(buf, sizeof buf, "%.10g", d);
   return buf;
 }
 

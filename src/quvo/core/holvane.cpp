@@ -477,11 +477,15 @@ class Holvane {
 
   // Sleep the reconnect interval; false when the link was closed or replaced
   // meanwhile. GIL held; released while waiting.
+  // A pause longer than kLongestPause (an infinite one included) lasts
+  // kLongestPause: the wait converts to a 64-bit count of nanoseconds.
+  static constexpr double kLongestPause = 1e9;  // about 31 years
   bool pause(uint64_t epoch) {
-    const double seconds = reconnect_s_.load();
+    // std::max first: a NaN interval becomes no pause at all.
+    const double seconds = std::min(std::max(0.0, reconnect_s_.load()), kLongestPause);
     return qv::without_gil([&] {
       std::unique_lock<std::mutex> lock(pause_m_);
-      pause_cv_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)),
+      pause_cv_.wait_for(lock, std::chrono::duration<double>(seconds),
                          [&] { return !current(epoch); });
       return current(epoch);
     });

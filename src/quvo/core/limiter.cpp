@@ -177,7 +177,8 @@ class Limiter {
     Outcome o;
     if (!start_) start_ = now;
     o.elapsed = now - *start_;
-    if (o.elapsed > static_cast<double>(window_ms_ - 1) || count_ == 0) {
+    // In floating point: window_ms_ - 1 overflows for the lowest window.
+    if (o.elapsed > static_cast<double>(window_ms_) - 1 || count_ == 0) {
       count_ = 0;  // the window ran out, or none is open: this call starts one
       start_ = now;
       o.elapsed = 0;
@@ -188,7 +189,7 @@ class Limiter {
       return o;
     }
     if (limit_.admits(count_)) {
-      ++count_;
+      if (count_ < LLONG_MAX) ++count_;  // the count stops at its largest value
       o.admitted = true;
     }
     o.count = count_;

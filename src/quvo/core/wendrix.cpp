@@ -98,8 +98,13 @@ class BodyBytes {
   explicit BodyBytes(py::handle value) {
     if (PyObject_CheckBuffer(value.ptr())) {
       if (PyObject_GetBuffer(value.ptr(), &view_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+      if (static_cast<size_t>(view_.len) > kMaxBody) {
+        // No destructor runs for a constructor that throws: let go of the
+        // buffer here, or a refused bytearray could never be resized again.
+        PyBuffer_Release(&view_);
+        too_long();
+      }
       held_ = true;
-      if (static_cast<size_t>(view_.len) > kMaxBody) too_long();
       return;
     }
     const Py_ssize_t n = PyObject_Length(value.ptr());
