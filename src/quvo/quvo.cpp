@@ -155,11 +155,11 @@ QUVO_CLASS(account_class, kModuleName, "account")
 
 py::str text_of(py::handle value) { return py::str(value); }
 
-// Join texts as the interpreter's `+` does: every piece must be a str.
-py::str join(std::initializer_list<py::handle> pieces) {
+// Join texts as the interpreter's `+` does: every part must be a str.
+py::str join(std::initializer_list<py::handle> parts) {
   py::object out = py::str("");
-  for (py::handle piece : pieces) {
-    PyObject* joined = PyUnicode_Concat(out.ptr(), piece.ptr());
+  for (py::handle part : parts) {
+    PyObject* joined = PyUnicode_Concat(out.ptr(), part.ptr());
     if (!joined) throw py::error_already_set();
     out = py::reinterpret_steal<py::object>(joined);
   }

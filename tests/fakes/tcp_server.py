@@ -104,15 +104,15 @@ class Connection:
             self.sock.sendall(data)
 
     def send_split(self, data: bytes, sizes, delay: float = 0.01) -> None:
-        """Write `data` in pieces of the given sizes (the rest last), pausing
-        `delay` seconds between pieces."""
+        """Write `data` in chunks of the given sizes (the rest last), pausing
+        `delay` seconds between chunks."""
         pos = 0
         for size in list(sizes) + [len(data)]:
-            piece = data[pos:pos + size]
-            if not piece:
+            chunk = data[pos:pos + size]
+            if not chunk:
                 break
-            self.send(piece)
-            pos += len(piece)
+            self.send(chunk)
+            pos += len(chunk)
             if pos < len(data):
                 time.sleep(delay)
 

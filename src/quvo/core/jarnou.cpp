@@ -226,8 +226,8 @@ class Jarnou {
     return failure(py::int_(200), map_return_code_to_contents(code));
   }
 
-  // The first and third "/"-separated pieces of url joined by "//":
-  // "http://host:80/a/b" gives "http://host:80". Fewer pieces raise
+  // The first and third "/"-separated fields of url joined by "//":
+  // "http://host:80/a/b" gives "http://host:80". Fewer fields raise
   // IndexError, as a list lookup would. Works on the text's code points, so
   // any text splits.
   static py::str server_root(const py::object& url) {
@@ -240,7 +240,7 @@ class Jarnou {
       if (at == -2) throw py::error_already_set();
       return at;
     };
-    auto piece = [&](Py_ssize_t from, Py_ssize_t to) {
+    auto slice_of = [&](Py_ssize_t from, Py_ssize_t to) {
       PyObject* s = PyUnicode_Substring(url.ptr(), from, to);
       if (!s) throw py::error_already_set();
       return py::reinterpret_steal<py::str>(s);
@@ -251,7 +251,7 @@ class Jarnou {
     Py_ssize_t third = slash_from(second + 1);
     if (third < 0) third = end;
     return py::reinterpret_steal<py::str>(
-        (piece(0, first) + py::str("//") + piece(second + 1, third)).release());
+        (slice_of(0, first) + py::str("//") + slice_of(second + 1, third)).release());
   }
 };
 

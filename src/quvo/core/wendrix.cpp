@@ -334,27 +334,27 @@ py::tuple service_msg(py::handle function, py::handle seq, py::handle body) {
   return py::make_tuple(sent, plain);
 }
 
-void define_quote_builders(py::object spec) {
-  qv::add_static(spec, "connecting", &quote_connecting, py::arg("userid"),
+void define_quote_builders(py::object quote_cls) {
+  qv::add_static(quote_cls, "connecting", &quote_connecting, py::arg("userid"),
                  py::doc("產生connecting電文\n\nArg:\nuserid:登入id "));
-  qv::add_static(spec, "alive", &quote_alive, py::arg("userid"),
+  qv::add_static(quote_cls, "alive", &quote_alive, py::arg("userid"),
                  py::doc("產生alive電文\n\nArg:\nuserid:登入id "));
-  qv::add_static(spec, "msg", &quote_msg, py::arg("systemcode"), py::arg("function"),
+  qv::add_static(quote_cls, "msg", &quote_msg, py::arg("systemcode"), py::arg("function"),
                  py::arg("body"),
                  py::doc("產生傳輸電文\n\nArg:\nsystemcode:應用系統代碼\nfunction:功能代碼\nbody:bytes"));
-  qv::add_static(spec, "data", &quote_data, py::arg("userid"), py::arg("format"), py::arg("type"),
+  qv::add_static(quote_cls, "data", &quote_data, py::arg("userid"), py::arg("format"), py::arg("type"),
                  py::arg("productkind"), py::arg("productid"));
-  qv::add_static(spec, "xdata", &quote_xdata, py::arg("userid"), py::arg("format"),
+  qv::add_static(quote_cls, "xdata", &quote_xdata, py::arg("userid"), py::arg("format"),
                  py::arg("type"), py::arg("productkind"), py::arg("productid"));
-  qv::add_static(spec, "kaspel", &quote_kaspel, py::arg("userid"), py::arg("format"),
+  qv::add_static(quote_cls, "kaspel", &quote_kaspel, py::arg("userid"), py::arg("format"),
                  py::arg("function"), py::arg("exchage"), py::arg("symbol"), py::arg("Ym"),
                  py::arg("cp"), py::arg("strike"));
 }
 
-void define_service_builders(py::object spec) {
-  qv::add_static(spec, "connecting", &service_connecting, py::arg("userid"));
-  qv::add_static(spec, "alive", &service_alive);
-  qv::add_static(spec, "msg", &service_msg, py::arg("function"), py::arg("seq"), py::arg("body"));
+void define_service_builders(py::object service_cls) {
+  qv::add_static(service_cls, "connecting", &service_connecting, py::arg("userid"));
+  qv::add_static(service_cls, "alive", &service_alive);
+  qv::add_static(service_cls, "msg", &service_msg, py::arg("function"), py::arg("seq"), py::arg("body"));
 }
 
 py::object define_raw(py::module_& m) {
@@ -372,7 +372,7 @@ py::object define_raw(py::module_& m) {
   return raw;
 }
 
-py::object define_quote_spec(py::module_& m) {
+py::object define_quote_channel(py::module_& m) {
   py::dict a;
   a["HEADER_FORMAT"] = "c9s9s9s20s2s";
   a["DATA_FORMAT"] = "2s1s20s";
@@ -385,8 +385,8 @@ py::object define_quote_spec(py::module_& m) {
   a["FHEAD_REAL"] = byte1('R');
   a["FHEAD_QUERY"] = byte1('S');
   a["SPLIT_CODE"] = py::str("\x01");
-  py::object spec = qv::plain_class(m, "quvo.core.wendrix", "QuoteSpec", a);
-  qv::bind_record<QuoteHeaderTag>(spec, "Header",
+  py::object quote_cls = qv::plain_class(m, "quvo.core.wendrix", "QuoteSpec", a);
+  qv::bind_record<QuoteHeaderTag>(quote_cls, "Header",
                                   {"head", "messagetime", "oldseq", "newseq", "userid", "length"},
                                   "Header(head, messagetime, oldseq, newseq, userid, length)");
   py::dict data_ns;
@@ -395,12 +395,12 @@ py::object define_quote_spec(py::module_& m) {
   annotations["productkind"] = "any";
   annotations["productid"] = "any";
   data_ns["__annotations__"] = annotations;
-  qv::plain_class(spec, "quvo.core.wendrix", "Data", data_ns, "QuoteSpec.Data");
-  define_quote_builders(spec);
-  return spec;
+  qv::plain_class(quote_cls, "quvo.core.wendrix", "Data", data_ns, "QuoteSpec.Data");
+  define_quote_builders(quote_cls);
+  return quote_cls;
 }
 
-py::object define_service_spec(py::module_& m) {
+py::object define_trading_channel(py::module_& m) {
   py::dict a;
   a["KOVRIN_ORDER"] = "200";
   a["KOVRIN_RERLY"] = "300";
@@ -410,14 +410,14 @@ py::object define_service_spec(py::module_& m) {
   a["SARNEL_MATCH"] = "311";
   a["HEADER_FORMAT"] = "c9s10s3s3s7sc14sh";
   a["SYSTEMCODE"] = "API";
-  py::object spec = qv::plain_class(m, "quvo.core.wendrix", "ServiceSpec", a);
+  py::object service_cls = qv::plain_class(m, "quvo.core.wendrix", "ServiceSpec", a);
   qv::bind_record<ServiceHeaderTag>(
-      spec, "Header",
+      service_cls, "Header",
       {"head", "messagetime", "seq", "function", "systemcode", "returnCode", "encode", "data",
        "length"},
       "Header(head, messagetime, seq, function, systemcode, returnCode, encode, data, length)");
-  define_service_builders(spec);
-  return spec;
+  define_service_builders(service_cls);
+  return service_cls;
 }
 
 void define_server(py::module_& m) {
@@ -453,7 +453,7 @@ PYBIND11_MODULE(wendrix, m) {
   m.attr("struct") = py::module_::import("struct");
   m.attr("sys") = py::module_::import("sys");
   define_raw(m);
-  define_quote_spec(m);
-  define_service_spec(m);
+  define_quote_channel(m);
+  define_trading_channel(m);
   define_server(m);
 }
