@@ -155,30 +155,7 @@ QUVO_CLASS(account_class, kModuleName, "account")
 
 py::str text_of(py::handle value) { return py::str(value); }
 
-// Join texts as the interpreter's `+` does: every part must be a str.
-py::str join(std::initializer_list<py::handle> parts) {
-  py::object out = py::str("");
-  for (py::handle part : parts) {
-    PyObject* joined = PyUnicode_Concat(out.ptr(), part.ptr());
-    if (!joined) throw py::error_already_set();
-    out = py::reinterpret_steal<py::object>(joined);
-  }
-  return py::reinterpret_steal<py::str>(out.release());
-}
-
 py::str str_of(std::string_view s) { return qv::to_str(s); }
-
-bool truthy(py::handle v) {
-  const int t = PyObject_IsTrue(v.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
-}
-
-bool equals(py::handle a, py::handle b) {
-  const int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (eq < 0) throw py::error_already_set();
-  return eq != 0;
-}
 
 // Percent-encode bytes: letters, digits, "_.-~" and the characters of `safe`
 // pass; every other byte becomes %XX with uppercase hexadecimal digits.
@@ -410,7 +387,7 @@ struct Facade {
   // drop the logger, so it works on its own reference.
   void log(py::handle text) const {
     const py::object current = logger;
-    if (!current.is_none() && truthy(current)) current.attr("log")(text);
+    if (!current.is_none() && qv::truthy(current)) current.attr("log")(text);
   }
   // The first log line of a query: without a logger the facade is not
   // logged in, and the query fails here, before anything is sent.
@@ -454,7 +431,7 @@ py::object fail_login(py::handle error) { return login_response(py::bool_(false)
 
 // A refusal: log line, on_error, then the result.
 py::object refuse(const Facade& f, py::handle text) {
-  f.log_and_report(join({py::str("login -"), text}));
+  f.log_and_report(qv::concat({py::str("login -"), text}));
   return fail_login(text);
 }
 
@@ -489,7 +466,7 @@ void catalogue_step(const Facade& f, const char* prefix, Step step) {
         return 0;
       },
       [&](const qv::Caught& c) {
-        f.log_and_report(join({py::str(prefix), str_of(c.text())}));
+        f.log_and_report(qv::concat({py::str(prefix), str_of(c.text())}));
         return 0;
       });
 }
@@ -497,7 +474,7 @@ void catalogue_step(const Facade& f, const char* prefix, Step step) {
 void ini_products(const Facade& f) {
   catalogue_step(f, "_ini_products kt5 -Exception ", [&] {
     py::object r = post(f, py::str("/KT5"), py::str(""));
-    if (!truthy(r.attr("ok"))) return;
+    if (!qv::truthy(r.attr("ok"))) return;
     py::object map = ostrevs_class().attr("Ostrevs");
     for_each_element(r, [&](py::handle e) {
       py::object rec = ostrev_class()(e);
@@ -506,20 +483,20 @@ void ini_products(const Facade& f) {
   });
   catalogue_step(f, "_ini_products hembric -Exception ", [&] {
     py::object account = first_account(f);
-    py::str route = join({py::str("/hembric?brokerid="), query_value(account.attr("company")),
+    py::str route = qv::concat({py::str("/hembric?brokerid="), query_value(account.attr("company")),
                           py::str("&actno="), query_value(account.attr("actno"))});
     py::object r = post(f, route, py::str(""));
-    if (!truthy(r.attr("ok"))) return;
+    if (!qv::truthy(r.attr("ok"))) return;
     py::object map = yorvasts_class().attr("Yorvasts");
     for_each_element(r, [&](py::handle e) {
       py::object rec = yorvast_class()(e);
-      py::object key = join({rec.attr("exchange"), py::str("|"), rec.attr("symbol")});
+      py::object key = qv::concat({rec.attr("exchange"), py::str("|"), rec.attr("symbol")});
       map[key] = rec;
     });
   });
   catalogue_step(f, "_ini_products exchange -Exception ", [&] {
     py::object r = post(f, py::str("/exchange"), py::str(""));
-    if (!truthy(r.attr("ok"))) return;
+    if (!qv::truthy(r.attr("ok"))) return;
     py::object map = exchanges_class().attr("EXCHANGES");
     for_each_element(r, [&](py::handle e) {
       py::object rec = exchange_class()(e);
@@ -533,10 +510,10 @@ void relay(const Facade& f, const char* prefix, py::handle error) {
   auto message = [&] {
     PyObject* formatted = PyObject_Format(error.ptr(), nullptr);
     if (!formatted) throw py::error_already_set();
-    return join({py::str(prefix), py::reinterpret_steal<py::object>(formatted)});
+    return qv::concat({py::str(prefix), py::reinterpret_steal<py::object>(formatted)});
   };
   const py::object logger = f.logger;
-  if (!logger.is_none() && truthy(logger)) logger.attr("log")(message());
+  if (!logger.is_none() && qv::truthy(logger)) logger.attr("log")(message());
   const py::object on_error = f.on_error;
   if (!on_error.is_none()) on_error(message());
 }
@@ -555,7 +532,7 @@ void close_after_failed_start(const Facade& f, py::handle self,
           return 0;
         },
         [&](const qv::Caught& c) {
-          f.log(join({py::str("login -Exception "), str_of(c.text())}));
+          f.log(qv::concat({py::str("login -Exception "), str_of(c.text())}));
           return 0;
         });
   }
@@ -581,7 +558,7 @@ void wire_and_start(const Facade& f, py::handle self) {
 }
 
 // A right counts as granted unless it equals False or is null.
-bool granted(py::handle right) { return !right.is_none() && !equals(right, py::bool_(false)); }
+bool granted(py::handle right) { return !right.is_none() && !qv::equals(right, py::bool_(false)); }
 
 constexpr std::array<const char*, 4> kLoginRights = {"auth_lomira", "auth_zentab", "auth_kovrin",
                                                      "auth_sarnel"};
@@ -590,7 +567,7 @@ py::object login_steps(Facade& f, py::handle self, py::handle url, py::handle us
                        py::handle password, py::handle ca_path, py::handle ca_password) {
   const py::str version = text_of(version_text());
   auto attempt_line = [&] {
-    return join({py::str("login -url "), text_of(url), py::str(" userid "), text_of(userid),
+    return qv::concat({py::str("login -url "), text_of(url), py::str(" userid "), text_of(userid),
                  py::str(" version "), version});
   };
   // A live session is left exactly as it is.
@@ -603,15 +580,15 @@ py::object login_steps(Facade& f, py::handle self, py::handle url, py::handle us
     py::object old = std::exchange(f.logger, py::none());
     old.attr("close")();
   }
-  py::str folder = join({text_of(os_getcwd()), py::str("/logs")});
+  py::str folder = qv::concat({text_of(os_getcwd()), py::str("/logs")});
   f.logger = background_logger_class()(folder, py::arg("log_file_name") = "quvo.txt");
   f.log(attempt_line());
-  const py::str web_api = join({url, str_of(kWebApiPath)});
+  const py::str web_api = qv::concat({url, str_of(kWebApiPath)});
   f.jarnou = jarnou_class()(web_api, "");
 
   const py::str empty("");
-  if (equals(userid, empty)) return refuse(f, error_table().attr("MSG001"));
-  if (equals(password, empty)) return refuse(f, error_table().attr("MSG002"));
+  if (qv::equals(userid, empty)) return refuse(f, error_table().attr("MSG001"));
+  if (qv::equals(password, empty)) return refuse(f, error_table().attr("MSG002"));
 
   py::dict request;
   request["LoginIP"] = login_ip(url);
@@ -619,7 +596,7 @@ py::object login_steps(Facade& f, py::handle self, py::handle url, py::handle us
   request["Password"] = password_field(password);
   request["Version"] = version_text();
   py::object answer = post(f, py::str("/login"), request);
-  if (!truthy(answer.attr("ok"))) return refuse(f, answer.attr("errormessage"));
+  if (!qv::truthy(answer.attr("ok"))) return refuse(f, answer.attr("errormessage"));
   py::object settings = user_settings_class()(json_loads(answer.attr("data").attr("text")));
   f.settings = settings;
   settings.attr("url") = web_api;
@@ -631,7 +608,7 @@ py::object login_steps(Facade& f, py::handle self, py::handle url, py::handle us
   if (!any_right) return refuse(f, error_table().attr("MSG008"));
 
   py::object api = post(f, py::str("/APIInfo"), empty);
-  if (!truthy(api.attr("ok"))) return refuse(f, py::str("取得API資訊失敗"));
+  if (!qv::truthy(api.attr("ok"))) return refuse(f, py::str("取得API資訊失敗"));
   py::object info = json_loads(api.attr("data").attr("text"));
   if (py::len(info) > 0) {
     const py::object current_text = info["api_currenvesion"];
@@ -644,24 +621,24 @@ py::object login_steps(Facade& f, py::handle self, py::handle url, py::handle us
                                                 : nullptr;
     if (refusal) {
       f.log(py::str("login -請更新使用目前版本"));
-      return fail_login(join({py::str(refusal), current_text}));
+      return fail_login(qv::concat({py::str(refusal), current_text}));
     }
   }
 
   py::object checkmode = settings.attr("checkmode");
-  if (equals(checkmode, py::str("1")) || equals(checkmode, py::str("2"))) {
+  if (qv::equals(checkmode, py::str("1")) || qv::equals(checkmode, py::str("2"))) {
     const py::str refusal_head("登入簽驗檢查:憑證有誤!請檢查憑證! ");
     py::object signid = settings.attr("signid");
-    py::str challenge = join({signid, str_of(kChallengeSuffix)});
+    py::str challenge = qv::concat({signid, str_of(kChallengeSuffix)});
     py::object signed_ = sign_class()().attr("sign")(signid, challenge, ca_path, ca_password);
-    if (!equals(signed_.attr("isok"), py::bool_(true)))
-      return refuse(f, join({refusal_head, signed_.attr("errormsg")}));
+    if (!qv::equals(signed_.attr("isok"), py::bool_(true)))
+      return refuse(f, qv::concat({refusal_head, signed_.attr("errormsg")}));
     py::dict proof;
     proof["ori_data"] = url_quote(challenge);
     proof["sign_data"] = url_quote(signed_.attr("sign_data"));
     py::object checked = post(f, py::str("/VA"), proof);
-    if (equals(checked.attr("ok"), py::bool_(false)))
-      return refuse(f, join({refusal_head, checked.attr("errormessage")}));
+    if (qv::equals(checked.attr("ok"), py::bool_(false)))
+      return refuse(f, qv::concat({refusal_head, checked.attr("errormessage")}));
   }
 
   ini_products(f);
@@ -679,7 +656,7 @@ py::object login(py::handle self, const py::args& args, const py::kwargs& kwargs
   return qv::guarded(
       [&] { return login_steps(f, self, a[0], a[1], a[2], a[3], a[4]); },
       [&](const qv::Caught& c) {
-        f.log_and_report(join({py::str("login -Exception "), str_of(c.text())}));
+        f.log_and_report(qv::concat({py::str("login -Exception "), str_of(c.text())}));
         return fail_login(c.error);
       });
 }
@@ -688,14 +665,14 @@ void logout(py::handle self) {
   Facade& f = facade_of(self);
   if (f.logged_in) f.log(py::str("logout"));
   for (const auto& [name, client] : held_clients(self, kCloseOrder)) client.attr("close")();
-  if (!f.logger.is_none() && truthy(f.logger)) f.logger.attr("close")();
+  if (!f.logger.is_none() && qv::truthy(f.logger)) f.logger.attr("close")();
   f.logged_in = false;
   f.settings = py::none();
   f.logger = py::none();
 }
 
 py::object get_accounts(const Facade& f) {
-  if (f.settings.is_none() || !truthy(f.settings)) return py::none();
+  if (f.settings.is_none() || !qv::truthy(f.settings)) return py::none();
   py::list numbers;
   for (py::handle key : f.settings.attr("accounts")) numbers.append(key);
   return numbers;
@@ -712,14 +689,14 @@ py::object query_contracts(const Facade& f, py::handle route, const char* name,
                            const char* count_label, const py::object& response_cls,
                            const py::object& record_cls) {
   py::object r = post(f, route, py::str(""));
-  if (!truthy(r.attr("ok"))) {
+  if (!qv::truthy(r.attr("ok"))) {
     py::object message = r.attr("errormessage");
-    f.log(join({str_of(name), py::str(" -Exception "), text_of(message)}));
+    f.log(qv::concat({str_of(name), py::str(" -Exception "), text_of(message)}));
     return contracts_response(response_cls, false, message, py::none());
   }
   py::list records;
   for_each_element(r, [&](py::handle e) { records.append(record_cls(e)); });
-  f.log(join({str_of(name), py::str(" -"), py::str(count_label), py::str(" "),
+  f.log(qv::concat({str_of(name), py::str(" -"), py::str(count_label), py::str(" "),
               text_of(py::int_(py::len(records)))}));
   return contracts_response(response_cls, true, py::str(""), records);
 }
@@ -728,7 +705,7 @@ template <class Body>
 py::object contracts_guard(const Facade& f, const char* name, const py::object& response_cls,
                            Body body) {
   return qv::guarded(body, [&](const qv::Caught& c) {
-    f.log_and_report(join({str_of(name), py::str(" -Exception "), str_of(c.text())}));
+    f.log_and_report(qv::concat({str_of(name), py::str(" -Exception "), str_of(c.text())}));
     return contracts_response(response_cls, false, c.error, py::none());
   });
 }
@@ -736,11 +713,11 @@ py::object contracts_guard(const Facade& f, const char* name, const py::object& 
 py::object get_domestic_contracts(const Facade& f, py::handle symbol, py::handle type) {
   const py::object& cls = pallisor_response_class();
   return contracts_guard(f, "get_domestic_contracts", cls, [&]() -> py::object {
-    f.log_first(join({py::str("get_domestic_contracts -symbol "), text_of(symbol)}));
+    f.log_first(qv::concat({py::str("get_domestic_contracts -symbol "), text_of(symbol)}));
     if (py::len(symbol) < 3)
       return contracts_response(cls, false, py::str("請輸入正確商品代碼"), py::none());
-    const char* route = equals(type, py::str("F"))   ? "/KT2MF?kind_id="
-                        : equals(type, py::str("O")) ? "/KT2M?kind_id="
+    const char* route = qv::equals(type, py::str("F"))   ? "/KT2MF?kind_id="
+                        : qv::equals(type, py::str("O")) ? "/KT2M?kind_id="
                                                      : nullptr;
     if (!route) return contracts_response(cls, false, py::str("請輸入正確類別"), py::none());
     // The symbol itself goes into the route, as `+` would join it: any text,
@@ -748,7 +725,7 @@ py::object get_domestic_contracts(const Facade& f, py::handle symbol, py::handle
     if (!PyUnicode_Check(symbol.ptr()))
       throw py::type_error("can only concatenate str (not \"" + qv::type_name(symbol) +
                            "\") to str");
-    return query_contracts(f, join({py::str(route), query_text(symbol)}),
+    return query_contracts(f, qv::concat({py::str(route), query_text(symbol)}),
                            "get_domestic_contracts", "PallisorResponse", cls, pallisor_class());
   });
 }
@@ -757,10 +734,10 @@ py::object get_foreign_contracts(const Facade& f, py::handle exchange, py::handl
                                  py::handle type) {
   const py::object& cls = morrigal_response_class();
   return contracts_guard(f, "get_foreign_contracts", cls, [&]() -> py::object {
-    f.log_first(join({py::str("get_foreign_contracts -exchange "), text_of(exchange),
+    f.log_first(qv::concat({py::str("get_foreign_contracts -exchange "), text_of(exchange),
                 py::str(" symbol "), text_of(symbol), py::str(" type "), text_of(type)}));
     py::object account = first_account(f);
-    py::str route = join({py::str("/drevanti?brokerid="), query_value(account.attr("company")),
+    py::str route = qv::concat({py::str("/drevanti?brokerid="), query_value(account.attr("company")),
                           py::str("&actno="), query_value(account.attr("actno")),
                           py::str("&exchange="), query_value(exchange), py::str("&symbol="),
                           query_value(symbol), py::str("&type="), query_value(type)});
@@ -770,14 +747,14 @@ py::object get_foreign_contracts(const Facade& f, py::handle exchange, py::handl
 }
 
 void callback(const Facade& f, py::handle cb, const py::args& args) {
-  if (!truthy(cb)) return;
+  if (!qv::truthy(cb)) return;
   qv::guarded(
       [&] {
         cb(*args);
         return 0;
       },
       [&](const qv::Caught& c) {
-        f.log(join({py::str("_callback "), str_of(c.text())}));
+        f.log(qv::concat({py::str("_callback "), str_of(c.text())}));
         return 0;
       });
 }
@@ -872,7 +849,7 @@ void define_result_records(py::module_& m) {
 void init_facade(py::handle self) {
   for (const ClientModule& c : client_modules())
     py::setattr(self, c.name, qv::import_attr(c.module, c.cls)());
-  py::print(join({py::str("The package version is "), text_of(version_text())}));
+  py::print(qv::concat({py::str("The package version is "), text_of(version_text())}));
 }
 
 void define_quvo(py::module_& m) {
@@ -898,7 +875,7 @@ void define_quvo(py::module_& m) {
       .def_readwrite("url", &Facade::url)
       .def_property(
           "login_status_flag", [](const Facade& f) { return f.logged_in; },
-          [](Facade& f, py::handle v) { f.logged_in = truthy(v); })
+          [](Facade& f, py::handle v) { f.logged_in = qv::truthy(v); })
       .def_readwrite("_usersettings", &Facade::settings)
       .def_readwrite("logger", &Facade::logger)
       .def_readwrite("jarnou", &Facade::jarnou);

@@ -12,3 +12,4 @@
 #include "qv/params.hpp"
 #include "qv/base64.hpp"
 #include "qv/names.hpp"
+#include "qv/ops.hpp"

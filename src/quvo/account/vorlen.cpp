@@ -209,13 +209,12 @@ struct RowLayout {
   }
 };
 
-std::string indented_doc(const char* text) { return std::string("\n    ") + text + "\n    "; }
 
 // ---- DMargin: a plain class ----
 
 void define_margin(py::module_& m) {
   const std::vector<qv::Field> fields = fields_of(kMargin);
-  const std::string doc = indented_doc("內期保證金物件");
+  const std::string doc = qv::indented_doc("內期保證金物件");
   py::object cls = qv::plain_record_class(m, kModule, "DMargin", doc.c_str(), fields);
   auto names = std::make_shared<const qv::AttrNames>(cls, fields);
   auto layout = std::make_shared<const RowLayout>(kMargin);
@@ -271,7 +270,7 @@ void define_position(py::module_& m) {
   std::vector<qv::Field> fields = fields_of(kPosition);
   fields.emplace_back("productkind", "str");
   fields.emplace_back("productid", "str");
-  const std::string doc = indented_doc("內期即時部位物件");
+  const std::string doc = qv::indented_doc("內期即時部位物件");
   auto cls = qv::bind_record<PositionTag>(m, "DPosition", fields, doc.c_str(),
                                           qv::RecordInit::custom);
   auto layout = std::make_shared<const RowLayout>(kPosition);
@@ -294,7 +293,7 @@ void define_position(py::module_& m) {
 }
 
 void define_unliquidation(py::module_& m) {
-  const std::string doc = indented_doc("內期未平倉物件");
+  const std::string doc = qv::indented_doc("內期未平倉物件");
   auto cls = qv::bind_record<UnliquidationTag>(m, "DUnliquidation", fields_of(kUnliquidation),
                                                doc.c_str(), qv::RecordInit::custom);
   auto layout = std::make_shared<const RowLayout>(kUnliquidation);
@@ -311,7 +310,7 @@ void define_unliquidation(py::module_& m) {
 
 template <class Tag>
 void define_response(py::module_& m, const char* name, const char* data_type, const char* text) {
-  const std::string doc = indented_doc(text);
+  const std::string doc = qv::indented_doc(text);
   qv::bind_record<Tag>(m, name, {{"ok", "bool"}, {"error", "str"}, {"data", data_type}},
                        doc.c_str());
 }

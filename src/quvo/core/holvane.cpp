@@ -111,10 +111,7 @@ PyObject* call_one(PyObject* callable, PyObject* arg) {
 
 // A callback attribute that is set: not None and true.
 bool is_set(py::handle cb) {
-  if (!cb || cb.is_none()) return false;
-  const int truth = PyObject_IsTrue(cb.ptr());
-  if (truth < 0) throw py::error_already_set();
-  return truth == 1;
+  return cb && !cb.is_none() && qv::truthy(cb);
 }
 
 // The fixed texts passed to callbacks, made once.

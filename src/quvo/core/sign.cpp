@@ -52,29 +52,15 @@ constexpr const char* kCertRefused = "憑證資訊不正確";
 constexpr const char* kCertUnreadable = "讀取簽章憑證失敗";
 constexpr const char* kIdNotText = "簽章者代號必須是文字,收到 ";
 
-// The texts joined with nothing between them.
-py::str join(std::initializer_list<py::handle> parts) {
-  py::tuple t(parts.size());
-  size_t i = 0;
-  for (py::handle p : parts) t[i++] = py::reinterpret_borrow<py::object>(p);
-  return py::str("").attr("join")(t);
-}
-
-bool equals(py::handle a, py::handle b) {
-  const int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (eq < 0) throw py::error_already_set();
-  return eq == 1;
-}
-
 py::str error_message(py::handle code) {
   for (const Message& m : kMessages)
-    if (equals(code, py::int_(m.code))) return py::str(m.text);
-  return join({py::str(kOtherCode), py::str(code)});
+    if (qv::equals(code, py::int_(m.code))) return py::str(m.text);
+  return qv::concat({py::str(kOtherCode), py::str(code)});
 }
 
 // "簽章發生錯誤" + message + " " + code, the form of every signing failure.
 py::str failure_text(const char* prefix, py::handle code) {
-  return join({py::str(prefix), error_message(code), py::str(" "), py::str(code)});
+  return qv::concat({py::str(prefix), error_message(code), py::str(" "), py::str(code)});
 }
 
 // ---- the certificate inside a PKCS#7 signature ----
@@ -211,7 +197,7 @@ py::object sign(py::handle id, py::handle ori_data, py::handle cert, py::handle 
   py::object response = refs->response();
   py::object sign_value = refs->nexiv.attr("sign_pkcs7")(cert, pincode, refs->sha256, ori_data);
   py::object rtn = refs->nexiv.attr("get_fennoq")();
-  if (!equals(rtn, py::int_(0))) {
+  if (!qv::equals(rtn, py::int_(0))) {
     response.attr("errorcode") = rtn;
     response.attr("errormsg") = failure_text(kSignFailed, rtn);
     return response;
@@ -222,7 +208,7 @@ py::object sign(py::handle id, py::handle ori_data, py::handle cert, py::handle 
   if (PyDict_Check(signer.fields.ptr()) && PyDict_Size(signer.fields.ptr()) > 0) {
     subject = py::reinterpret_borrow<py::dict>(signer.fields).attr("get")("subject");
   } else {
-    if (equals(signer.code, py::int_(0))) signer.code = py::int_(kNoCertificate);
+    if (qv::equals(signer.code, py::int_(0))) signer.code = py::int_(kNoCertificate);
     response.attr("errorcode") = signer.code;
     response.attr("errormsg") = failure_text(kCertUnreadable, signer.code);
     return response;
@@ -234,7 +220,7 @@ py::object sign(py::handle id, py::handle ori_data, py::handle cert, py::handle 
   if (subject_text) unit = find_unit(*subject_text);
   if (unit) {
     if (!PyUnicode_Check(id.ptr())) {
-      response.attr("errormsg") = join({py::str(kIdNotText), py::str(Py_TYPE(id.ptr())->tp_name)});
+      response.attr("errormsg") = qv::concat({py::str(kIdNotText), py::str(Py_TYPE(id.ptr())->tp_name)});
       return response;
     }
     const std::optional<std::string> id_text = utf8_of(id);
@@ -244,7 +230,7 @@ py::object sign(py::handle id, py::handle ori_data, py::handle cert, py::handle 
       return response;
     }
   }
-  response.attr("errormsg") = join({py::str(kCertRefused), py::str(id), py::str(" "), py::str(signer.fields)});
+  response.attr("errormsg") = qv::concat({py::str(kCertRefused), py::str(id), py::str(" "), py::str(signer.fields)});
   return response;
 }
 

@@ -332,9 +332,7 @@ py::object sign_pkcs7(py::handle pfx_file, py::handle pfx_password, py::handle h
     py::object hash = hash_object(hash_algorithm);
     py::list options;
     options.append(crypto->no_attributes);
-    const int detach = PyObject_IsTrue(detached.ptr());
-    if (detach < 0) throw py::error_already_set();
-    if (detach) options.append(crypto->detached_signature);
+    if (qv::truthy(detached)) options.append(crypto->detached_signature);
     py::object builder = crypto->pkcs7_builder()
                              .attr("set_data")(utf8_bytes(plaintext))
                              .attr("add_signer")(ks.cert, ks.key, hash);

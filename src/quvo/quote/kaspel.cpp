@@ -112,7 +112,6 @@ py::object convert(Conv c, py::handle value) {
 }
 
 // The docstring layout of the result records: the text on a line of its own.
-std::string indented_doc(const char* text) { return std::string("\n    ") + text + "\n    "; }
 
 // Everything a tick record's constructor needs, shared by its calls.
 struct TickLayout {
@@ -174,7 +173,7 @@ struct ResponseTag {};
 
 template <size_t N>
 void define_response(py::module_& m, const TickKind& kind) {
-  const std::string doc = indented_doc(kind.response_doc);
+  const std::string doc = qv::indented_doc(kind.response_doc);
   qv::bind_record<ResponseTag<N>>(m, kind.response,
                                   {{"ok", "bool"}, {"error", "str"}, {"data", kind.name}},
                                   doc.c_str());

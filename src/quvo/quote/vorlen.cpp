@@ -42,7 +42,6 @@ struct RecordTag {};
 template <size_t N>
 struct ResponseTag {};
 
-std::string indented_doc(const char* text) { return std::string("\n    ") + text + "\n    "; }
 
 // A copy of the received fields, so the record does not change with the list.
 py::object own_fields(py::handle data) {
@@ -55,7 +54,7 @@ py::object own_fields(py::handle data) {
 template <size_t N>
 void define_stream(py::module_& m) {
   const Stream& s = kStreams[N];
-  const std::string doc = indented_doc(s.doc);
+  const std::string doc = qv::indented_doc(s.doc);
   auto cls = qv::bind_record<RecordTag<N>>(m, s.record, {{"fields", "list"}}, doc.c_str(),
                                            qv::RecordInit::custom);
   cls.def(py::init([](py::handle data) {
@@ -64,7 +63,7 @@ void define_stream(py::module_& m) {
             return rec;
           }),
           py::arg("data"));
-  const std::string response_doc = indented_doc(s.response_doc);
+  const std::string response_doc = qv::indented_doc(s.response_doc);
   qv::bind_record<ResponseTag<N>>(m, s.response,
                                   {{"ok", "bool"}, {"error", "str"}, {"data", s.record}},
                                   response_doc.c_str());

@@ -1,0 +1,44 @@
+// Small interpreter operations, with errors raised as C++ exceptions.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <string>
+
+namespace qv {
+
+namespace py = pybind11;
+
+// bool(v)
+inline bool truthy(py::handle v) {
+  const int t = PyObject_IsTrue(v.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
+// a == b
+inline bool equals(py::handle a, py::handle b) {
+  const int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (eq < 0) throw py::error_already_set();
+  return eq != 0;
+}
+
+// Texts joined as the interpreter's `+` does: every part must be a str.
+inline py::str concat(std::initializer_list<py::handle> parts) {
+  py::object out = py::str("");
+  for (py::handle part : parts) {
+    PyObject* joined = PyUnicode_Concat(out.ptr(), part.ptr());
+    if (!joined) throw py::error_already_set();
+    out = py::reinterpret_steal<py::object>(joined);
+  }
+  return py::reinterpret_steal<py::str>(out.release());
+}
+
+// A class docstring as a class body writes it: the text on its own
+// indented line.
+inline std::string indented_doc(const char* text) {
+  return std::string("\n    ") + text + "\n    ";
+}
+
+}  // namespace qv
