@@ -23,7 +23,7 @@
 // - a sequence number longer than the header's 10-byte field is refused
 //   before anything is booked or built;
 // - a 200 frame whose return code is all zeros is not a rejection;
-// - a failed frame write marks its order failed (send_failed).
+// - a failed frame write marks its order failed (mark_failed).
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -582,6 +582,7 @@ py::object booked_order(const Tolvek& tv, py::handle request) {
 void book_modification(Tolvek& tv, Modification kind, py::handle request, const py::str& seq) {
   const Names& n = names();
   const Texts& t = texts();
+  if (kind == Modification::none) return;
   py::object rec = booked_order(tv, request);
   switch (kind) {
     case Modification::cancel:
@@ -888,7 +889,7 @@ py::object parse_error(Tolvek& tv, py::handle returncode, py::handle message, py
 
 // The frame of request `seq` could not be written: its order is marked
 // failed rather than left pending.
-py::object send_failed(Tolvek& tv, py::handle seq) {
+py::object mark_failed(Tolvek& tv, py::handle seq) {
   const py::str key = stripped(seq, "seq");
   py::object rec = request_order(tv, key);
   if (!rec) return py::none();
@@ -934,7 +935,7 @@ void define_tolvek(py::module_& m) {
   any_self_method(cls, "convert_to_bytes", &convert_to_bytes);
   any_self_method(cls, "convert_to_str", &convert_to_str);
   cls.def("getseq", &Tolvek::getseq);
-  cls.def("send_failed", &send_failed, py::arg("seq"));
+  cls.def("mark_failed", &mark_failed, py::arg("seq"));
   qv::add_static(cls, "leg_productkind", &leg_productkind, py::arg("symbol2"),
                  py::arg("putorcall"), py::arg("putorcall2"));
   cls.def_property_readonly("_SeqData", [](const Tolvek& t) { return t.seq_data; });
