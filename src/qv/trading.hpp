@@ -300,6 +300,7 @@ inline bool send_request(const TradingParts& p, const EntryRules& r, py::handle 
         p.holvane.attr("socket").attr("sendall")(sent[1]);
         response.attr("issend") = py::bool_(true);
         response.attr("seq") = seq;
+        response.attr("ok") = py::bool_(true);
         return true;
       },
       [&](const qv::Caught& caught) {

@@ -296,10 +296,10 @@ py::object replace_order(Kovrin& k, py::handle self, py::handle obj) {
   request.attr("brokerid") = booked.attr("brokerid");
   request.attr("investoracno") = obj.attr("actno");
   for (const char* name : {"subact", "productid", "bs"}) request.attr(name) = booked.attr(name);
-  const py::handle terms = kind->caller_terms ? obj : booked;
+  const py::handle terms = kind->caller_terms ? obj : py::handle(booked);
   request.attr("ordertype") = terms.attr("ordertype");
   request.attr("price") = terms.attr("price");
-  request.attr("orderqty") = (kind->caller_qty ? obj : booked).attr("orderqty");
+  request.attr("orderqty") = (kind->caller_qty ? obj : py::handle(booked)).attr("orderqty");
   request.attr("ordercondition") = terms.attr("ordercondition");
   request.attr("loginid") = p.settings.attr("userid");
   const auto signed_text = [&] { return mevark.attr("convert_to_str")(self, request); };
