@@ -10,8 +10,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qv {
@@ -139,6 +141,38 @@ inline std::vector<py::object> bind_params(const std::string& func,
                                            const std::vector<py::object>& defaults = {}) {
   return bind_params(Signature{func, names, required, false, CountText::builtin}, args, kwargs,
                      defaults);
+}
+
+}  // namespace qv
+
+namespace qv {
+
+namespace detail {
+template <class F, size_t... I>
+auto call_bound(F& f, py::handle self, const std::vector<py::object>& v, std::index_sequence<I...>) {
+  return f(self, v[I]...);
+}
+}  // namespace detail
+
+// cls.def(name, ...) for a method of N required parameters, given by
+// position or keyword, bound by bind_params: a wrong call gets the
+// interpreter's texts ("Kovrin.order() missing 1 required positional
+// argument: 'obj'"). `f(self, a1, ..., aN)` takes py::handle and
+// py::object arguments.
+template <size_t N, class Class, class F>
+Class& def_method(Class& cls, const char* name, const std::array<const char*, N>& params, F f,
+                  const char* doc = nullptr) {
+  const std::string class_name = py::str(cls.attr("__name__"));
+  Signature sig{class_name + "." + name, std::vector<const char*>(params.begin(), params.end()),
+                N, true, CountText::function};
+  cls.def(
+      name,
+      [sig, f](py::handle self, const py::args& args, const py::kwargs& kwargs) mutable {
+        const std::vector<py::object> v = bind_params(sig, args, kwargs);
+        return detail::call_bound(f, self, v, std::make_index_sequence<N>{});
+      },
+      doc ? doc : "");
+  return cls;
 }
 
 }  // namespace qv
