@@ -18,6 +18,7 @@
 #include <ctime>
 #include <string>
 
+#include "qv/client.hpp"
 #include "qv/qv.hpp"
 #include "qv/trading.hpp"
 
@@ -100,7 +101,6 @@ py::object common_class() {
 // Documentation texts of the caller's methods.
 
 constexpr const char* kCloseDoc = "關閉物件";
-constexpr const char* kCallbackDoc = "引發註冊事件\n\nArg:\ncallback 引發function\n*args 參數";
 constexpr const char* kCurrentServerDoc =
     "目前連結主機IP 和 PORT\n\n##### Returns\n| Name | Type | Description |\n| --- | --- | --- |\n"
     "| host | str | 主機IP |\n| port | str | 主機Port |";
@@ -161,7 +161,7 @@ const qv::LinkRules kLinkRules = {"quvo.trade.kovrin",
 struct Kovrin : qv::LinkClient {
   Kovrin() : LinkClient(kLinkRules) {}
 
-  qv::Attr on_reply, on_match, replylogic, limiter, jarnou;
+  qv::Attr on_error, on_connected, on_disonnected, on_reply, on_match, replylogic, limiter, jarnou;
 
   // The client's objects, for one operation.
   tr::TradingParts parts() {
@@ -170,13 +170,15 @@ struct Kovrin : qv::LinkClient {
                             replylogic.get(), jarnou.get()};
   }
 
-  void started() override {
+  // A null right counts as not granted.
+  void started(py::handle) override {
+    if (tr::not_granted(enabled.get())) enabled.set(py::bool_(false));
     limiter.set(qv::import_attr("quvo.core.limiter", "Limiter")(setting("kovrin_limit_counts")));
     jarnou.set(qv::import_attr("quvo.core.jarnou", "Jarnou")(setting("url"), ""));
   }
 
   // The login frame of the trading channel, after every connection.
-  void send_on_connect() override {
+  void send_on_connect(py::handle) override {
     py::object userid = setting("userid");
     send(tr::service_spec().attr("connecting")(userid.attr("encode")("utf-8")));
   }
@@ -193,7 +195,8 @@ struct Kovrin : qv::LinkClient {
 
 py::object refused_msg011(Kovrin& k) {
   py::object text = tr::error_text("MSG011");
-  k.report(text);
+  const py::object handler = k.on_error.get();
+  if (!handler.is_none()) handler(text);
   return py::make_tuple(false, text);
 }
 
@@ -213,15 +216,17 @@ py::object get_server_list(Kovrin& k) {
   return settings.attr("kovrin_server_list");
 }
 
-py::object set_sever_by_name(Kovrin& k, py::handle servername) {
+py::object set_sever_by_name(py::handle self, py::handle servername) {
+  Kovrin& k = self.cast<Kovrin&>();
+  if (k.logger.is_none()) return py::none();  // never started
   k.log(qv::concat({py::str("set_severbyname "), tr::text_of(servername), py::str(" begin")}));
   if (tr::not_granted(k.enabled.get())) {
-    k.report(py::str(kNoConnection));
+    k.report(self, py::str(kNoConnection));
     return py::none();
   }
   py::object server = k.server_named(servername);
   if (server.is_none()) {
-    k.report(py::str(kNoSuchServer));
+    k.report(self, py::str(kNoSuchServer));
     return py::bool_(false);
   }
   k.point_link_at(server);  // ends the current link before the new one opens
@@ -317,21 +322,22 @@ py::object query(Kovrin& k, const tr::HistoryRules& h, const std::array<py::hand
 
 // ---- the class ----
 
-const qv::Attrs<Kovrin>& kovrin_attrs() {
-  static const qv::Attrs<Kovrin> attrs = [] {
-    qv::Attrs<Kovrin> a = qv::LinkClient::attributes<Kovrin>();
-    a.push_back({"on_reply", &Kovrin::on_reply, qv::fixed(qv::none), "Called with each DOrderReply."});
-    a.push_back({"on_match", &Kovrin::on_match, qv::fixed(qv::none), "Called with each DMatchReply."});
-    a.push_back({"_replylogic", &Kovrin::replylogic,
-                 qv::fixed(qv::made_by([] { return mevark_class()(); })),
-                 "The order book and sequence numbers (a Mevark)."});
-    a.push_back({"_limmiter", &Kovrin::limiter, qv::fixed(qv::none),
-                 "The per-minute request limiter, made by start()."});
-    a.push_back({"jarnou", &Kovrin::jarnou, qv::fixed(qv::none),
-                 "The web-API client, made by start()."});
-    return a;
-  }();
-  return attrs;
+py::object new_mevark() { return mevark_class()(); }
+
+qv::Attrs<Kovrin> kovrin_attrs() {
+  return qv::LinkClient::attributes<Kovrin>() + qv::Attrs<Kovrin>{
+      {"on_error", &Kovrin::on_error, qv::fixed(qv::none), "Called with one message text."},
+      {"on_connected", &Kovrin::on_connected, qv::fixed(qv::none), "Called after each connection."},
+      {"on_disonnected", &Kovrin::on_disonnected, qv::fixed(qv::none),
+       "Called after each loss of the link."},
+      {"on_reply", &Kovrin::on_reply, qv::fixed(qv::none), "Called with each DOrderReply."},
+      {"on_match", &Kovrin::on_match, qv::fixed(qv::none), "Called with each DMatchReply."},
+      {"_replylogic", &Kovrin::replylogic, qv::fixed(qv::made_by(&new_mevark)),
+       "The order book and sequence numbers (a Mevark), kept for the client's life."},
+      {"_limmiter", &Kovrin::limiter, qv::fixed(qv::none),
+       "The per-minute request limiter, made by start()."},
+      {"jarnou", &Kovrin::jarnou, qv::fixed(qv::none), "The web-API client, made by start()."},
+  };
 }
 
 py::dict callback_annotations() {
@@ -345,40 +351,39 @@ py::dict callback_annotations() {
   return a;
 }
 
+Kovrin& of(py::handle self) { return self.cast<Kovrin&>(); }
+
 void define_kovrin(py::module_& m) {
   auto cls = qv::attr_class<Kovrin>(m, "Kovrin", kovrin_attrs(), nullptr);
   cls.attr("__annotations__") = callback_annotations();
-  cls.def("start", [](py::handle self) { self.cast<Kovrin&>().start(self); })
-      .def("_connect", [](Kovrin& k) { k.connect_link(); })
-      .def("get_current_server", &get_current_server, kCurrentServerDoc)
-      .def("get_server_list", &get_server_list, kServerListDoc)
-      .def("set_sever_by_name", &set_sever_by_name, py::arg("servername"), kSetServerDoc);
+  cls.def("start", [](py::handle self) { of(self).start(self); })
+      .def("_connect", [](py::handle self) { of(self).connect_link(); })
+      .def("get_current_server", [](py::handle self) { return get_current_server(of(self)); },
+           kCurrentServerDoc)
+      .def("get_server_list", [](py::handle self) { return get_server_list(of(self)); },
+           kServerListDoc);
+  qv::def_method<1>(cls, "set_sever_by_name", {"servername"}, &set_sever_by_name, kSetServerDoc);
   qv::def_link_handlers<Kovrin>(cls);
-  cls.def(
-         "order",
-         [](py::handle self, py::handle obj) { return order(self.cast<Kovrin&>(), self, obj); },
-         py::arg("obj"), kOrderDoc)
-      .def(
-          "replace_order",
-          [](py::handle self, py::handle obj) {
-            return replace_order(self.cast<Kovrin&>(), self, obj);
-          },
-          py::arg("obj"), kReplaceOrderDoc)
-      .def(
-          "query_reply",
-          [](Kovrin& k, py::handle a, py::handle n, py::handle s, py::handle e, py::handle b,
-             py::handle t) { return query(k, kRules.reply_history, {a, n, s, e, b, t}); },
-          py::arg("actno"), py::arg("num_of_query"), py::arg("network_id_start"),
-          py::arg("network_id_end"), py::arg("begin_order_time"), py::arg("end_order_time"),
-          kQueryReplyDoc)
-      .def(
-          "query_match",
-          [](Kovrin& k, py::handle a, py::handle n, py::handle s, py::handle e, py::handle b,
-             py::handle t) { return query(k, kRules.match_history, {a, n, s, e, b, t}); },
-          py::arg("actno"), py::arg("num_of_query"), py::arg("network_id_start"),
-          py::arg("network_id_end"), py::arg("begin_match_time"), py::arg("end_match_time"),
-          kQueryMatchDoc)
-      .def("close", [](Kovrin& k) { k.close(); }, kCloseDoc);
+  qv::def_method<1>(
+      cls, "order", {"obj"},
+      [](py::handle self, py::object obj) { return order(of(self), self, obj); }, kOrderDoc);
+  qv::def_method<1>(
+      cls, "replace_order", {"obj"},
+      [](py::handle self, py::object obj) { return replace_order(of(self), self, obj); },
+      kReplaceOrderDoc);
+  const auto& reply = kRules.reply_history;
+  const auto& match = kRules.match_history;
+  qv::def_method<6>(
+      cls, "query_reply", reply.params,
+      [](py::handle self, py::object a, py::object n, py::object s, py::object e, py::object b,
+         py::object t) { return query(of(self), kRules.reply_history, {a, n, s, e, b, t}); },
+      kQueryReplyDoc);
+  qv::def_method<6>(
+      cls, "query_match", match.params,
+      [](py::handle self, py::object a, py::object n, py::object s, py::object e, py::object b,
+         py::object t) { return query(of(self), kRules.match_history, {a, n, s, e, b, t}); },
+      kQueryMatchDoc);
+  cls.def("close", [](py::handle self) { of(self).close(self); }, kCloseDoc);
 }
 
 }  // namespace
