@@ -835,14 +835,12 @@ py::dict annotations(std::initializer_list<std::pair<const char*, const char*>> 
 }
 
 void define_result_records(py::module_& m) {
-  qv::bind_record<LoginResponseTag>(m, "LoginResponse", {"ok", "error"}, "登入回覆物件")
-      .attr("__annotations__") = annotations({{"ok", "bool"}, {"error", "str"}});
-  qv::bind_record<PallisorResponseTag>(m, "PallisorResponse", {"ok", "error", "data"})
-      .attr("__annotations__") =
-      annotations({{"ok", "bool"}, {"error", "str"}, {"data", "List[Pallisor]"}});
-  qv::bind_record<MorrigalResponseTag>(m, "MorrigalResponse", {"ok", "error", "data"})
-      .attr("__annotations__") =
-      annotations({{"ok", "bool"}, {"error", "str"}, {"data", "List[Morrigal]"}});
+  qv::bind_record<LoginResponseTag>(m, "LoginResponse", {{"ok", "bool"}, {"error", "str"}},
+                                    "登入回覆物件");
+  qv::bind_record<PallisorResponseTag>(
+      m, "PallisorResponse", {{"ok", "bool"}, {"error", "str"}, {"data", "List[Pallisor]"}});
+  qv::bind_record<MorrigalResponseTag>(
+      m, "MorrigalResponse", {{"ok", "bool"}, {"error", "str"}, {"data", "List[Morrigal]"}});
 }
 
 // Quvo() sets up the C++ state, then this: the clients and the version line.
