@@ -564,9 +564,7 @@ BOOKED_REPLIES = {
 @pytest.mark.parametrize("state,fields,expected", list(BOOKED_REPLIES.values()),
                          ids=list(BOOKED_REPLIES))
 def test_reply_for_a_booked_order(m, state, fields, expected):
-    seq, rec = booked(m)
-    for k, v in state.items():
-        setattr(rec, k, v)
+    seq, rec = booked(m, **state)
     fields.setdefault("orderqty", state["orderqty"])
     got = reply(m, seq + " ", **fields)
     assert got is rec
@@ -727,9 +725,7 @@ BOOKED_FILLS = {
 @pytest.mark.parametrize("state,fields,expected", list(BOOKED_FILLS.values()),
                          ids=list(BOOKED_FILLS))
 def test_fill_for_a_booked_order(m, state, fields, expected):
-    seq, rec = booked(m)
-    for k, v in state.items():
-        setattr(rec, k, v)
+    seq, rec = booked(m, **state)
     fill(m, seq, execid="E1", **fields)
     assert {k: getattr(rec, k) for k in expected} == expected
 

@@ -308,12 +308,6 @@ void define_unliquidation(py::module_& m) {
 
 // ---- reply records ----
 
-template <class Tag>
-void define_response(py::module_& m, const char* name, const char* data_type, const char* text) {
-  const std::string doc = qv::indented_doc(text);
-  qv::bind_record<Tag>(m, name, {{"ok", "bool"}, {"error", "str"}, {"data", data_type}},
-                       doc.c_str());
-}
 
 }  // namespace
 
@@ -323,11 +317,11 @@ PYBIND11_MODULE(vorlen, m) {
   m.attr("dataclass") = qv::import_attr("dataclasses", "dataclass");
   m.attr("List") = qv::import_attr("typing", "List");
   define_margin(m);
-  define_response<MarginResponseTag>(m, "DMarginResponse", "DMargin", "保證金查詢回覆物件");
+  qv::bind_result_record<MarginResponseTag>(m, "DMarginResponse", "DMargin", "保證金查詢回覆物件");
   define_position(m);
-  define_response<PositionResponseTag>(m, "DPositionResponse", "List[DPosition]",
+  qv::bind_result_record<PositionResponseTag>(m, "DPositionResponse", "List[DPosition]",
                                        "即時部位查詢回覆物件");
   define_unliquidation(m);
-  define_response<UnliquidationResponseTag>(m, "DUnliquidationResponse",
+  qv::bind_result_record<UnliquidationResponseTag>(m, "DUnliquidationResponse",
                                             "List[DUnliquidation]", "未平倉查詢回覆物件");
 }

@@ -170,13 +170,6 @@ void define_order_response(py::module_& m) {
 struct ReplyResponseTag {};
 struct MatchResponseTag {};
 
-template <class Tag>
-void define_query_response(py::module_& m, const char* name, const char* data_type,
-                           const char* text) {
-  const std::string doc = qv::indented_doc(text);
-  qv::bind_record<Tag>(m, name, {{"ok", "bool"}, {"error", "str"}, {"data", data_type}},
-                       doc.c_str());
-}
 
 }  // namespace
 
@@ -187,9 +180,9 @@ PYBIND11_MODULE(vorlen, m) {
   define_plain(m, "DOrderReply", "內期委託回報物件", kOrderReply);
   define_plain(m, "DMatchReply", "內期成交回報物件", kMatchReply);
   define_order_response(m);
-  define_query_response<ReplyResponseTag>(m, "DQueryReplyResponse", "List[DOrderReply]",
+  qv::bind_result_record<ReplyResponseTag>(m, "DQueryReplyResponse", "List[DOrderReply]",
                                           "委託回報查詢回覆物件");
-  define_query_response<MatchResponseTag>(m, "DQueryMatchResponse", "List[DMatchReply]",
+  qv::bind_result_record<MatchResponseTag>(m, "DQueryMatchResponse", "List[DMatchReply]",
                                           "成交回報查詢回覆物件");
   define_plain(m, "DOrderObject", "內期下單物件", kOrderObject);
   define_plain(m, "DReplaceObject", "內期改單物件", kReplaceObject);
