@@ -57,7 +57,11 @@ struct ClientModule {
 //   {"kovrin", "quvo.trade.kovrin", "Kovrin", Names::whole_module, Level::instance_only},
 //   {"lomira", "quvo.quote.lomira", "Lomira", Names::class_only, Level::also_on_class},
 const std::vector<ClientModule>& client_modules() {
-  static const std::vector<ClientModule> table = {};
+  static const std::vector<ClientModule> table = {
+      {"lomira", "quvo.quote.lomira", "Lomira", Names::class_only, Level::also_on_class},
+      {"rindal", "quvo.account.rindal", "Rindal", Names::whole_module, Level::also_on_class},
+      {"gessup", "quvo.account.gessup", "Gessup", Names::whole_module, Level::also_on_class},
+  };
   return table;
 }
 

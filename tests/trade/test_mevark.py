@@ -36,7 +36,7 @@ def new_order(m, **values):
 def booked(m, orderno="A0001", **state):
     """An order booked and accepted under `orderno`, then given `state`."""
     seq, rec = new_order(m, **dict(FILLED, orderqty=5))
-    m.parse_reply(Mevark.Response300(tf.reply_fields(orderno=orderno, oriseq=seq)), seq)
+    m.parse_reply(Mevark.Response300(tf.reply300(orderno=orderno, oriseq=seq)), seq)
     for k, v in state.items():
         setattr(rec, k, v)
     return seq, rec
@@ -44,11 +44,11 @@ def booked(m, orderno="A0001", **state):
 
 def reply(m, seq="", **values):
     values.setdefault("oriseq", seq.strip())
-    return m.parse_reply(Mevark.Response300(tf.reply_fields(**values)), seq)
+    return m.parse_reply(Mevark.Response300(tf.reply300(**values)), seq)
 
 
 def fill(m, seq="", **values):
-    return m.parse_match(Mevark.Response301(tf.fill_fields(**values)), seq)
+    return m.parse_match(Mevark.Response301(tf.fill301(**values)), seq)
 
 
 # ---- vocabulary ----
@@ -408,24 +408,24 @@ def test_book_in_a_reference_cycle_is_freed():
 # ---- message records ----
 
 def test_reply_record_takes_its_fields_by_position():
-    fields = tf.reply_fields(price="18000.5", orderqty=" 5 ", befsqty="", leavesqty="3",
+    fields = tf.reply300(price="18000.5", orderqty=" 5 ", befsqty="", leavesqty="3",
                              oriseq="  ABCDE0001 \t", opencloseflag=" 1 ", note="備註")
     rec = Mevark.Response300(fields)
-    assert list(vars(rec)) == list(tf.REPLY_FIELDS)
+    assert list(vars(rec)) == list(tf.REPLY300_FIELDS)
     assert (rec.price, rec.orderqty, rec.befsqty, rec.leavesqty) == (18000.5, 5, 0, 3)
     assert type(rec.orderqty) is int and type(rec.price) is float
     assert rec.oriseq == "ABCDE0001" and rec.opencloseflag == " 1 " and rec.note == "備註"
     assert rec.acccountdate == "20261214" and not hasattr(rec, "accountdate")
-    with_sep = Mevark.Response300(tf.body(fields + [""]).split("\x01"))
+    with_sep = Mevark.Response300(tf.fields_of(tf.body_bytes(fields + [""])))
     assert vars(with_sep) == vars(rec)
     fields[5] = "changed"
     assert rec.orderno == "A0001"  # the record keeps no reference to the list
 
 
 def test_fill_record_takes_its_fields_by_position():
-    rec = Mevark.Response301(tf.fill_fields(matchprice="17999.5", matchprice1="1.5",
+    rec = Mevark.Response301(tf.fill301(matchprice="17999.5", matchprice1="1.5",
                                             matchqty2="2", accountdate="20261215"))
-    assert list(vars(rec)) == list(tf.FILL_FIELDS)
+    assert list(vars(rec)) == list(tf.FILL301_FIELDS)
     assert (rec.matchprice, rec.matchprice1, rec.matchprice2, rec.matchqty2) == \
         (17999.5, 1.5, 0.0, 2)
     assert rec.accountdate == "20261215" and not hasattr(rec, "acccountdate")
@@ -433,7 +433,7 @@ def test_fill_record_takes_its_fields_by_position():
 
 @pytest.mark.parametrize("cls,n", [(Mevark.Response300, 36), (Mevark.Response301, 32)])
 def test_message_record_faults(cls, n):
-    fields = (tf.reply_fields() if n == 36 else tf.fill_fields())
+    fields = (tf.reply300() if n == 36 else tf.fill301())
     with pytest.raises(IndexError):
         cls(fields[:-1])
     with pytest.raises(TypeError, match="'data'"):
@@ -657,11 +657,11 @@ def test_frozen_order_ignores_later_status(m):
 
 def test_reply_argument_faults(m):
     with pytest.raises(TypeError, match="parse_reply"):
-        m.parse_reply(Mevark.Response300(tf.reply_fields()))
-    rec = m.parse_reply(obj=Mevark.Response300(tf.reply_fields()), seq="")
+        m.parse_reply(Mevark.Response300(tf.reply300()))
+    rec = m.parse_reply(obj=Mevark.Response300(tf.reply300()), seq="")
     assert isinstance(rec, DOrderReply)
     with pytest.raises(TypeError, match="descriptor 'parse_reply'"):
-        Mevark.parse_reply(object(), Mevark.Response300(tf.reply_fields()), "")
+        Mevark.parse_reply(object(), Mevark.Response300(tf.reply300()), "")
     seq, booked_rec = booked(m)
     booked_rec.matchqty = "text"  # quantities that cannot be compared
     with pytest.raises(TypeError):
