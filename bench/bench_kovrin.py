@@ -89,11 +89,11 @@ def serve(port_queue, result_queue, mode, count):
             next_at += 0.001
             while time.perf_counter() < next_at:
                 pass
-            conn.sendall(tf.reply_frame("", orderno=f"R{i}", ordertime=str(time.perf_counter_ns())))
+            conn.sendall(tf.reply300_frame("", orderno=f"R{i}", ordertime=str(time.perf_counter_ns())))
         conn.recv(1)
     else:  # "stream"
-        blob = b"".join(tf.reply_frame("", orderno=f"S{i}", networkid=f"N{i}")
-                        + tf.fill_frame("", orderno=f"S{i}", execid=f"E{i}")
+        blob = b"".join(tf.reply300_frame("", orderno=f"S{i}", networkid=f"N{i}")
+                        + tf.fill301_frame("", orderno=f"S{i}", execid=f"E{i}")
                         for i in range(count))
         conn.recv(1)                                        # the client is ready
         conn.sendall(blob)

@@ -21,9 +21,9 @@ Frames to send come from `tests.fakes.trade_frames`. Use::
         ...  # point the client at srv.host, srv.port
         srv.wait_registrations(2)
         order = srv.wait_orders(1)[0]                # a ClientFrame
-        srv.send(tf.reply_frame(order.seq, orderno="A0001"))
-        srv.send(tf.fill_frame(order.seq) + tf.fill_frame(order.seq, execid="E2"))
-        srv.connection.send_split(tf.reply_frame(order.seq), [60, 7])
+        srv.send(tf.reply300_frame(order.seq, orderno="A0001"))
+        srv.send(tf.fill301_frame(order.seq) + tf.fill301_frame(order.seq, execid="E2"))
+        srv.connection.send_split(tf.reply300_frame(order.seq), [60, 7])
 
 Whatever breaks the channel's rules lands in `srv.problems` (a list of
 texts), which a test checks to be empty. `srv.on_order(conn, frame)` may be

@@ -3,10 +3,10 @@ log folder), the fake trading server and web API, login settings pointing at
 them, and a Kovrin that is always closed."""
 
 import threading
-import time
 
 import pytest
 
+from tests.fakes.links import wait_until  # noqa: F401 (for the tests)
 from tests.fakes.trading_server import FakeTradingServer
 from tests.fakes.web_api import FakeWebApi, account_item, login_answer
 
@@ -15,26 +15,19 @@ ACCOUNTS = [account_item("1234567", company="F004000"), account_item("7654321", 
 
 
 class Calls(list):
-    """A callable recording its one argument (or None) and the thread."""
+    """A callable recording its one argument (or None) and the thread. It
+    tests true even while empty: a callback that tests false counts as unset."""
 
     def __init__(self):
         super().__init__()
         self.threads = []
 
+    def __bool__(self):
+        return True
+
     def __call__(self, arg=None):
         self.append(arg)
         self.threads.append(threading.current_thread())
-
-
-def wait_until(predicate, timeout=5.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.002)
 
 
 @pytest.fixture

@@ -2,7 +2,8 @@
 caller's order objects."""
 
 from tests.fakes import trade_frames as tf
-from tests.fakes.trade_frames import fill_fields, reply_fields  # noqa: F401 (for the tests)
+from tests.fakes.trade_frames import fill301 as fill_fields  # noqa: F401 (for the tests)
+from tests.fakes.trade_frames import reply300 as reply_fields  # noqa: F401
 from tests.trade.conftest import Calls, make_settings, wait_until
 
 # Field 13 of the 200 body is the price, 10 the quantity and so on: the
@@ -16,18 +17,18 @@ BODY = {name: i for i, name in enumerate((
 
 def message(function, fields, seq="", return_code="0000000", transformed=True):
     """A frame from the server: `fields` a list of texts (Big5) or bytes."""
-    body = fields if isinstance(fields, bytes) else tf.big5(fields)
+    body = fields if isinstance(fields, bytes) else tf.body_bytes(fields)
     return tf.trading_frame(function, body, seq, return_code, encode=transformed)
 
 
 def reply(seq="", **values):
     """A 300 frame; `oriseq` is empty unless given."""
     values.setdefault("oriseq", "")
-    return tf.reply_frame(seq, **values)
+    return tf.reply300_frame(seq, **values)
 
 
 def fill(seq="", **values):
-    return tf.fill_frame(seq, **values)
+    return tf.fill301_frame(seq, **values)
 
 
 class Order:
@@ -74,8 +75,8 @@ def booked(kovrin, srv, orderno="A0001", **order_values):
     assert response.issend is True, response.errormsg
     sent = srv.wait_orders(n + 1)[-1]
     replies = len(kovrin.on_reply)
-    srv.send(tf.reply_frame(sent.seq, orderno=orderno, brokerid="F004000", orderqty=2,
-                            price=17000, ordertype="L", befsqty=2, leavesqty=2,
-                            investoracno=order_values.get("actno", "1234567")))
+    srv.send(tf.reply300_frame(sent.seq, orderno=orderno, brokerid="F004000", orderqty=2,
+                               price=17000, ordertype="L", befsqty=2, leavesqty=2,
+                               investoracno=order_values.get("actno", "1234567")))
     wait_until(lambda: len(kovrin.on_reply) > replies, what="the order's reply")
     return sent

@@ -231,7 +231,7 @@ def test_malformed_and_ignored_frames_keep_the_link(kovrin, errors, workdir, tra
     start_linked(kovrin, trading_server)
     trading_server.send(frame)
     trading_server.send(reply(orderno="after"))
-    wait_until(lambda: kovrin.on_reply)
+    wait_until(lambda: len(kovrin.on_reply) > 0)
     assert [r.orderno for r in kovrin.on_reply] == ["after"]
     assert [e[:len(report)] for e in errors] == ([report] if report else [])
     kovrin.close()

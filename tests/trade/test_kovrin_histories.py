@@ -34,9 +34,10 @@ def test_reply_history_route_and_records(started, web_api, workdir, errors):
         assert not hasattr(record, "extra")
     started.close()
     lines = log_lines(workdir)
-    assert lines[0] == ("query_reply actno1234567 num_of_query50 network_id_start network_id_endN9"
+    assert lines[0] == "不允許連線"      # started without a trading server
+    assert lines[1] == ("query_reply actno1234567 num_of_query50 network_id_start network_id_endN9"
                         " begin_order_time2026/12/14 09:00:00 end_order_time到 begin")
-    assert lines[1].startswith("query_reply -response HttpResponse(ok=True")
+    assert lines[2].startswith("query_reply -response HttpResponse(ok=True")
     assert errors == []
 
 
