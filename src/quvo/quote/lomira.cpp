@@ -199,14 +199,19 @@ py::object error_text(const char* name) {
   return v.get().attr(name);
 }
 
-// The record classes, in stream order.
-const std::array<py::object, kStreams>& record_classes() {
-  static std::array<py::object, kStreams>* classes = [] {
-    auto* a = new std::array<py::object, kStreams>();  // kept for the life of the process
-    for (size_t i = 0; i < kStreams; ++i) (*a)[i] = vorlen_attr(kStream[i].record);
-    return a;
+// The record of stream `s` holding `fields` (a new list), made by the record
+// module's native constructor (its capsule; streams in the same order).
+py::object make_record(int s, py::object fields) {
+  using Make = PyObject* (*)(int, PyObject*);
+  static Make make = [] {
+    py::object capsule = vorlen_attr("_stream_records");
+    void* table = PyCapsule_GetPointer(capsule.ptr(), "quvo.quote.vorlen._stream_records");
+    if (!table) throw py::error_already_set();
+    return static_cast<Make const*>(table)[0];
   }();
-  return *classes;
+  PyObject* record = make(s, fields.ptr());
+  if (!record) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(record);
 }
 
 PyObject* callback_name(int s) {
@@ -442,7 +447,7 @@ class Lomira : public qq::QuoteClient {
       slot.put(done);
       return;
     }
-    slot.temp = qq::call1(record_classes()[static_cast<size_t>(s)], qq::split_fields(p.detail, '@', f.ascii));
+    slot.temp = make_record(s, qq::split_fields(p.detail, '@', f.ascii));
   }
 
   // A real-time frame: packages after the first "|", each for one stream.
@@ -471,8 +476,7 @@ class Lomira : public qq::QuoteClient {
     if (!cb) throw py::error_already_set();
     py::object callback = py::reinterpret_steal<py::object>(cb);
     if (callback.is_none()) return;
-    py::object record = qq::call1(record_classes()[static_cast<size_t>(s)],
-                                  qq::split_fields(p.detail, '@', ascii));
+    py::object record = make_record(s, qq::split_fields(p.detail, '@', ascii));
     qq::call1(callback, record);
   }
 };
