@@ -29,6 +29,7 @@
 #include "qv/gil.hpp"
 #include "qv/guard.hpp"
 #include "qv/ops.hpp"
+#include "qv/params.hpp"
 
 namespace qv::quote {
 
@@ -601,6 +602,22 @@ Waited ask(const QuoteClient& client, AnswerSlot& slot, py::handle frame, py::ha
       return Waited::answer;
     }
   }
+}
+
+// A method of a client class bound with the interpreter's argument texts:
+// body(client, arguments in parameter order).
+template <class Client, class F>
+void def_method(py::class_<Client>& cls, const char* name, std::vector<const char*> params,
+                F&& body, const std::string& doc = "") {
+  const std::string fname = name;
+  auto fn = [fname, params, body](py::handle self, const py::args& args, const py::kwargs& kwargs) {
+    const std::vector<py::object> a = bind_params(fname, params, params.size(), args, kwargs);
+    return body(self.cast<Client&>(), a);
+  };
+  if (doc.empty())
+    cls.def(name, fn);
+  else
+    cls.def(name, fn, doc.c_str());
 }
 
 }  // namespace qv::quote

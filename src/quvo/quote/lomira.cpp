@@ -493,19 +493,10 @@ Lomira& client_of(py::handle self) { return self.cast<Lomira&>(); }
 // ---------------------------------------------------------------------------
 // Binding.
 
-// A method bound with the interpreter's argument texts.
 template <class F>
 void def_method(py::class_<Lomira>& cls, const char* name, std::vector<const char*> params,
                 F&& body, const std::string& doc = "") {
-  const std::string fname = name;
-  auto fn = [fname, params, body](py::handle self, const py::args& args, const py::kwargs& kwargs) {
-    const std::vector<py::object> a = qv::bind_params(fname, params, params.size(), args, kwargs);
-    return body(client_of(self), a);
-  };
-  if (doc.empty())
-    cls.def(name, fn);
-  else
-    cls.def(name, fn, doc.c_str());
+  qq::def_method(cls, name, std::move(params), std::forward<F>(body), doc);
 }
 
 std::string param_doc(const char* title, const char* param, const char* result) {
