@@ -145,17 +145,21 @@ py::str contract_line(const char* label, const ContractArgs& a, const char* tail
                      qq::str_of(a.cp), py::str(" strike"), qq::str_of(a.strike), py::str(tail)});
 }
 
-const qq::LinkTexts kLinkTexts = {
-    "zentab.txt",
-    "auth_zentab",
-    "zentab_default_serverip",
-    "zentab_default_serverport",
-    "zentab_server_list",
-    "holvane_on_message -Exception ",
+py::object heartbeat() { return quote_spec().attr("alive")("API"); }
+py::object accepted_heads() {
+  return py::set(py::make_tuple(quote_spec().attr("FHEAD_REAL"), quote_spec().attr("FHEAD_QUERY")));
+}
+
+const qv::LinkRules kRules = {
+    kModule,
+    "zentab",
+    &heartbeat,
+    &accepted_heads,
     "holvane_on_message -Exception ",
     "holvane_on_connected -Exception ",
-    true,
-    true,
+    "holvane_on_message -Exception ",
+    qv::LinkErrorOrder::log_then_report,
+    qv::CallbackReport::text,
 };
 
 // ---------------------------------------------------------------------------
@@ -163,13 +167,9 @@ const qq::LinkTexts kLinkTexts = {
 class Zentab : public qq::QuoteClient {
  public:
   std::array<qq::AnswerSlot, kKinds> slots;
-  py::object subscribes;
+  qv::Attr subscribes;  // FContract of every subscribed contract, in order
 
-  Zentab() : QuoteClient(kLinkTexts) { subscribes = py::list(); }
-
-  double now() const override {
-    return qq::call0(qv::import_attr(kModule, "time").attr("time")).cast<double>();
-  }
+  Zentab() : QuoteClient(kRules) {}
 
   // ---- subscriptions ----
 
@@ -185,16 +185,17 @@ class Zentab : public qq::QuoteClient {
           py::object frame = item_frame(quote_spec().attr("FREG_ITEM"), a);
           with_link_lock([&] {
             if (!replay_pending()) send(frame);
-            const int has = PySequence_Contains(subscribes.ptr(), contract.ptr());
+            const py::object list = subscribes.get();
+            const int has = PySequence_Contains(list.ptr(), contract.ptr());
             if (has < 0) throw py::error_already_set();
-            if (!has && PyList_Append(subscribes.ptr(), contract.ptr()) != 0)
+            if (!has && PyList_Append(list.ptr(), contract.ptr()) != 0)
               throw py::error_already_set();
           });
           log(contract_line("subscribe exchange", a, " finished"));
           return py::make_tuple(true, "");
         },
         [&](const qv::Caught& c) -> py::tuple {
-          report(qq::prefixed("subscribe_tradebidoffer -Exception ", c.text()));
+          report_and_log(qq::prefixed("subscribe_tradebidoffer -Exception ", c.text()));
           return py::make_tuple(false, qq::prefixed("註冊商品發生失敗 ", c.text()));
         });
   }
@@ -208,15 +209,16 @@ class Zentab : public qq::QuoteClient {
           py::object frame = item_frame(quote_spec().attr("FUNREG_ITEM"), a);
           with_link_lock([&] {
             if (!replay_pending()) send(frame);
-            const int has = PySequence_Contains(subscribes.ptr(), contract.ptr());
+            const py::object list = subscribes.get();
+            const int has = PySequence_Contains(list.ptr(), contract.ptr());
             if (has < 0) throw py::error_already_set();
-            if (has) subscribes.attr("remove")(contract);
+            if (has) list.attr("remove")(contract);
           });
           log(contract_line("unsubscribe_ exchange", a, " finished"));
           return py::make_tuple(true, "");
         },
         [&](const qv::Caught& c) -> py::tuple {
-          report(qq::prefixed("unsubscribe_tradebidoffer -Exception ", c.text()));
+          report_and_log(qq::prefixed("unsubscribe_tradebidoffer -Exception ", c.text()));
           return py::make_tuple(false, qq::prefixed("反註冊發生失敗 ", c.text()));
         });
   }
@@ -224,7 +226,7 @@ class Zentab : public qq::QuoteClient {
   py::object get_subscribe() {
     if (disabled()) return py::none();
     log(py::str("get_subscribe begin"));
-    py::object list = subscribes;
+    py::object list = subscribes.get();
     log(qv::concat({py::str("get_subscribe "), qq::str_of(py::int_(PyList_Size(list.ptr())))}));
     return list;
   }
@@ -244,8 +246,7 @@ class Zentab : public qq::QuoteClient {
             return result(py::bool_(false), error_text("MSG011"), py::none());
           }
           log(contract_line(kind.log_prefix, a, "begin"));
-          py::object link = holvane;
-          if (qv::equals(link.attr("connected"), py::bool_(false))) {
+          if (qv::equals(holvane.get().attr("connected"), py::bool_(false))) {
             tell(error_text("MSG014"));
             return result(py::bool_(false), error_text("MSG014"), py::none());
           }
@@ -254,7 +255,7 @@ class Zentab : public qq::QuoteClient {
           py::object frame = item_frame(quote_spec().attr("FHEAD_QUERY"), a);
           py::object answer;
           const qq::Waited waited = qq::ask(
-              *this, slots[static_cast<size_t>(k)], frame, timeoutinterval,
+              *this, slots[static_cast<size_t>(k)], frame, timeoutinterval.get(),
               [&](py::handle record) { return names_contract(record, a); }, answer);
           if (waited == qq::Waited::timeout) {
             const py::str t(kind.timeout_text);
@@ -266,7 +267,7 @@ class Zentab : public qq::QuoteClient {
           return result(py::bool_(true), py::str(""), answer);
         },
         [&](const qv::Caught& c) -> py::object {
-          report(qq::prefixed(kind.exception_prefix, c.text()));
+          report_and_log(qq::prefixed(kind.exception_prefix, c.text()));
           return result(py::bool_(false), c.error, py::none());
         });
   }
@@ -296,7 +297,7 @@ class Zentab : public qq::QuoteClient {
   std::vector<std::function<py::object()>> replay_frames() override {
     std::vector<std::function<py::object()>> out;
     py::object head = quote_spec().attr("FREG_ITEM");
-    const py::list snapshot = py::list(subscribes);
+    const py::list snapshot = py::list(subscribes.get());
     for (py::handle entry : snapshot) {
       py::object contract = py::reinterpret_borrow<py::object>(entry);
       out.push_back([this, head, contract] {
@@ -314,7 +315,7 @@ class Zentab : public qq::QuoteClient {
       slot.temp = py::none();
       slot.drain();
     }
-    subscribes = py::list();
+    subscribes.set(py::list());
   }
 
   void for_each_own_object(const std::function<void(py::object&)>& f) override {
@@ -323,7 +324,6 @@ class Zentab : public qq::QuoteClient {
       f(slot.temp);
       f(slot.token);
     }
-    f(subscribes);
   }
 
  private:
@@ -332,9 +332,9 @@ class Zentab : public qq::QuoteClient {
     return py::make_tuple(false, text);
   }
 
-  bool full() const {
-    py::object limit = usersettings.attr("zetnab_max_reg_counts");
-    py::int_ count(PyList_Size(subscribes.ptr()));
+  bool full() {
+    py::object limit = setting("zetnab_max_reg_counts");
+    py::int_ count(PyObject_Length(subscribes.get().ptr()));
     const int r = PyObject_RichCompareBool(count.ptr(), limit.ptr(), Py_GE);
     if (r < 0) throw py::error_already_set();
     return r == 1;
@@ -344,8 +344,8 @@ class Zentab : public qq::QuoteClient {
     return contract_class()(a.exchange, a.symbol, a.ym, a.strike, a.cp, 0, 0);
   }
 
-  py::object item_frame(py::handle head, const ContractArgs& a) const {
-    return quote_spec().attr("kaspel")(usersettings.attr("userid"), head, "PT", a.exchange,
+  py::object item_frame(py::handle head, const ContractArgs& a) {
+    return quote_spec().attr("kaspel")(setting("userid"), head, "PT", a.exchange,
                                        a.symbol, a.ym, a.cp, a.strike);
   }
 
@@ -426,17 +426,10 @@ class Zentab : public qq::QuoteClient {
   }
 };
 
-struct EachObject {
-  template <class F>
-  void operator()(Zentab& c, F&& f) const {
-    c.for_each_object([&](py::object& o) { f(o); });
-  }
-};
-
 // ---------------------------------------------------------------------------
 // Binding.
 
-using Args = const std::vector<py::object>&;
+Zentab& client_of(py::handle self) { return self.cast<Zentab&>(); }
 
 const char* const kContractDoc =
     "\n##### Parameters\n| Name | Type | Description |\n| --- | --- | --- |\n"
@@ -449,35 +442,49 @@ void define_format(py::module_& m) {
   qv::plain_class(m, kModule, "Format", a);
 }
 
+// The ten callbacks are declared by annotation only and set to None on each
+// client.
+void set_up_client(py::handle self) {
+  client_of(self).bind_self(self);
+  for (auto name : py::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__annotations__"))
+    py::setattr(self, name, py::none());
+}
+
+// The server getters refuse on a client without the right, whether or not
+// on_error is set.
+py::tuple refused_server_operation(Zentab& c) {
+  c.tell(error_text("MSG011"));
+  return py::make_tuple(false, error_text("MSG011"));
+}
+
+ContractArgs checked_texts(const py::object& exchange, const py::object& symbol,
+                           const py::object& ym, const py::object& cp, const py::object& strike) {
+  const std::pair<const char*, const py::object*> args[] = {
+      {"exchange", &exchange}, {"symbol", &symbol}, {"ym", &ym}, {"cp", &cp}, {"strike", &strike}};
+  for (const auto& [name, value] : args) qv::require_str(*value, name);
+  return {exchange, symbol, ym, cp, strike};
+}
+
+py::object new_list() { return py::list(); }
+
 void define_zentab(py::module_& m) {
-  py::class_<Zentab> cls(m, "Zentab", py::dynamic_attr(), qv::gc_support<Zentab, EachObject>());
-  cls.attr("__module__") = kModule;
-  cls.attr("__doc__") = py::none();
+  const qv::Attrs<Zentab> attrs =
+      qv::LinkClient::attributes<Zentab>() +
+      qv::Attrs<Zentab>{
+          {"subscribes", &Zentab::subscribes, qv::fixed(qv::made_by(&new_list)),
+           "The FContract of every subscribed contract, in the order of subscription."},
+          {"timeoutinterval", &Zentab::timeoutinterval, qv::fixed(qv::integer(30)),
+           "Seconds a tick-data query waits for its answer."}};
   py::dict annotations;
   annotations["on_error"] = "Optional[Callable[[Any, Any], None]]";
   annotations["on_connected"] = "Optional[Callable[[Any, Any], None]]";
   annotations["on_disonnected"] = "Optional[Callable[[Any, Any], None]]";
   for (const Kind& k : kKind) annotations[k.callback] = k.annotation;
+  auto cls = qv::attr_class<Zentab>(m, "Zentab", attrs, nullptr, &set_up_client);
+  cls.attr("__module__") = kModule;
+  cls.attr("__doc__") = py::none();
   cls.attr("__annotations__") = annotations;
 
-  cls.def(py::init<>());
-  py::object make_state = cls.attr("__init__");
-  cls.attr("__init__") = py::cpp_function(
-      [make_state, annotations](py::handle self) {
-        make_state(self);
-        self.cast<Zentab&>().bind_self(self);
-        for (auto item : annotations) py::setattr(self, item.first, py::none());
-      },
-      py::name("__init__"), py::is_method(cls));
-
-  cls.def_readwrite("_usersettings", &Zentab::usersettings)
-      .def_readwrite("_holvane", &Zentab::holvane)
-      .def_readwrite("logger", &Zentab::logger)
-      .def_readwrite("_enabled", &Zentab::enabled)
-      .def_readwrite("subscribes", &Zentab::subscribes)
-      .def_readwrite("timeoutinterval", &Zentab::timeoutinterval)
-      .def_readwrite("last_disconnect_seconds", &Zentab::last_disconnect_seconds)
-      .def_readwrite("last_disconnect_status", &Zentab::last_disconnect_status);
   for (size_t i = 0; i < kKinds; ++i) {
     const std::string stem = kKind[i].stem;
     cls.def_property_readonly((stem + "_queue").c_str(),
@@ -487,95 +494,84 @@ void define_zentab(py::module_& m) {
         [i](Zentab& c, py::object v) { c.slots[i].temp = std::move(v); });
   }
 
-  qq::def_method(cls, "start", {}, [](Zentab& c, Args) {
-    c.start_link(py::set(py::make_tuple(quote_spec().attr("FHEAD_REAL"), quote_spec().attr("FHEAD_QUERY"))));
-  });
-  qq::def_method(cls, "_connect", {}, [](Zentab& c, Args) { c.connect_link(); });
-  // The server getters refuse on a client without the right, whether or
-  // not on_error is set.
-  qq::def_method(
+  qv::def_method<0>(cls, "start", {}, [](py::handle self) { client_of(self).start(self); });
+  qv::def_method<0>(cls, "_connect", {}, [](py::handle self) { client_of(self).connect_link(); });
+  qv::def_method<0>(
       cls, "get_current_server", {},
-      [](Zentab& c, Args) -> py::object {
-        if (c.disabled()) {
-          c.tell(error_text("MSG011"));
-          return py::make_tuple(false, error_text("MSG011"));
-        }
-        return c.current_server();
+      [](py::handle self) -> py::object {
+        Zentab& c = client_of(self);
+        if (c.disabled()) return refused_server_operation(c);
+        const py::object link = c.holvane.get();
+        return py::make_tuple(link.attr("host"), link.attr("port"));
       },
       "目前連結主機IP 和 PORT\n##### Returns\n| Name | Type | Description |\n| --- | --- | --- |\n"
       "| host | str | 主機IP |\n| port | int | 主機Port |");
-  qq::def_method(
+  qv::def_method<0>(
       cls, "get_server_list", {},
-      [](Zentab& c, Args) -> py::object {
-        if (c.disabled()) {
-          c.tell(error_text("MSG011"));
-          return py::make_tuple(false, error_text("MSG011"));
-        }
-        return c.server_list();
+      [](py::handle self) -> py::object {
+        Zentab& c = client_of(self);
+        if (c.disabled()) return refused_server_operation(c);
+        return c.setting("zentab_server_list");
       },
       "透過可連結主機\n##### Returns\ndict[str, Server]: 主機名稱, 主機(ip str, port int)");
-  qq::def_method(
+  qv::def_method<1>(
       cls, "set_sever_by_name", {"servername"},
-      [](Zentab& c, Args a) -> py::object {
-        c.log(qv::concat({py::str("set_severbyname "), a[0], py::str(" begin")}));
+      [](py::handle self, py::object name) -> py::object {
+        Zentab& c = client_of(self);
+        c.log(qv::concat({py::str("set_severbyname "), name, py::str(" begin")}));
         if (c.disabled()) {
           c.tell(error_text("MSG011"));
           return py::none();
         }
-        py::object server = c.server_named(a[0]);
+        py::object server = c.server_named(name);
         if (server.is_none()) {
           c.tell(py::str("查無主機"));
           return py::bool_(false);
         }
-        c.switch_server(server);
+        c.point_link_at(server);
         c.log(py::str("set_severbyname OK"));
         return py::bool_(true);
       },
       "透過主機名稱連結主機\n##### Parameters\n| Name | Type | Description |\n| --- | --- | --- |\n"
       "| servername | str | 主機名稱 |");
-  qq::def_method(cls, "get_subscribe", {}, [](Zentab& c, Args) { return c.get_subscribe(); },
-                 "查詢已註冊商品");
+  qv::def_method<0>(cls, "get_subscribe", {},
+                    [](py::handle self) { return client_of(self).get_subscribe(); },
+                    "查詢已註冊商品");
+  static std::vector<std::string> docs;  // kept: the methods refer to them
+  docs.reserve(16);
   for (int k : kQueryOrder) {
-    const std::string doc = std::string(kKind[k].query_title) + kContractDoc +
-                            "\n##### Returns\n" + kKind[k].response;
-    qq::def_method(
+    docs.push_back(std::string(kKind[k].query_title) + kContractDoc + "\n##### Returns\n" +
+                   kKind[k].response);
+    qv::def_method<5>(
         cls, kKind[k].query, {"exchange", "symbol", "ym", "strike", "cp"},
-        [k](Zentab& c, Args a) { return c.query(k, {a[0], a[1], a[2], a[4], a[3]}); }, doc);
+        [k](py::handle self, py::object exchange, py::object symbol, py::object ym,
+            py::object strike, py::object cp) {
+          return client_of(self).query(k, {exchange, symbol, ym, cp, strike});
+        },
+        docs.back().c_str());
   }
   const std::string result_doc =
       "\n##### Returns\n| Type | Description |\n| --- | --- |\n| bool | 是否成功 |\n"
       "| str | 錯誤訊息 |";
-  static const std::vector<const char*> kContractParams = {"exchange", "symbol", "ym", "cp",
-                                                           "strike"};
-  auto checked = [](Args a) {
-    for (size_t i = 0; i < kContractParams.size(); ++i) qv::require_str(a[i], kContractParams[i]);
-    return ContractArgs{a[0], a[1], a[2], a[3], a[4]};
-  };
-  qq::def_method(
-      cls, "subscribe", kContractParams,
-      [checked](Zentab& c, Args a) { return c.subscribe(checked(a)); },
-      std::string("註冊") + kContractDoc + result_doc);
-  qq::def_method(
-      cls, "unsubscribe", kContractParams,
-      [checked](Zentab& c, Args a) { return c.unsubscribe(checked(a)); },
-      std::string("反註冊") + kContractDoc + result_doc);
-  qq::def_method(cls, "_holvane_on_message", {"message"},
-                 [](Zentab& c, Args a) { c.on_message(a[0]); });
-  qq::def_method(cls, "_holvane_on_connected", {"error"},
-                 [](Zentab& c, Args a) { c.on_link_connected(a[0]); });
-  qq::def_method(cls, "_holvane_on_disconnected", {"error"},
-                 [](Zentab& c, Args a) { c.on_link_disconnected(a[0]); });
-  qq::def_method(cls, "_holvane_on_alive", {"error"},
-                 [](Zentab& c, Args a) { c.on_link_alive(a[0]); });
-  qq::def_method(cls, "_holvane_on_error", {"error"},
-                 [](Zentab& c, Args a) { c.on_link_error(a[0]); });
-  cls.def(
-      "_callback",
-      [](py::handle self, py::handle callback, const py::args& args) {
-        self.cast<Zentab&>().guarded_callback(callback, args);
+  docs.push_back(std::string("註冊") + kContractDoc + result_doc);
+  qv::def_method<5>(
+      cls, "subscribe", {"exchange", "symbol", "ym", "cp", "strike"},
+      [](py::handle self, py::object exchange, py::object symbol, py::object ym, py::object cp,
+         py::object strike) {
+        return client_of(self).subscribe(checked_texts(exchange, symbol, ym, cp, strike));
       },
-      py::arg("callback"), "引發註冊事件\nArg:\ncallback 引發function\n*args 參數");
-  qq::def_method(cls, "close", {}, [](Zentab& c, Args) { c.close_link(); }, "關閉物件");
+      docs.back().c_str());
+  docs.push_back(std::string("反註冊") + kContractDoc + result_doc);
+  qv::def_method<5>(
+      cls, "unsubscribe", {"exchange", "symbol", "ym", "cp", "strike"},
+      [](py::handle self, py::object exchange, py::object symbol, py::object ym, py::object cp,
+         py::object strike) {
+        return client_of(self).unsubscribe(checked_texts(exchange, symbol, ym, cp, strike));
+      },
+      docs.back().c_str());
+  qv::def_link_handlers<Zentab>(cls);
+  qv::def_method<0>(cls, "close", {}, [](py::handle self) { client_of(self).close(self); },
+                    "關閉物件");
 }
 
 }  // namespace
@@ -589,6 +585,7 @@ PYBIND11_MODULE(zentab, m) {
     qv::import_public_names(m, module);
   m.attr("queue") = py::module_::import("queue");
   m.attr("os") = py::module_::import("os");
+  qv::bind_answer_queue(m, "_AnswerQueue");
   define_zentab(m);
   define_format(m);
 }
