@@ -11,6 +11,7 @@ import pickle
 
 import pytest
 
+from quvo.account import kaspel as account_kaspel
 from quvo.account import vorlen as account_vorlen
 from quvo.core.jarnou import HttpResponse
 from quvo.core.wendrix import QuoteSpec, Server, ServiceSpec
@@ -32,6 +33,7 @@ from tests.quvo.test_settings import ANSWER_ATTRIBUTES
 CONTRACT = ("CME", "ES", "202512", "4500", "C", "100", "1")
 TICK_FIELDS = ["P?"] + [str(i) for i in range(1, 21)]
 DOMESTIC_QUOTE = ["TXFL6", "084500", "17250", "3\n"]
+FOREIGN_ROW = {"TAG0": "CME", "TAG1": "ES", "TAG2": "12.5"}
 
 
 def position_row():
@@ -88,6 +90,14 @@ DATA_RECORDS = [
         ok=True, error="", data=[account_vorlen.DPosition(position_row())]), False),
     (account_vorlen.DUnliquidationResponse, lambda: account_vorlen.DUnliquidationResponse(
         ok=True, error="", data=[account_vorlen.DUnliquidation(unliquidation_row())]), False),
+    (account_kaspel.FPosition, lambda: account_kaspel.FPosition(FOREIGN_ROW), True),
+    (account_kaspel.FUnliquidation, lambda: account_kaspel.FUnliquidation(FOREIGN_ROW), True),
+    (account_kaspel.FMarginResponse,
+     lambda: account_kaspel.FMarginResponse(ok=True, error="", data=[]), False),
+    (account_kaspel.FPositionResponse, lambda: account_kaspel.FPositionResponse(
+        ok=True, error="", data=[account_kaspel.FPosition(FOREIGN_ROW)]), False),
+    (account_kaspel.FUnliquidationResponse,
+     lambda: account_kaspel.FUnliquidationResponse(ok=False, error="逾時", data=None), False),
     (LoginResponse, lambda: LoginResponse(ok=True, error=""), False),
     (PallisorResponse, lambda: PallisorResponse(ok=False, error="未登入", data=[]), False),
     (MorrigalResponse, lambda: MorrigalResponse(ok=False, error="未登入", data=[]), False),
@@ -107,6 +117,7 @@ PLAIN_RECORDS = [
       for cls in [Yorvast, HEMBRIC, Ostrev, KT5, Pallisor, KT2, Morrigal, DREVANTI, EXCHANGE]],
     (account_vorlen.DMargin, lambda: account_vorlen.DMargin(margin_row()),
      list(account_vorlen.DMargin.__annotations__)),
+    (account_kaspel.FMargin, lambda: account_kaspel.FMargin(FOREIGN_ROW), ["fields"]),
     (Server, lambda: Server({"port": 8000, "ip": "10.0.0.1", "name": "main"}),
      ["name", "ip", "port"]),
     (account, lambda: account(account_item()), ["company", "actno", "signid", "alloworder",

@@ -4,6 +4,7 @@ service clients that record what the facade does with them."""
 
 import pytest
 
+from tests.fakes.quote_server import DomesticQuoteServer
 from tests.fakes.web_api import FakeWebApi
 
 
@@ -22,7 +23,11 @@ def workdir(tmp_path, monkeypatch):
 
 @pytest.fixture
 def api():
-    with FakeWebApi() as fake:
+    """The fake web API; its login answer names a running domestic quote
+    server, so the quote client that login starts connects quietly."""
+    with FakeWebApi() as fake, DomesticQuoteServer() as quotes:
+        fake.login.update(lomira_default_serverip=quotes.host, lomira_default_serverport=quotes.port)
+        fake.quotes = quotes
         yield fake
 
 
@@ -73,6 +78,14 @@ class RecordingClient:
 
 
 CLIENT_NAMES = ("kovrin", "sarnel", "lomira", "zentab", "rindal", "gessup")
+RELAYED = tuple(f"{name}_on_error " for name in CLIENT_NAMES)
+
+
+def own(texts):
+    """The facade's own reports or log lines, without what the service
+    clients reported through their relays (at login, a client without its
+    right or its server says so)."""
+    return [text for text in texts if not text.startswith(RELAYED)]
 START_ORDER = list(CLIENT_NAMES)
 CLOSE_ORDER = ["kovrin", "sarnel", "rindal", "gessup", "lomira", "zentab"]
 
