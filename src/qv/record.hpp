@@ -36,6 +36,7 @@
 
 #include "qv/args.hpp"
 #include "qv/guard.hpp"
+#include "qv/ops.hpp"
 #include "qv/tables.hpp"
 
 namespace qv {
@@ -566,6 +567,17 @@ RecordClass<Tag> bind_record(py::handle scope, const char* name, const std::vect
   detail::RecordType& t = detail::record_type<Tag>();
   t = detail::make_data_class(scope, name, fields, doc, init);
   return RecordClass<Tag>(t.cls);
+}
+
+// The result record of a query: ok, error and data (of the type named
+// `data_type`), a data class whose text form names the class's purpose in
+// `text` (written as a class body writes its docstring).
+template <class Tag>
+RecordClass<Tag> bind_result_record(py::handle scope, const char* name, const char* data_type,
+                                    const char* text) {
+  const std::string doc = indented_doc(text);
+  return bind_record<Tag>(scope, name, {{"ok", "bool"}, {"error", "str"}, {"data", data_type}},
+                          doc.c_str());
 }
 
 // The values of a data-class record in the making, field by field in order.
