@@ -503,7 +503,9 @@ def test_connection_with_nothing_to_replay_and_a_raising_on_connected(make_clien
     c.on_connected = Calls(raises=problem)
     c.start()
     c.on_connected.wait(1)
-    assert domestic_server.connects and domestic_server.items == []
+    domestic_server.wait_connects(1)
+    time.sleep(0.05)
+    assert domestic_server.items == []
     wait_until(lambda: c.errors)
     assert c.errors == [problem]          # the exception object itself
     c.close()
@@ -598,9 +600,11 @@ def test_server_selection(make_client, workdir):
         assert len(a.connections) == 1
         c.close()
         lines = log_lines(workdir, "lomira.txt")
+        # in this order (the link's own lines may come between them)
         at = lines.index("set_severbyname B begin")
-        assert lines[at:at + 3] == ["set_severbyname B begin",
-                                    f"connecting to server {b.host} {b.port}", "set_severbyname OK"]
+        mine = [line for line in lines[at:] if line.startswith(("set_severbyname", "connecting"))]
+        assert mine[:3] == ["set_severbyname B begin", f"connecting to server {b.host} {b.port}",
+                            "set_severbyname OK"]
 
 
 def test_a_closed_and_unreferenced_client_is_freed(workdir, domestic_server):
