@@ -5,18 +5,25 @@ doing the same work in the same run.
   split fields of a "P1" element, the numbers converted with the parsers of
   `Common`;
 - 10,000 catalogue records (`Yorvast`, foreign products) from decoded JSON
-  objects, the values copied under their keys.
+  objects, the values copied under their keys;
+- 100,000 data-class records of the kinds built per received package: a
+  trading header (`ServiceSpec.Header`, nine values by position), a foreign
+  contract (`FContract`, seven values by position) and a query result
+  (`FTickDataTradeResponse`, three values by keyword), against classes made by
+  the standard `dataclasses.dataclass`.
 
 Run from the repository root, with quvo installed:
 
     python bench/bench_records.py
 """
+import dataclasses
 import sys
 import timeit
 
 from quvo.core.common import Common
+from quvo.core.wendrix import ServiceSpec
 from quvo.product.yorvast import Yorvast
-from quvo.quote.kaspel import FContract, FTickDataTrade
+from quvo.quote.kaspel import FContract, FTickDataTrade, FTickDataTradeResponse
 
 
 class PyContract:
@@ -60,7 +67,39 @@ class PyProduct:
         self.currency = data["currency"]
 
 
+@dataclasses.dataclass
+class PyHeader:
+    head: "any"
+    messagetime: "any"
+    seq: "any"
+    function: "any"
+    systemcode: "any"
+    returnCode: "any"
+    encode: "any"
+    data: "any"
+    length: "any"
+
+
+@dataclasses.dataclass
+class PyFContract:
+    exchage: "str"
+    symbol: "str"
+    ym: "str"
+    strike: "str"
+    cp: "str"
+    display_denominator: "float"
+    display_multiply: "float"
+
+
+@dataclasses.dataclass
+class PyTradeResponse:
+    ok: "bool"
+    error: "str"
+    data: "FTickDataTrade"
+
+
 TICKS = 100_000
+RECORDS = 100_000
 PRODUCTS = 10_000
 
 
@@ -86,6 +125,11 @@ def main():
     assert vars(FTickDataTrade(native_contract, ticks[0])) == vars(PyTrade(py_contract, ticks[0]))
     assert vars(Yorvast(products[0])) == vars(PyProduct(products[0]))
 
+    header = (b"R", b"093000123", b"0000000001", b"301", b"API", b"0000000", b"0",
+              b"00000000000000", 120)
+    contract = ("CME", "ES", "202512", "4500", "C", "100", "1")
+    tick = FTickDataTrade(native_contract, ticks[0])
+    records = range(RECORDS)
     rows = [
         ("100,000 trade ticks", TICKS,
          lambda: [FTickDataTrade(native_contract, d) for d in ticks],
@@ -93,6 +137,15 @@ def main():
         ("10,000 catalogue records", PRODUCTS,
          lambda: [Yorvast(d) for d in products],
          lambda: [PyProduct(d) for d in products]),
+        ("100,000 trading headers", RECORDS,
+         lambda: [ServiceSpec.Header(*header) for _ in records],
+         lambda: [PyHeader(*header) for _ in records]),
+        ("100,000 contracts", RECORDS,
+         lambda: [FContract(*contract) for _ in records],
+         lambda: [PyFContract(*contract) for _ in records]),
+        ("100,000 query results", RECORDS,
+         lambda: [FTickDataTradeResponse(ok=True, error="", data=tick) for _ in records],
+         lambda: [PyTradeResponse(ok=True, error="", data=tick) for _ in records]),
     ]
     print(f"Python {sys.version.split()[0]}; best of 9 rounds")
     print(f"{'work':28} {'native ms':>10} {'python ms':>10} {'ns/record':>20} {'speed-up':>9}")

@@ -4,6 +4,7 @@ import socket
 
 import pytest
 
+from tests.fakes.account_server import FakeAccountServer
 from tests.fakes.http_server import CertAuthority, FakeHttpServer
 
 
@@ -47,3 +48,24 @@ def refused_url():
         yield "http://127.0.0.1:%d" % s.getsockname()[1]
     finally:
         s.close()
+
+
+@pytest.fixture
+def make_account_server(cert_authority, trust_test_ca):
+    """Makes FakeAccountServers on HTTPS that `requests` trusts; all are
+    closed after the test."""
+    servers = []
+
+    def make():
+        servers.append(FakeAccountServer(cert_authority))
+        return servers[-1]
+
+    yield make
+    for srv in servers:
+        srv.close()
+
+
+@pytest.fixture
+def account_server(make_account_server):
+    """One FakeAccountServer on HTTPS with the tests' CA."""
+    return make_account_server()

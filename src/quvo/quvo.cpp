@@ -57,7 +57,10 @@ struct ClientModule {
 //   {"kovrin", "quvo.trade.kovrin", "Kovrin", Names::whole_module, Level::instance_only},
 //   {"lomira", "quvo.quote.lomira", "Lomira", Names::class_only, Level::also_on_class},
 const std::vector<ClientModule>& client_modules() {
-  static const std::vector<ClientModule> table = {};
+  static const std::vector<ClientModule> table = {
+      {"rindal", "quvo.account.rindal", "Rindal", Names::whole_module, Level::also_on_class},
+      {"gessup", "quvo.account.gessup", "Gessup", Names::whole_module, Level::also_on_class},
+  };
   return table;
 }
 
@@ -835,14 +838,12 @@ py::dict annotations(std::initializer_list<std::pair<const char*, const char*>> 
 }
 
 void define_result_records(py::module_& m) {
-  qv::bind_record<LoginResponseTag>(m, "LoginResponse", {"ok", "error"}, "登入回覆物件")
-      .attr("__annotations__") = annotations({{"ok", "bool"}, {"error", "str"}});
-  qv::bind_record<PallisorResponseTag>(m, "PallisorResponse", {"ok", "error", "data"})
-      .attr("__annotations__") =
-      annotations({{"ok", "bool"}, {"error", "str"}, {"data", "List[Pallisor]"}});
-  qv::bind_record<MorrigalResponseTag>(m, "MorrigalResponse", {"ok", "error", "data"})
-      .attr("__annotations__") =
-      annotations({{"ok", "bool"}, {"error", "str"}, {"data", "List[Morrigal]"}});
+  qv::bind_record<LoginResponseTag>(m, "LoginResponse", {{"ok", "bool"}, {"error", "str"}},
+                                    "登入回覆物件");
+  qv::bind_record<PallisorResponseTag>(
+      m, "PallisorResponse", {{"ok", "bool"}, {"error", "str"}, {"data", "List[Pallisor]"}});
+  qv::bind_record<MorrigalResponseTag>(
+      m, "MorrigalResponse", {{"ok", "bool"}, {"error", "str"}, {"data", "List[Morrigal]"}});
 }
 
 // Quvo() sets up the C++ state, then this: the clients and the version line.

@@ -1,33 +1,40 @@
-// Record classes, built natively, of two kinds.
+// Record classes, of two kinds. Both are ordinary classes of the
+// interpreter, made at import; their instances keep every attribute in their
+// own attribute dictionary (vars(), copy, pickle work as for any object), set
+// by a native constructor entered straight through the type's init slot.
 //
-// Data-class records (bind_record): a fixed, ordered list of fields kept as a
-// C++ vector. The class gets a constructor taking the fields positionally or
-// by keyword (all required) unless the module gives its own, field-wise
-// equality with records of the same class, a text form listing every field
-// ("Name(a=1, b='x')") and no hash, like a data class. Instances also accept
-// further attributes of the caller's.
+// Plain records (plain_record_class + def_init, bind_keyed_record): identity
+// equality, hashing and the default text form; the attributes in the order
+// the constructor sets them, each as soon as its value is ready, so a
+// constructor that fails part-way leaves the earlier attributes set.
 //
-// Plain records (plain_record_class, bind_keyed_record): ordinary classes
-// whose instances keep their attributes in their own attribute dictionary, in
-// the order the constructor sets them, with identity equality, hashing and
-// the default text form. The constructor is C++ and assigns each attribute as
-// soon as its value is ready, so a constructor that fails part-way leaves the
-// earlier attributes set.
+// Data-class records (bind_record): a class with the fields' annotations,
+// passed through the interpreter's own dataclasses.dataclass, so it is a
+// real data class: fields, asdict, astuple and replace work, equality is
+// field-wise with records of the same class, the text form lists every field
+// ("Name(a=1, b='x')") and instances have no hash. The constructor is native:
+// the generated one takes every field by position or keyword, all required,
+// as the decorator's would; a record with a constructor of its own
+// (RecordInit::custom, then .def(py::init(factory), py::arg(...))) keeps it,
+// as the decorator keeps a constructor the class defines. From C++ a record
+// is a qv::Record<Tag> (its values in field order), converted to and from
+// the Python record by pybind11 as an argument or a result.
 //
-// Both kinds can declare the type of each field; the type names (texts) are
-// shown as the class's __annotations__ and are not checked.
+// Field types are declared as texts and shown as the class's __annotations__
+// (and, for data classes, as the type of each field); nothing checks them.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "qv/args.hpp"
-#include "qv/gc.hpp"
 #include "qv/guard.hpp"
 #include "qv/tables.hpp"
 
@@ -53,18 +60,6 @@ inline py::dict annotations_of(const std::vector<Field>& fields) {
   return out;
 }
 
-// Whether a data-class record gets the generated all-fields constructor or
-// one that the module defines itself (cls.def(py::init(...))).
-enum class RecordInit { generated, custom };
-
-struct RecordValues {
-  std::vector<py::object> values;  // one per field, null until set
-};
-
-// One record class per Tag type (pybind11 maps each C++ type to one class).
-template <class Tag>
-struct Record : RecordValues {};
-
 // TypeError "__init__() missing 2 required positional arguments: 'a' and 'b'".
 [[noreturn]] inline void throw_missing_arguments(const std::vector<std::string>& missing) {
   std::string list;
@@ -77,153 +72,8 @@ struct Record : RecordValues {};
                        ": " + list);
 }
 
-namespace detail {
-
-inline py::object record_field(const RecordValues& r, size_t i, const std::string& name) {
-  const py::object& v = r.values[i];
-  if (!v) throw py::attribute_error(name);
-  return v;
-}
-
-inline std::string type_qualname(py::handle self) {
-  return py::str(py::type::handle_of(self).attr("__qualname__"));
-}
-
-}  // namespace detail
-
-// The field names of a record class, in declaration order.
-template <class Tag>
-std::vector<std::string>& record_fields() {
-  static std::vector<std::string> fields;
-  return fields;
-}
-
-// Fill a record from positional and keyword arguments, as a data class
-// constructor does.
-template <class Tag>
-void fill_record(Record<Tag>& rec, const py::args& args, const py::kwargs& kwargs) {
-  const auto& fields = record_fields<Tag>();
-  const size_t n = fields.size();
-  if (args.size() > n)
-    throw py::type_error("__init__() takes " + std::to_string(n + 1) +
-                         " positional arguments but " + std::to_string(args.size() + 1) +
-                         " were given");
-  rec.values.assign(n, py::object());
-  for (size_t i = 0; i < args.size(); ++i) rec.values[i] = py::reinterpret_borrow<py::object>(args[i]);
-  for (auto item : kwargs) {
-    std::string key = py::str(item.first);
-    size_t i = 0;
-    while (i < n && fields[i] != key) ++i;
-    if (i == n)
-      throw py::type_error("__init__() got an unexpected keyword argument '" + key + "'");
-    if (rec.values[i])
-      throw py::type_error("__init__() got multiple values for argument '" + key + "'");
-    rec.values[i] = py::reinterpret_borrow<py::object>(item.second);
-  }
-  std::vector<std::string> missing;
-  for (size_t i = 0; i < n; ++i)
-    if (!rec.values[i]) missing.push_back(fields[i]);
-  if (!missing.empty()) throw_missing_arguments(missing);
-}
-
-// Text form: Qualname(field=repr, ...); an unset field shows as <unset>.
-// Each value is held while it is shown: its text form is Python code, which
-// may reassign the field.
-inline std::string record_repr(py::handle self, const RecordValues& r,
-                               const std::vector<std::string>& fields) {
-  std::string out = detail::type_qualname(self) + "(";
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (i) out += ", ";
-    out += fields[i] + "=";
-    const py::object value = r.values[i];
-    out += value ? std::string(py::repr(value)) : std::string("<unset>");
-  }
-  return out + ")";
-}
-
-// Field-wise equality with a record of the very same class. Both values are
-// held while they are compared: a value's __eq__ may reassign either field.
-inline py::object record_eq(py::handle self, const RecordValues& a, py::handle other,
-                            const RecordValues* b) {
-  if (!b || py::type::handle_of(self).ptr() != py::type::handle_of(other).ptr())
-    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-  for (size_t i = 0; i < a.values.size(); ++i) {
-    const py::object x = a.values[i];
-    const py::object y = b->values[i];
-    if (x.ptr() == y.ptr()) continue;
-    if (!x || !y) return py::bool_(false);
-    int eq = PyObject_RichCompareBool(x.ptr(), y.ptr(), Py_EQ);
-    if (eq < 0) throw py::error_already_set();
-    if (!eq) return py::bool_(false);
-  }
-  return py::bool_(true);
-}
-
-namespace detail {
-
-// The field values of a data-class record, for the cycle collector.
-struct EachRecordValue {
-  template <class F>
-  void operator()(RecordValues& r, F&& f) const {
-    for (py::object& v : r.values) f(v);
-  }
-};
-
-}  // namespace detail
-
-// Define the record class `name` in `scope` with the given fields.
-template <class Tag>
-py::class_<Record<Tag>> bind_record(py::handle scope, const char* name,
-                                    const std::vector<Field>& fields,
-                                    const char* doc = "",
-                                    RecordInit init = RecordInit::generated) {
-  using R = Record<Tag>;
-  record_fields<Tag>().clear();
-  for (const Field& f : fields) record_fields<Tag>().push_back(f.name);
-  py::class_<R> cls(scope, name, doc, py::dynamic_attr(),
-                    gc_support<R, detail::EachRecordValue>());
-  if (init == RecordInit::generated)
-    cls.def(py::init([](const py::args& args, const py::kwargs& kwargs) {
-      R rec;
-      fill_record<Tag>(rec, args, kwargs);
-      return rec;
-    }));
-  py::dict annotations = annotations_of(fields);
-  if (!annotations.empty()) cls.attr("__annotations__") = annotations;
-  const auto& names = record_fields<Tag>();
-  for (size_t i = 0; i < names.size(); ++i) {
-    const std::string field = names[i];
-    cls.def_property(
-        field.c_str(),
-        [i, field](const R& r) { return detail::record_field(r, i, field); },
-        [i](R& r, py::object v) { r.values[i] = std::move(v); });
-  }
-  cls.def("__repr__", [](py::handle self) {
-    return record_repr(self, self.cast<const R&>(), record_fields<Tag>());
-  });
-  cls.def("__eq__", [](py::handle self, py::handle other) {
-    const R* b = py::isinstance<R>(other) ? &other.cast<const R&>() : nullptr;
-    return record_eq(self, self.cast<const R&>(), other, b);
-  });
-  cls.attr("__hash__") = py::none();
-  py::tuple match(names.size());
-  for (size_t i = 0; i < names.size(); ++i) match[i] = py::str(names[i]);
-  cls.attr("__match_args__") = match;
-  return cls;
-}
-
-// The values of a data-class record in the making, field by field in order.
-template <class Tag>
-Record<Tag> new_record() {
-  Record<Tag> r;
-  r.values.reserve(record_fields<Tag>().size());
-  return r;
-}
-
-// ---- plain records ----
-
-// The attribute names of a plain record class, made once as interned texts,
-// in the order its constructor sets them, and the setter of one construction.
+// The attribute names of a record class, made once as interned texts, in the
+// order its constructor sets them, and the setter of one construction.
 class AttrNames {
  public:
   AttrNames(py::handle cls, const std::vector<Field>& fields)
@@ -265,18 +115,6 @@ class AttrNames {
   PyTypeObject* cls_;
   std::vector<py::object> names_;
 };
-
-// A plain class `name` (base object) in `scope` with a docstring and the
-// annotations of its attributes; the attributes themselves exist only on
-// instances. Add its constructor with def_init.
-inline py::object plain_record_class(py::handle scope, const char* module_name,
-                                     const char* name, const char* doc,
-                                     const std::vector<Field>& fields) {
-  py::dict attrs;
-  attrs["__doc__"] = py::str(doc);
-  attrs["__annotations__"] = annotations_of(fields);
-  return plain_class(scope, module_name, name, attrs);
-}
 
 namespace detail {
 
@@ -398,7 +236,7 @@ inline int native_tp_init(PyObject* self, PyObject* args, PyObject* kwds) {
 
 }  // namespace detail
 
-// Give the plain class `cls` the native constructor `body(self, args)`,
+// Give the record class `cls` the native constructor `body(self, args)`,
 // where args[i] is the argument of params[i] (given by position or keyword).
 // Calling the class enters it straight through the type's init slot; the
 // class's __init__ attribute runs the same code for explicit calls. A
@@ -425,7 +263,13 @@ inline void def_init(py::handle cls, std::vector<std::string> params,
   if (!method) throw py::error_already_set();
   py::setattr(cls, "__init__", method);
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  detail::native_inits().emplace_back(type, ni);
+  auto& registry = detail::native_inits();
+  auto known = std::find_if(registry.begin(), registry.end(),
+                            [type](const auto& entry) { return entry.first == type; });
+  if (known != registry.end())
+    known->second = ni;  // a constructor given after the generated one replaces it
+  else
+    registry.emplace_back(type, ni);
   type->tp_init = &detail::native_tp_init;  // after the setattr, which resets the slot
 }
 
@@ -460,6 +304,20 @@ inline std::vector<py::object> interned(const std::vector<std::string>& texts) {
   return out;
 }
 
+// ---- plain records ----
+
+// A plain class `name` (base object) in `scope` with a docstring and the
+// annotations of its attributes; the attributes themselves exist only on
+// instances. Add its constructor with def_init.
+inline py::object plain_record_class(py::handle scope, const char* module_name,
+                                     const char* name, const char* doc,
+                                     const std::vector<Field>& fields) {
+  py::dict attrs;
+  attrs["__doc__"] = py::str(doc);
+  attrs["__annotations__"] = annotations_of(fields);
+  return plain_class(scope, module_name, name, attrs);
+}
+
 // A plain record built from one JSON object of the web API: the constructor
 // takes exactly a dict `data` and copies, in field order, the value under the
 // key of each attribute's own name, unconverted. The first missing key raises
@@ -478,4 +336,259 @@ inline py::object bind_keyed_record(py::handle scope, const char* module_name,
   return cls;
 }
 
+
+// ---- data-class records ----
+
+// Whether a data-class record gets the generated all-fields constructor or
+// one that the module defines itself (.def(py::init(factory), py::arg(...))).
+enum class RecordInit { generated, custom };
+
+// The values of a data-class record as C++ sees it, one per field in
+// declaration order.
+struct RecordValues {
+  std::vector<py::object> values;
+};
+
+// One C++ record type per Tag type, each bound to one record class.
+template <class Tag>
+struct Record : RecordValues {};
+
+namespace detail {
+
+// What C++ keeps of one data-class record class.
+struct RecordType {
+  py::object cls;                      // the class, kept for the life of the process
+  std::shared_ptr<const AttrNames> names;  // its fields, in declaration order
+  std::vector<std::string> field_names;
+  bool doc_from_init = false;  // no docstring given: the constructor's signature names it
+};
+
+template <class Tag>
+RecordType& record_type() {
+  static RecordType* type = new RecordType();  // never freed, like the class
+  return *type;
+}
+
+// A new instance of exactly `cls`, made as the interpreter makes one before
+// running __init__ (object.__new__), with no attribute set.
+inline py::object new_instance(py::handle cls) {
+  static PyObject* const no_args = PyTuple_New(0);
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  PyObject* obj = type->tp_new(type, no_args, nullptr);
+  if (!obj) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(obj);
+}
+
+// Sets the fields of `self` from `values`, in field order.
+inline void set_fields(const AttrNames& names, py::handle self,
+                       const std::vector<py::object>& values) {
+  if (values.size() > names.size())
+    throw py::value_error("record built with more values than it has fields");
+  const AttrNames::Setter set = names.setter(self);
+  for (size_t i = 0; i < values.size(); ++i) set(i, values[i]);
+}
+
+// Where a data-class record class lives: its module and its qualified name
+// (nested classes, such as ServiceSpec.Header, carry their owner's).
+inline std::pair<std::string, std::string> place_of(py::handle scope, const char* name) {
+  if (PyModule_Check(scope.ptr()))
+    return {py::str(scope.attr("__name__")), name};
+  return {py::str(scope.attr("__module__")),
+          std::string(py::str(scope.attr("__qualname__"))) + "." + name};
+}
+
+// The docstring the decorator gives a class without one: its name and the
+// constructor's signature, "Name(a: 'T', b: 'U')".
+inline std::string signature_doc(const char* name, const std::vector<Field>& params) {
+  std::string out = std::string(name) + "(";
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (i) out += ", ";
+    out += params[i].name;
+    if (!params[i].type.empty()) out += ": '" + params[i].type + "'";
+  }
+  return out + ")";
+}
+
+// Makes the class: annotations (a field without a declared type is
+// annotated "any": a data-class field needs one), __match_args__, the
+// constructor, then the interpreter's dataclasses.dataclass over it.
+inline RecordType make_data_class(py::handle scope, const char* name,
+                                  const std::vector<Field>& fields, const char* doc,
+                                  RecordInit init) {
+  std::vector<Field> typed = fields;
+  for (Field& f : typed)
+    if (f.type.empty()) f.type = "any";
+  RecordType t;
+  const bool no_doc = !doc || !*doc;
+  t.doc_from_init = no_doc && init == RecordInit::custom;
+  py::dict attrs;
+  attrs["__doc__"] = no_doc ? signature_doc(name, typed) : std::string(doc);
+  attrs["__annotations__"] = annotations_of(typed);
+  py::tuple match(typed.size());
+  for (size_t i = 0; i < typed.size(); ++i) match[i] = py::str(typed[i].name);
+  attrs["__match_args__"] = match;
+  const auto [module_name, qualname] = place_of(scope, name);
+  t.cls = plain_class(scope, module_name.c_str(), name, attrs, qualname);
+  t.names = std::make_shared<const AttrNames>(t.cls, typed);
+  for (const Field& f : typed) t.field_names.push_back(f.name);
+  if (init == RecordInit::generated) {
+    std::vector<std::string> params = t.field_names;
+    auto names = t.names;
+    def_init(t.cls, params, [names](py::handle self, const py::handle* args) {
+      const AttrNames::Setter set = names->setter(self);
+      for (size_t i = 0; i < names->size(); ++i) set(i, args[i]);
+    });
+  } else {
+    // Stands until the module gives its own constructor; the decorator must
+    // see one, or it would make its own.
+    def_init(t.cls, {}, [](py::handle, const py::handle*) {
+      throw py::type_error("record class without a constructor");
+    });
+  }
+  static py::object* const dataclass =
+      new py::object(py::module_::import("dataclasses").attr("dataclass"));
+  (*dataclass)(t.cls);
+  return t;
+}
+
+// Calls a constructor factory with the bound arguments, each converted to
+// the factory's parameter type.
+template <class F, class... Args, size_t... I>
+auto call_factory(F& fn, const py::handle* args, std::index_sequence<I...>) {
+  return fn(py::cast<std::decay_t<Args>>(args[I])...);
+}
+
+}  // namespace detail
+
+// A new record of exactly the class of Tag, its fields set from `values` in
+// field order; no __init__ runs. The fast way to build a record in C++.
+template <class Tag>
+py::object make_record(const std::vector<py::object>& values) {
+  const detail::RecordType& t = detail::record_type<Tag>();
+  py::object obj = detail::new_instance(t.cls);
+  detail::set_fields(*t.names, obj, values);
+  return obj;
+}
+
+// The field names of a record class, in declaration order.
+template <class Tag>
+const std::vector<std::string>& record_fields() {
+  return detail::record_type<Tag>().field_names;
+}
+
+// The class of a data-class record as bind_record returns it: the class
+// object, plus `def` for the module's own constructor and methods.
+template <class Tag>
+class RecordClass : public py::object {
+ public:
+  explicit RecordClass(py::object cls) : py::object(std::move(cls)) {}
+
+  // .def(py::init([](py::handle data) { auto rec = qv::new_record<Tag>(); ...;
+  //                  return rec; }), py::arg("data"))
+  // The factory returns the Record<Tag>; the new instance takes its values.
+  template <class Factory, class... Extra,
+            class = decltype(std::declval<Factory&>().class_factory)>
+  RecordClass& def(Factory&& factory, const Extra&... extra) {
+    using Fn = std::remove_reference_t<decltype(factory.class_factory)>;
+    using Signature = py::detail::function_signature_t<Fn>;
+    def_factory(std::move(factory.class_factory), static_cast<Signature*>(nullptr), extra...);
+    return *this;
+  }
+
+  // A method, as py::class_::def adds one.
+  template <class F, class... Extra>
+  RecordClass& def(const char* name, F&& f, const Extra&... extra) {
+    py::cpp_function fn(std::forward<F>(f), py::name(name), py::is_method(*this),
+                        py::sibling(py::getattr(*this, name, py::none())), extra...);
+    py::setattr(*this, name, fn);
+    return *this;
+  }
+
+ private:
+  template <class Fn, class R, class... Args, class... Extra>
+  void def_factory(Fn fn, R (*)(Args...), const Extra&... extra) {
+    static_assert(std::is_same_v<std::decay_t<R>, Record<Tag>>,
+                  "a record constructor returns the record's own Record<Tag>");
+    std::vector<std::string> params;
+    (add_param_name(params, extra), ...);
+    while (params.size() < sizeof...(Args)) params.push_back("arg" + std::to_string(params.size()));
+    params.resize(sizeof...(Args));
+    detail::RecordType& t = detail::record_type<Tag>();
+    if (t.doc_from_init) {
+      std::vector<Field> shown(params.begin(), params.end());
+      py::setattr(*this, "__doc__",
+                  py::str(detail::signature_doc(
+                      std::string(py::str(attr("__name__"))).c_str(), shown)));
+    }
+    auto names = t.names;
+    def_init(*this, params,
+             [fn = std::move(fn), names](py::handle self, const py::handle* args) mutable {
+               Record<Tag> rec;
+               try {
+                 rec = detail::call_factory<Fn, Args...>(fn, args,
+                                                          std::index_sequence_for<Args...>{});
+               } catch (const py::cast_error& e) {
+                 throw py::type_error(e.what());
+               }
+               detail::set_fields(*names, self, rec.values);
+             });
+  }
+
+  template <class E>
+  static void add_param_name(std::vector<std::string>& params, const E& extra) {
+    if constexpr (std::is_base_of_v<py::arg, E>) params.push_back(extra.name);
+  }
+};
+
+// Define the data-class record class `name` in `scope` (a module, or a class
+// it is nested in) with the given fields; a field without a type is
+// annotated "any". An empty `doc` gives the decorator's text, the class name
+// and the constructor's signature.
+template <class Tag>
+RecordClass<Tag> bind_record(py::handle scope, const char* name, const std::vector<Field>& fields,
+                             const char* doc = "", RecordInit init = RecordInit::generated) {
+  detail::RecordType& t = detail::record_type<Tag>();
+  t = detail::make_data_class(scope, name, fields, doc, init);
+  return RecordClass<Tag>(t.cls);
+}
+
+// The values of a data-class record in the making, field by field in order.
+template <class Tag>
+Record<Tag> new_record() {
+  Record<Tag> r;
+  r.values.reserve(record_fields<Tag>().size());
+  return r;
+}
+
 }  // namespace qv
+
+namespace pybind11 {
+namespace detail {
+
+// A qv::Record<Tag> crosses to Python as a new record of its class (no
+// __init__ run) and comes from an instance of that class (or a subclass) by
+// reading its fields.
+template <class Tag>
+struct type_caster<qv::Record<Tag>> {
+  PYBIND11_TYPE_CASTER(qv::Record<Tag>, const_name("record"));
+
+  bool load(handle src, bool) {
+    const qv::detail::RecordType& t = qv::detail::record_type<Tag>();
+    if (!t.cls || !PyObject_TypeCheck(src.ptr(), reinterpret_cast<PyTypeObject*>(t.cls.ptr())))
+      return false;
+    value.values.clear();
+    for (size_t i = 0; i < t.names->size(); ++i) {
+      PyObject* v = PyObject_GetAttr(src.ptr(), (*t.names)[i].ptr());
+      if (!v) throw error_already_set();
+      value.values.push_back(reinterpret_steal<object>(v));
+    }
+    return true;
+  }
+
+  static handle cast(const qv::Record<Tag>& rec, return_value_policy, handle) {
+    return qv::make_record<Tag>(rec.values).release();
+  }
+};
+
+}  // namespace detail
+}  // namespace pybind11

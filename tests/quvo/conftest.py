@@ -73,6 +73,14 @@ class RecordingClient:
 
 
 CLIENT_NAMES = ("kovrin", "sarnel", "lomira", "zentab", "rindal", "gessup")
+RELAYED = tuple(f"{name}_on_error " for name in CLIENT_NAMES)
+
+
+def own(texts):
+    """The facade's own reports or log lines, without what the service
+    clients reported through their relays (at login, a client without its
+    right or its server says so)."""
+    return [text for text in texts if not text.startswith(RELAYED)]
 START_ORDER = list(CLIENT_NAMES)
 CLOSE_ORDER = ["kovrin", "sarnel", "rindal", "gessup", "lomira", "zentab"]
 

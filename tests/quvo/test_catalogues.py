@@ -9,7 +9,7 @@ from quvo.product.ostrev import Ostrev, Ostrevs
 from quvo.product.pallisor import Pallisor
 from quvo.product.yorvast import Yorvast, Yorvasts
 from quvo.quvo import MorrigalResponse, PallisorResponse, Quvo
-from tests.quvo.conftest import log_lines
+from tests.quvo.conftest import log_lines, own
 from tests.fakes.web_api import OSTREVS, PALLISORS, account_item
 
 
@@ -23,7 +23,7 @@ def kind(kind_id, name="n"):
 
 def test_login_fills_the_process_wide_maps(quvo, api, errors, workdir):
     api.script("/KT5", json=[kind("T1", "first"), kind("T2"), kind("T1", "later")])
-    assert login(quvo, api).ok and errors == []
+    assert login(quvo, api).ok and own(errors) == []
     products = quvo.get_domestic_products()
     assert products is Ostrevs.Ostrevs and isinstance(products["T1"], Ostrev)
     assert products["T1"].name == "later"
@@ -45,21 +45,21 @@ def test_a_broken_element_keeps_those_before_it_and_the_other_steps_run(quvo, ap
     assert "B2" in Ostrevs.Ostrevs and "B4" not in Ostrevs.Ostrevs
     assert errors[0] == "_ini_products kt5 -Exception 'name'"
     assert errors[1].startswith("_ini_products hembric -Exception ")
-    assert len(errors) == 2 and api.routes()[-1] == "/exchange"
+    assert len(own(errors)) == 2 and api.routes()[-1] == "/exchange"
 
 
 def test_a_failed_catalogue_request_is_skipped_quietly(quvo, api, errors, workdir):
     for route in ("/KT5", "/hembric", "/exchange"):
         api.script(route, status=503, body="busy")
-    assert login(quvo, api).ok and errors == []
+    assert login(quvo, api).ok and own(errors) == []
     quvo.logout()
-    assert log_lines(workdir)[1:] == ["login -OK", "logout"]
+    assert own(log_lines(workdir))[1:] == ["login -OK", "logout"]
 
 
 def test_a_user_without_accounts_gets_no_foreign_products(quvo, api, errors):
     api.login.update(accounts=[])
     assert login(quvo, api).ok
-    assert errors == ["_ini_products hembric -Exception "]
+    assert own(errors) == ["_ini_products hembric -Exception "]
     assert [r for r in api.routes() if r.startswith("/hembric")] == []
     assert api.routes()[-1] == "/exchange"
 
@@ -74,7 +74,7 @@ def test_a_non_text_exchange_fails_the_foreign_step(quvo, api, errors):
     api.script("/hembric", json=[dict(exchange=7, symbol="X", type="F", name="", shortname="",
                                       country="", currency="")])
     assert login(quvo, api).ok
-    assert len(errors) == 1 and errors[0].startswith("_ini_products hembric -Exception ")
+    assert len(own(errors)) == 1 and errors[0].startswith("_ini_products hembric -Exception ")
 
 
 # -- contract queries -----------------------------------------------------------

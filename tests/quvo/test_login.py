@@ -10,7 +10,7 @@ import pytest
 
 from quvo.core.error import Error
 from quvo.quvo import LoginResponse, Quvo
-from tests.quvo.conftest import CLOSE_ORDER, START_ORDER, log_lines
+from tests.quvo.conftest import CLOSE_ORDER, START_ORDER, log_lines, own
 from tests.fakes.web_api import CHALLENGE_SUFFIX, login_answer
 
 USER = "A123456789"
@@ -40,9 +40,9 @@ def test_login_end_to_end_without_challenge(quvo, api, errors, workdir):
     assert (s.url, s.ca_path, s.ca_password) == (api.url + "/QUVO_webapi", "user.pfx", CA_PASSWORD)
     assert s.intervalSeconds == 15 and quvo.get_accounts() == ["1234567"]
     assert quvo.jarnou.url == api.url + "/QUVO_webapi" and quvo.jarnou.path == ""
-    assert errors == [] and quvo.url is None
+    assert own(errors) == [] and quvo.url is None
     quvo.logout()
-    assert log_lines(workdir) == [f"login -url {api.url} userid {USER} version 1.0.0", "login -OK",
+    assert own(log_lines(workdir)) == [f"login -url {api.url} userid {USER} version 1.0.0", "login -OK",
                                   "logout"]
 
 
@@ -115,7 +115,7 @@ def test_versions_compare_part_by_part(quvo, api, errors, workdir, current, mini
                                  "api_intervalseconds": 30})
     result = login(quvo, api)
     assert result == LoginResponse(ok=error is None, error=error or "")
-    assert errors == [] and quvo._usersettings.intervalSeconds == 30
+    assert own(errors) == [] and quvo._usersettings.intervalSeconds == 30
     quvo.logout()
     if error:
         assert log_lines(workdir)[1:] == ["login -請更新使用目前版本"]
@@ -172,7 +172,7 @@ def test_a_second_login_leaves_the_live_session_alone(quvo, api, errors, workdir
     assert login(quvo, api).ok
     logger, jarnou, settings = quvo.logger, quvo.jarnou, quvo._usersettings
     result = quvo.login("http://elsewhere:1", USER, PASSWORD, "other.pfx", "other")
-    assert result == LoginResponse(False, "已經登入") and errors == ["login -已經登入"]
+    assert result == LoginResponse(False, "已經登入") and own(errors) == ["login -已經登入"]
     assert (quvo.logger, quvo.jarnou, quvo._usersettings) == (logger, jarnou, settings)
     assert quvo.login_status_flag is True and len(api.requests("/login")) == 1
     quvo.logout()
@@ -206,7 +206,7 @@ def test_login_with_the_certificate_challenge(quvo, api, errors, cert, checkmode
     api.certificate = cert.certificate
     api.login.update(checkmode=checkmode)
     result = quvo.login(api.url, USER, PASSWORD, cert.path, cert.password)
-    assert result == LoginResponse(True, "") and errors == [] and api.va_failures == []
+    assert result == LoginResponse(True, "") and own(errors) == [] and api.va_failures == []
     assert api.routes()[:3] == ["/login", "/APIInfo", "/VA"]
     body = api.requests("/VA")[0].body.decode("ascii")
     assert "+" not in body and "=" not in body.split('"sign_data": "')[1]

@@ -3,7 +3,7 @@
 import pytest
 
 from quvo.quvo import Quvo
-from tests.quvo.conftest import CLIENT_NAMES, CLOSE_ORDER, Calls, log_lines
+from tests.quvo.conftest import CLIENT_NAMES, CLOSE_ORDER, Calls, log_lines, own
 
 
 def login(q, api):
@@ -58,6 +58,7 @@ def test_logout_closes_the_log_of_a_failed_login(quvo, api, workdir):
 def test_relays_log_and_pass_on_with_the_clients_name(quvo, api, errors, workdir, name, error,
                                                       text):
     assert login(quvo, api).ok
+    errors.clear()
     relay = getattr(quvo, f"{name}_on_error")
     assert relay(error) is None
     assert errors == [f"{name}_on_error {text}"]
@@ -116,4 +117,5 @@ def test_relays_from_another_thread_while_logging_in_and_out(quvo, api, errors):
     finally:
         stop.set()
         t.join(5)
-    assert failures == [] and set(errors) == {"zentab_on_error link down"}
+    assert failures == [] and "zentab_on_error link down" in errors
+    assert set(own(errors)) == set()

@@ -37,10 +37,6 @@ int get_body_len(py::handle buffer) {
 }
 
 // A named server of a server list; the values are kept as they come.
-struct Server {
-  py::object name, ip, port;
-};
-
 // ---- frame builders ----
 //
 // Frames are assembled natively into one bytes object. Argument faults fail
@@ -387,8 +383,8 @@ py::object define_quote_channel(py::module_& m) {
   a["SPLIT_CODE"] = py::str("\x01");
   py::object quote_cls = qv::plain_class(m, "quvo.core.wendrix", "QuoteSpec", a);
   qv::bind_record<QuoteHeaderTag>(quote_cls, "Header",
-                                  {"head", "messagetime", "oldseq", "newseq", "userid", "length"},
-                                  "Header(head, messagetime, oldseq, newseq, userid, length)");
+                                  {{"head", "any"}, {"messagetime", "any"}, {"oldseq", "any"},
+                                   {"newseq", "any"}, {"userid", "any"}, {"length", "any"}});
   py::dict data_ns;
   py::dict annotations;
   annotations["type"] = "any";
@@ -413,32 +409,25 @@ py::object define_trading_channel(py::module_& m) {
   py::object service_cls = qv::plain_class(m, "quvo.core.wendrix", "ServiceSpec", a);
   qv::bind_record<ServiceHeaderTag>(
       service_cls, "Header",
-      {"head", "messagetime", "seq", "function", "systemcode", "returnCode", "encode", "data",
-       "length"},
-      "Header(head, messagetime, seq, function, systemcode, returnCode, encode, data, length)");
+      {{"head", "any"}, {"messagetime", "any"}, {"seq", "any"}, {"function", "any"},
+       {"systemcode", "any"}, {"returnCode", "any"}, {"encode", "any"}, {"data", "any"},
+       {"length", "any"}});
   define_service_builders(service_cls);
   return service_cls;
 }
 
+// Server: a plain record of the three entries of a dict, in this order.
 void define_server(py::module_& m) {
-  py::class_<Server>(m, "Server", py::dynamic_attr(), "One named server: name, ip, port.")
-      .def(py::init([](py::handle data) {
-             qv::require_dict(data, "data");
-             auto s = std::make_unique<Server>();
-             py::dict d = py::reinterpret_borrow<py::dict>(data);
-             s->name = d["name"];
-             s->ip = d["ip"];
-             s->port = d["port"];
-             return s;
-           }),
-           py::arg("data"))
-      .def_readwrite("name", &Server::name)
-      .def_readwrite("ip", &Server::ip)
-      .def_readwrite("port", &Server::port)
-      .def("__repr__", [](const Server& s) {
-        return "Server(name=" + std::string(py::repr(s.name)) + ", ip=" +
-               std::string(py::repr(s.ip)) + ", port=" + std::string(py::repr(s.port)) + ")";
-      });
+  py::object cls = qv::bind_keyed_record(m, "quvo.core.wendrix", "Server",
+                                         "One named server: name, ip, port.",
+                                         {"name", "ip", "port"});
+  cls.attr("__repr__") = py::cpp_function(
+      [](py::handle s) {
+        return "Server(name=" + std::string(py::repr(s.attr("name"))) + ", ip=" +
+               std::string(py::repr(s.attr("ip"))) + ", port=" +
+               std::string(py::repr(s.attr("port"))) + ")";
+      },
+      py::name("__repr__"), py::is_method(cls));
 }
 
 }  // namespace

@@ -3,9 +3,8 @@
 // query result per tick record.
 //
 // A tick record is built on the receive thread for every real-time package,
-// so its constructor is native: it reads the contract's seven values (straight
-// from the C++ record when the contract is an FContract), converts the fields
-// of the message element by position with the number parsers that Common
+// so its constructor is native: it reads the contract's seven values, converts
+// the fields of the message element by position with the number parsers that Common
 // uses, and assigns each attribute as soon as its value is ready.
 #include <array>
 #include <string>
@@ -22,7 +21,6 @@ namespace {
 constexpr const char* kModule = "quvo.quote.kaspel";
 
 struct FContractTag {};
-using FContract = qv::Record<FContractTag>;
 
 // FContract fields, in declaration order.
 const std::vector<qv::Field> kContractFields = {
@@ -117,23 +115,17 @@ py::object convert(Conv c, py::handle value) {
 struct TickLayout {
   std::vector<Conv> convs;  // own fields
   qv::AttrNames names;      // seven contract attributes, then the own fields
-  py::object contract_type;
 };
 
-// The seven contract values in tick order: from the C++ record when the
-// contract is exactly an FContract, else by attribute reads.
+// The seven contract values in tick order, read as attributes.
 std::array<py::object, kContractValues> contract_values(const TickLayout& t,
                                                         py::handle contract) {
   std::array<py::object, kContractValues> out;
-  if (Py_TYPE(contract.ptr()) == reinterpret_cast<PyTypeObject*>(t.contract_type.ptr())) {
-    const FContract& c = contract.cast<const FContract&>();
-    for (size_t i = 0; i < kContractValues; ++i) {
-      out[i] = c.values[kFromContract[i]];
-      if (!out[i]) throw py::attribute_error(py::str(t.names[i]));
-    }
-    return out;
+  for (size_t i = 0; i < kContractValues; ++i) {
+    PyObject* v = PyObject_GetAttr(contract.ptr(), t.names[i].ptr());
+    if (!v) throw py::error_already_set();
+    out[i] = py::reinterpret_steal<py::object>(v);
   }
-  for (size_t i = 0; i < kContractValues; ++i) out[i] = contract.attr(t.names[i]);
   return out;
 }
 
@@ -151,7 +143,7 @@ void build_tick(const TickLayout& t, py::handle self, py::handle contract, py::h
   }
 }
 
-py::object define_tick(py::module_& m, const TickKind& kind, const py::object& contract_type) {
+py::object define_tick(py::module_& m, const TickKind& kind) {
   std::vector<qv::Field> fields;
   for (size_t i = 0; i < kContractValues; ++i) fields.push_back(kContractFields[kFromContract[i]]);
   std::vector<Conv> convs;
@@ -161,7 +153,7 @@ py::object define_tick(py::module_& m, const TickKind& kind, const py::object& c
   }
   py::object cls = qv::plain_record_class(m, kModule, kind.name, kind.doc, fields);
   auto layout = std::make_shared<const TickLayout>(
-      TickLayout{std::move(convs), qv::AttrNames(cls, fields), contract_type});
+      TickLayout{std::move(convs), qv::AttrNames(cls, fields)});
   qv::def_init(cls, {"contract", "data"}, [layout](py::handle self, const py::handle* args) {
     build_tick(*layout, self, args[0], args[1]);
   });
@@ -184,12 +176,9 @@ void define_responses(py::module_& m, std::index_sequence<N...>) {
   (define_response<N>(m, tick_kinds()[N]), ...);
 }
 
-py::object define_contract(py::module_& m) {
-  // The text a data class without a docstring of its own shows.
-  const char* doc =
-      "FContract(exchage: 'str', symbol: 'str', ym: 'str', strike: 'str', cp: 'str', "
-      "display_denominator: 'float', display_multiply: 'float')";
-  return qv::bind_record<FContractTag>(m, "FContract", kContractFields, doc);
+// No docstring of its own: the decorator's text names the fields.
+void define_contract(py::module_& m) {
+  qv::bind_record<FContractTag>(m, "FContract", kContractFields);
 }
 
 }  // namespace
@@ -198,7 +187,7 @@ PYBIND11_MODULE(kaspel, m) {
   m.doc() = "外期行情物件";
   qv::import_public_names(m, "quvo.core.common");
   m.attr("dataclass") = qv::import_attr("dataclasses", "dataclass");
-  const py::object contract_type = define_contract(m);
-  for (const TickKind& kind : tick_kinds()) define_tick(m, kind, contract_type);
+  define_contract(m);
+  for (const TickKind& kind : tick_kinds()) define_tick(m, kind);
   define_responses(m, std::make_index_sequence<7>{});
 }

@@ -1,0 +1,507 @@
+// The account clients (quvo.account.rindal, quvo.account.gessup): one
+// implementation, each module's own rules given as an AccountProfile.
+//
+// An account client owns an HTTP client of the account server, a per-minute
+// limiter and a log. It keeps no connection: it tests the server with a HEAD
+// request at start() and at a switch of server, and each query is one
+// account function call, all on the caller's thread. The client calls Jarnou,
+// Limiter, BackgroundLogger, Error and the record classes through the names of
+// its module's namespace, read at each call, as the module's own code would.
+//
+// A right that equals False (False or 0) or is None turns the client off.
+// on_error always receives its one text by position.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qv/gc.hpp"
+#include "qv/gil.hpp"
+#include "qv/guard.hpp"
+#include "qv/names.hpp"
+#include "qv/ops.hpp"
+#include "qv/params.hpp"
+
+namespace qv::account {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------
+// What differs between the twins.
+
+// Where a request-body field takes its value from.
+enum class From { actno, company, groupno, empty, arg };
+
+struct BodyField {
+  From from;
+  size_t arg = 0;  // From::arg: the query's parameter at this position
+};
+
+// One piece of a query's begin line: a label, then the text of an argument.
+struct BeginPiece {
+  const char* label;
+  size_t arg;
+};
+
+struct Param {
+  const char* name;
+  const char* default_text;  // nullptr: required
+};
+
+// What a successful answer becomes: one record of the first row, or a list
+// of one record per row.
+enum class Rows { first, each };
+
+struct Query {
+  const char* method;    // "get_margin"
+  const char* kind;      // "margin": prefix of the log lines
+  const char* function;  // the account function code
+  std::vector<Param> params;
+  std::vector<BeginPiece> begin;
+  const char* begin_tail;  // after the last argument: " begin"
+  std::vector<BodyField> body;  // TAG0, TAG1, ... in order
+  const char* record;    // record class built from a row
+  const char* response;  // result record class
+  Rows rows;
+  std::string doc;
+};
+
+// start() without a server address: the order of the log line and the report.
+enum class NoAddress { report_then_log, log_then_report };
+
+struct AccountProfile {
+  const char* module;          // "quvo.account.rindal"
+  const char* cls;             // "Rindal"
+  const char* doc_title;       // first line of the module's documentation text
+  const char* records_module;  // module of the record classes
+  const char* right;           // settings: "auth_rindal"
+  const char* address;         // settings: "rindal_default_serverip"
+  const char* limit;           // settings: "rindal_limit_counts"
+  const char* servers;         // settings: "rindal_server_list"
+  const char* log_file;        // "rindal.txt"
+  NoAddress no_address;
+  const char* unknown_server;  // set_sever_by_name with a name not in the list
+  std::vector<Query> queries;
+};
+
+// ---------------------------------------------------------------------------
+// Texts.
+
+inline constexpr const char* kPath = "/WS_GetJson";
+inline constexpr const char* kNotAllowed = "不允許連線";
+inline constexpr const char* kConnectFailed = "連線失敗";
+
+inline constexpr const char* kCurrentServerDoc = R"(目前連結主機IP 和 PORT
+
+##### Returns
+| Type | Description |
+| --- | --- |
+| str | 主機位址 |
+)";
+
+inline constexpr const char* kServerListDoc = R"(透過可連結主機
+
+##### Returns Dict[str, Server]
+| Type | Description |
+| --- | --- |
+| Dict[str, Server] | 主機名稱與主機 |
+)";
+
+inline constexpr const char* kSetServerDoc = R"(透過主機名稱連結主機
+
+##### Parameters
+| Name | Type | Description |
+| --- | --- | --- |
+| servername | str | 主機名稱 |
+)";
+
+inline constexpr const char* kCloseDoc = "關閉物件";
+
+// A query's help text: its title, its parameters (name, description; all
+// texts), and its result with the list of records it carries.
+inline std::string query_doc(const char* title,
+                             std::initializer_list<std::pair<const char*, const char*>> params,
+                             const char* returns, const char* list_type, const char* list_text) {
+  std::string doc = std::string(title) + "\n\n##### Parameters\n"
+                    "| Name | Type | Description |\n| --- | --- | --- |\n";
+  for (const auto& [name, text] : params) doc += std::string("| ") + name + " | str | " + text + " |\n";
+  doc += std::string("\n##### Returns ") + returns +
+         "\n| Type | Description |\n| --- | --- |\n"
+         "| bool | True 成功 /False 失敗 |\n| str | 錯誤訊息 |\n| " +
+         list_type + " | " + list_text + " |\n";
+  return doc;
+}
+
+// ---------------------------------------------------------------------------
+// The client's state: Python objects behind the attributes.
+
+struct AccountState {
+  py::object on_error = py::none();
+  py::object on_connected = py::none();
+  py::object on_disconnected = py::none();
+  py::object usersettings = py::none();
+  py::object logger = py::none();
+  py::object enabled = py::bool_(false);
+  py::object jarnou;   // unset until the first start()
+  py::object limiter;  // unset until the first start()
+};
+
+// One C++ type per module (pybind11 binds each C++ type once per process).
+template <class Tag>
+struct AccountClient : AccountState {};
+
+namespace detail {
+
+struct EachStateObject {
+  template <class F>
+  void operator()(AccountState& s, F&& f) const {
+    f(s.on_error);
+    f(s.on_connected);
+    f(s.on_disconnected);
+    f(s.usersettings);
+    f(s.logger);
+    f(s.enabled);
+    f(s.jarnou);
+    f(s.limiter);
+  }
+};
+
+inline py::str text_of(py::handle value) { return py::str(value); }
+
+// Off while the right equals False (False, 0) or is None.
+inline bool is_off(py::handle enabled) {
+  return enabled.is_none() || equals(enabled, py::bool_(false));
+}
+
+// Calls a callback the caller set (not None) with its own reference, so the
+// attribute may be replaced meanwhile.
+template <class... Args>
+void call_if_set(const py::object& callback, Args&&... args) {
+  const py::object cb = callback;
+  if (!cb.is_none()) cb(std::forward<Args>(args)...);
+}
+
+class Ops {
+ public:
+  Ops(const AccountProfile& profile, AccountState& state) : p_(profile), s_(state) {}
+
+  // ---- names of the module namespace, read at each use ----
+
+  py::object global(const char* name) const {
+    return py::module_::import(p_.module).attr(name);
+  }
+  py::object error_text(const char* name) const { return global("Error").attr(name); }
+
+  py::object need(const py::object& member, const char* attr) const {
+    if (!member)
+      throw py::attribute_error("'" + std::string(p_.cls) + "' object has no attribute '" +
+                                attr + "'");
+    return member;
+  }
+  py::object jarnou() const { return need(s_.jarnou, "jarnou"); }
+  py::object limiter() const { return need(s_.limiter, "_limmiter"); }
+
+  void log(py::handle text) const {
+    const py::object logger = s_.logger;
+    logger.attr("log")(text);
+  }
+  void report(py::handle text) const { call_if_set(s_.on_error, text); }
+
+  py::object setting(const char* name) const { return s_.usersettings.attr(name); }
+
+  // ---- start, servers, close ----
+
+  void start() const {
+    const py::object address = setting(p_.address);
+    s_.jarnou = global("Jarnou")(address, kPath);
+    const py::object folder = concat({global("os").attr("getcwd")(), py::str("/logs")});
+    s_.logger = global("BackgroundLogger")(folder, py::arg("log_file_name") = p_.log_file);
+    s_.enabled = setting(p_.right);
+    s_.limiter = global("Limiter")(setting(p_.limit));
+    if (is_off(s_.enabled)) {
+      report(py::str(kNotAllowed));
+      return;
+    }
+    if (address.is_none()) {
+      if (p_.no_address == NoAddress::report_then_log) {
+        report(py::str(kNotAllowed));
+        log(py::str(kNotAllowed));
+      } else {
+        log(py::str(kNotAllowed));
+        report(py::str(kNotAllowed));
+      }
+      return;
+    }
+    const py::object response = test_server(s_.jarnou);
+    log(concat({py::str("connect server -"), text_of(address), py::str(" "),
+                text_of(response)}));
+  }
+
+  // The HEAD test and its report: on_connected(), or "連線失敗" then
+  // on_disconnected().
+  py::object test_server(const py::object& jarnou) const {
+    py::object response = jarnou.attr("connect_test")();
+    if (truthy(response.attr("ok"))) {
+      call_if_set(s_.on_connected);
+    } else {
+      report(py::str(kConnectFailed));
+      call_if_set(s_.on_disconnected);
+    }
+    return response;
+  }
+
+  // (False, Error.MSG011) while off with on_error set, else `answer()`.
+  template <class Answer>
+  py::object unless_refused(Answer answer) const {
+    if (is_off(s_.enabled) && !s_.on_error.is_none()) {
+      const py::object text = error_text("MSG011");
+      report(text);
+      return py::make_tuple(false, text);
+    }
+    return answer();
+  }
+
+  py::object current_server() const {
+    return unless_refused([&] { return py::object(jarnou().attr("url")); });
+  }
+
+  py::object server_list() const {
+    return unless_refused([&] { return setting(p_.servers); });
+  }
+
+  py::object set_server_by_name(py::handle servername) const {
+    log(concat({py::str("set_severbyname "), text_of(servername), py::str(" begin")}));
+    if (is_off(s_.enabled)) {
+      report(py::str(kNotAllowed));
+      return py::none();
+    }
+    const py::object entry = setting(p_.servers).attr("get")(servername);
+    if (entry.is_none()) {
+      report(py::str(p_.unknown_server));
+      return py::bool_(false);
+    }
+    const py::object http = jarnou();
+    http.attr("change_url")(entry.attr("ip"));
+    test_server(http);
+    log(py::str("set_severbyname OK"));
+    return http.attr("connect_test")();
+  }
+
+  void close() const {
+    s_.enabled = py::bool_(false);
+    const py::object logger = s_.logger;
+    if (truthy(logger)) logger.attr("close")();
+  }
+
+  // ---- queries ----
+
+  py::object response(const Query& q, py::handle ok, py::handle error, py::handle data) const {
+    return global(q.response)(py::arg("ok") = ok, py::arg("error") = error,
+                              py::arg("data") = data);
+  }
+
+  py::object refusal(const Query& q, const char* message) const {
+    const py::object text = error_text(message);
+    report(text);
+    return response(q, py::bool_(false), text, py::none());
+  }
+
+  py::str begin_line(const Query& q, const std::vector<py::object>& args) const {
+    py::object line = py::str("");
+    for (const BeginPiece& piece : q.begin)
+      line = concat({line, py::str(piece.label), text_of(args[piece.arg])});
+    return concat({line, py::str(q.begin_tail)});
+  }
+
+  py::dict body(const Query& q, const std::vector<py::object>& args,
+                const py::object& account) const {
+    py::dict out;
+    for (size_t i = 0; i < q.body.size(); ++i) {
+      const BodyField& f = q.body[i];
+      py::object value;
+      switch (f.from) {
+        case From::actno: value = args[0]; break;
+        case From::company: value = account.attr("company"); break;
+        case From::groupno: value = account.attr("groupno"); break;
+        case From::empty: value = py::str(""); break;
+        case From::arg: value = args[f.arg]; break;
+      }
+      out[py::str("TAG" + std::to_string(i))] = value;
+    }
+    return out;
+  }
+
+  py::object records(const Query& q, const py::object& data) const {
+    const py::object record = global(q.record);
+    if (q.rows == Rows::first) return record(data[py::int_(0)]);
+    py::list out;
+    for (py::handle row : py::iter(data)) out.append(record(row));
+    return out;
+  }
+
+  // The query procedure: guards, begin line, body, one function call, the
+  // rows as records; whatever raises becomes a failure result.
+  py::object query(const Query& q, const std::vector<py::object>& args) const {
+    return guarded(
+        [&]() -> py::object {
+          if (is_off(s_.enabled)) return refusal(q, "MSG011");
+          log(begin_line(q, args));
+          if (equals(limiter().attr("check_count_by_minute")(), py::bool_(false)))
+            return refusal(q, "MSG012");
+          const py::object account = setting("accounts").attr("get")(args[0]);
+          if (account.is_none()) return refusal(q, "MSG005");
+          const py::dict request = body(q, args, account);
+          log(concat({py::str(q.kind), py::str(" -send "), text_of(request)}));
+          const py::object answer = jarnou().attr("query")(q.function, request);
+          log(concat({py::str(q.kind), py::str(" -response "), text_of(answer)}));
+          if (truthy(answer.attr("ok")))
+            return response(q, py::bool_(true), py::str(""), records(q, answer.attr("data")));
+          const py::object message = answer.attr("errormessage");
+          report(message);
+          return response(q, py::bool_(false), message, py::none());
+        },
+        [&](const Caught& caught) {
+          const py::str text = concat({py::str(q.kind), py::str(" -Exception "),
+                                       text_of(caught.error)});
+          report(text);
+          log(text);
+          return response(q, py::bool_(false), caught.error, py::none());
+        });
+  }
+
+ private:
+  const AccountProfile& p_;
+  AccountState& s_;
+};
+
+// A method taking (*args, **kwargs) bound to the named parameters.
+struct Signature {
+  std::vector<const char*> names;
+  size_t required;
+  std::vector<py::object> defaults;
+};
+
+inline Signature signature_of(const Query& q) {
+  Signature sig{{}, 0, {}};
+  for (const Param& p : q.params) {
+    sig.names.push_back(p.name);
+    if (p.default_text)
+      sig.defaults.push_back(py::str(p.default_text));
+    else
+      ++sig.required;
+  }
+  return sig;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// The module: its documentation text, its namespace and the client class.
+
+inline std::string module_doc(const AccountProfile& p) {
+  return std::string(p.doc_title) + "\n   提供保證金.未平倉.即時部位查詢\n";
+}
+
+// What the module's namespace holds besides the client class.
+inline void import_names(py::module_& m, const AccountProfile& p) {
+  for (const char* module : {"quvo.core.jarnou", "quvo.core.logger", "quvo.core.common",
+                             "quvo.core.limiter", "quvo.core.error", p.records_module})
+    import_public_names(m, module);
+  for (const char* name : {"Any", "Callable", "Optional"})
+    m.attr(name) = import_attr("typing", name);
+  m.attr("os") = py::module_::import("os");
+}
+
+template <class Tag>
+void bind_account_client(py::module_& m, const AccountProfile& p) {
+  using Client = AccountClient<Tag>;
+  m.doc() = module_doc(p);
+  import_names(m, p);
+
+  py::class_<Client> cls(m, p.cls, py::dynamic_attr(),
+                         gc_support<Client, detail::EachStateObject>());
+  cls.attr("__doc__") = py::none();
+  py::dict annotations;
+  for (const char* name : {"on_error", "on_connected", "on_disconnected"})
+    annotations[name] = "Optional[Callable[[Any, Any], None]]";
+  cls.attr("__annotations__") = annotations;
+
+  const AccountProfile* profile = &p;
+  auto ops = [profile](py::handle self) {
+    return detail::Ops(*profile, self.cast<Client&>());
+  };
+  // def(name, fn(ops, bound arguments), doc) with the interpreter's
+  // argument-count texts.
+  auto def = [&cls](const char* name, detail::Signature sig, auto fn, const char* doc) {
+    cls.def(
+        name,
+        [name, sig, fn](py::handle self, const py::args& args, const py::kwargs& kwargs) {
+          return fn(self, bind_params(name, sig.names, sig.required, args, kwargs,
+                                      sig.defaults));
+        },
+        doc);
+  };
+  using Args = std::vector<py::object>;
+  const detail::Signature none{{}, 0, {}};
+
+  cls.def(py::init([] { return Client(); }));
+  def("start", none,
+      [ops](py::handle self, const Args&) {
+        ops(self).start();
+        return py::none();
+      },
+      nullptr);
+  def("get_current_server", none,
+      [ops](py::handle self, const Args&) { return ops(self).current_server(); },
+      kCurrentServerDoc);
+  def("get_server_list", none,
+      [ops](py::handle self, const Args&) { return ops(self).server_list(); }, kServerListDoc);
+  def("set_sever_by_name", {{"servername"}, 1, {}},
+      [ops](py::handle self, const Args& a) { return ops(self).set_server_by_name(a[0]); },
+      kSetServerDoc);
+  for (const Query& q : p.queries) {
+    const Query* query = &q;
+    def(q.method, detail::signature_of(q),
+        [ops, query](py::handle self, const Args& a) { return ops(self).query(*query, a); },
+        q.doc.c_str());
+  }
+  def("close", none,
+      [ops](py::handle self, const Args&) {
+        ops(self).close();
+        return py::none();
+      },
+      kCloseDoc);
+
+  cls.def_property(
+         "on_error", [](const Client& c) { return c.on_error; },
+         [](Client& c, py::object v) { c.on_error = std::move(v); })
+      .def_property(
+          "on_connected", [](const Client& c) { return c.on_connected; },
+          [](Client& c, py::object v) { c.on_connected = std::move(v); })
+      .def_property(
+          "on_disconnected", [](const Client& c) { return c.on_disconnected; },
+          [](Client& c, py::object v) { c.on_disconnected = std::move(v); })
+      .def_property(
+          "_usersettings", [](const Client& c) { return c.usersettings; },
+          [](Client& c, py::object v) { c.usersettings = std::move(v); })
+      .def_property(
+          "logger", [](const Client& c) { return c.logger; },
+          [](Client& c, py::object v) { c.logger = std::move(v); })
+      .def_property(
+          "_enabled", [](const Client& c) { return c.enabled; },
+          [](Client& c, py::object v) { c.enabled = std::move(v); })
+      .def_property(
+          "jarnou",
+          [ops](py::handle self) { return ops(self).jarnou(); },
+          [](Client& c, py::object v) { c.jarnou = std::move(v); })
+      .def_property(
+          "_limmiter",
+          [ops](py::handle self) { return ops(self).limiter(); },
+          [](Client& c, py::object v) { c.limiter = std::move(v); });
+}
+
+}  // namespace qv::account

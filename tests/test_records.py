@@ -1,0 +1,214 @@
+"""Every record class of the package, by kind.
+
+Data-class records are the interpreter's own data classes: the `dataclasses`
+functions, vars(), copies and pickling work on them as on a class written with
+the decorator. Plain records keep their attributes in the instance dictionary,
+in the order their constructor sets them.
+"""
+import copy
+import dataclasses
+import pickle
+
+import pytest
+
+from quvo.account import kaspel as account_kaspel
+from quvo.account import vorlen as account_vorlen
+from quvo.core.jarnou import HttpResponse
+from quvo.core.wendrix import QuoteSpec, Server, ServiceSpec
+from quvo.product.drevanti import DREVANTI
+from quvo.product.exchange import EXCHANGE
+from quvo.product.hembric import HEMBRIC
+from quvo.product.kt2 import KT2
+from quvo.product.kt5 import KT5
+from quvo.product.morrigal import Morrigal
+from quvo.product.ostrev import Ostrev
+from quvo.product.pallisor import Pallisor
+from quvo.product.yorvast import Yorvast
+from quvo.quote import kaspel
+from quvo.quote import vorlen as quote_vorlen
+from quvo.quvo import LoginResponse, MorrigalResponse, PallisorResponse, UserSettings, account
+from tests.fakes.web_api import account_item, login_answer
+from tests.quvo.test_settings import ANSWER_ATTRIBUTES
+
+CONTRACT = ("CME", "ES", "202512", "4500", "C", "100", "1")
+TICK_FIELDS = ["P?"] + [str(i) for i in range(1, 21)]
+DOMESTIC_QUOTE = ["TXFL6", "084500", "17250", "3\n"]
+FOREIGN_ROW = {"TAG0": "CME", "TAG1": "ES", "TAG2": "12.5"}
+
+
+def position_row():
+    row = {f"TAG{i}": str(i) for i in range(35)}
+    row.update(TAG6="TXF", TAG7="202612", TAG8="", TAG9="0")
+    return row
+
+
+def unliquidation_row():
+    return {f"TAG{i}": f" {i}\n" for i in range(31)}
+
+
+def margin_row():
+    return {f"TAG{i}": f" {i}\n" for i in range(48)}
+
+
+def catalogue_item(cls):
+    return {name: f"{name}-value" for name in cls.__annotations__}
+
+
+def quote_streams():
+    for name in ["DTickDataTrade", "DTickDataHighLow", "DTickDataBeforeTrade", "DTickDataOpen",
+                 "DIndexData", "DTickDataBidOffer", "DTickDataBeforeBidOffer"]:
+        yield getattr(quote_vorlen, name), getattr(quote_vorlen, name + "Response")
+
+
+def tick_classes():
+    for name in ["Trade", "Bid", "Offer", "Implied", "HighLow", "Openclose", "Settle"]:
+        yield getattr(kaspel, "FTickData" + name), getattr(kaspel, f"FTickData{name}Response")
+
+
+# (class, how the system builds one, whether the class keeps a constructor of its own)
+DATA_RECORDS = [
+    (ServiceSpec.Header, lambda: ServiceSpec.Header(
+        b"R", b"093015123", b"0000000001", b"301", b"API", b"0000000", b"0", b" " * 14, 120),
+     False),
+    (QuoteSpec.Header, lambda: QuoteSpec.Header(b"#", b"093015123", b" " * 9, b" " * 9,
+                                                b"A123456789".ljust(20), b"\x00\x10"), False),
+    (HttpResponse, lambda: HttpResponse(False, 404, "not found", None), False),
+    (kaspel.FContract, lambda: kaspel.FContract(*CONTRACT), False),
+    *[(response, lambda response=response: response(ok=False, error="查無資料", data=None), False)
+      for _, response in tick_classes()],
+    *[(record, lambda record=record: record(list(DOMESTIC_QUOTE)), True)
+      for record, _ in quote_streams()],
+    *[(response, lambda record=record, response=response: response(
+        ok=True, error="", data=record(list(DOMESTIC_QUOTE))), False)
+      for record, response in quote_streams()],
+    (account_vorlen.DPosition, lambda: account_vorlen.DPosition(position_row()), True),
+    (account_vorlen.DUnliquidation,
+     lambda: account_vorlen.DUnliquidation(unliquidation_row()), True),
+    (account_vorlen.DMarginResponse,
+     lambda: account_vorlen.DMarginResponse(ok=False, error="timeout", data=None), False),
+    (account_vorlen.DPositionResponse, lambda: account_vorlen.DPositionResponse(
+        ok=True, error="", data=[account_vorlen.DPosition(position_row())]), False),
+    (account_vorlen.DUnliquidationResponse, lambda: account_vorlen.DUnliquidationResponse(
+        ok=True, error="", data=[account_vorlen.DUnliquidation(unliquidation_row())]), False),
+    (account_kaspel.FPosition, lambda: account_kaspel.FPosition(FOREIGN_ROW), True),
+    (account_kaspel.FUnliquidation, lambda: account_kaspel.FUnliquidation(FOREIGN_ROW), True),
+    (account_kaspel.FMarginResponse,
+     lambda: account_kaspel.FMarginResponse(ok=True, error="", data=[]), False),
+    (account_kaspel.FPositionResponse, lambda: account_kaspel.FPositionResponse(
+        ok=True, error="", data=[account_kaspel.FPosition(FOREIGN_ROW)]), False),
+    (account_kaspel.FUnliquidationResponse,
+     lambda: account_kaspel.FUnliquidationResponse(ok=False, error="逾時", data=None), False),
+    (LoginResponse, lambda: LoginResponse(ok=True, error=""), False),
+    (PallisorResponse, lambda: PallisorResponse(ok=False, error="未登入", data=[]), False),
+    (MorrigalResponse, lambda: MorrigalResponse(ok=False, error="未登入", data=[]), False),
+]
+DATA_IDS = [r[0].__qualname__ for r in DATA_RECORDS]
+
+SETTINGS_ORDER = (["url", "ca_path", "ca_password"] + ANSWER_ATTRIBUTES[:15] + [
+    "accounts", "rindal_server_list", "gessup_server_list", "kovrin_server_list",
+    "sarnel_server_list", "lomira_server_list", "zentab_server_list"]
+    + ANSWER_ATTRIBUTES[15:] + ["intervalSeconds"])
+
+# (class, how the system builds one, attribute names in the order they are set)
+PLAIN_RECORDS = [
+    *[(tick, lambda tick=tick: tick(kaspel.FContract(*CONTRACT), list(TICK_FIELDS)),
+       list(tick.__annotations__)) for tick, _ in tick_classes()],
+    *[(cls, lambda cls=cls: cls(catalogue_item(cls)), list(cls.__annotations__))
+      for cls in [Yorvast, HEMBRIC, Ostrev, KT5, Pallisor, KT2, Morrigal, DREVANTI, EXCHANGE]],
+    (account_vorlen.DMargin, lambda: account_vorlen.DMargin(margin_row()),
+     list(account_vorlen.DMargin.__annotations__)),
+    (account_kaspel.FMargin, lambda: account_kaspel.FMargin(FOREIGN_ROW), ["fields"]),
+    (Server, lambda: Server({"port": 8000, "ip": "10.0.0.1", "name": "main"}),
+     ["name", "ip", "port"]),
+    (account, lambda: account(account_item()), ["company", "actno", "signid", "alloworder",
+                                                "groupno"]),
+    (UserSettings, lambda: UserSettings(login_answer()), SETTINGS_ORDER),
+]
+PLAIN_IDS = [r[0].__qualname__ for r in PLAIN_RECORDS]
+
+
+def field_names(cls):
+    return [f.name for f in dataclasses.fields(cls)]
+
+
+def as_plain(value, as_tuples=False):
+    """What asdict (astuple) makes of a value: records as dicts (tuples), lists
+    element-wise."""
+    if dataclasses.is_dataclass(value):
+        values = [as_plain(getattr(value, name), as_tuples) for name in field_names(value)]
+        return tuple(values) if as_tuples else dict(zip(field_names(value), values))
+    if isinstance(value, list):
+        return [as_plain(v, as_tuples) for v in value]
+    return value
+
+
+@pytest.mark.parametrize("cls,make,own_init", DATA_RECORDS, ids=DATA_IDS)
+def test_data_class_shape(cls, make, own_init):
+    rec = make()
+    assert dataclasses.is_dataclass(cls) and dataclasses.is_dataclass(rec)
+    declared = list(cls.__annotations__.items())
+    assert declared, "a data class declares its fields"
+    assert [(f.name, f.type) for f in dataclasses.fields(cls)] == declared
+    assert all(isinstance(t, str) for _, t in declared)
+    assert cls.__match_args__ == tuple(name for name, _ in declared)
+    assert cls.__hash__ is None
+    with pytest.raises(TypeError):
+        hash(rec)
+
+
+@pytest.mark.parametrize("cls,make,own_init", DATA_RECORDS, ids=DATA_IDS)
+def test_data_class_values(cls, make, own_init):
+    rec = make()
+    names = field_names(cls)
+    assert rec.__dict__ is vars(rec)
+    assert list(vars(rec)) == names
+    assert all(vars(rec)[n] is getattr(rec, n) for n in names)
+    assert dataclasses.asdict(rec) == as_plain(rec)
+    assert list(dataclasses.asdict(rec)) == names
+    assert dataclasses.astuple(rec) == as_plain(rec, as_tuples=True)
+    shown = ", ".join(f"{n}={getattr(rec, n)!r}" for n in names)
+    assert repr(rec) == f"{cls.__qualname__}({shown})"
+
+
+@pytest.mark.parametrize("cls,make,own_init", DATA_RECORDS, ids=DATA_IDS)
+def test_data_class_replace(cls, make, own_init):
+    rec = make()
+    names = field_names(cls)
+    before = dict(vars(rec))
+    marker = object()
+    if own_init:
+        # The decorator keeps the class's own constructor, which takes no fields.
+        with pytest.raises(TypeError):
+            dataclasses.replace(rec, **{names[0]: marker})
+    else:
+        new = dataclasses.replace(rec, **{names[-1]: marker})
+        assert type(new) is cls and new is not rec
+        assert getattr(new, names[-1]) is marker
+        assert all(getattr(new, n) is getattr(rec, n) for n in names[:-1])
+        assert new != rec
+    assert vars(rec) == before
+
+
+@pytest.mark.parametrize("cls,make,own_init", DATA_RECORDS, ids=DATA_IDS)
+def test_data_class_equality_copies_and_pickling(cls, make, own_init):
+    rec = make()
+    assert rec == make() and not rec != make()
+    for twin in (copy.copy(rec), copy.deepcopy(rec), pickle.loads(pickle.dumps(rec))):
+        assert type(twin) is cls and twin is not rec
+        assert twin == rec and list(vars(twin)) == list(vars(rec))
+    other = make()
+    setattr(other, field_names(cls)[0], "changed")
+    assert other != rec
+    assert rec != tuple(vars(rec).values())
+
+
+@pytest.mark.parametrize("cls,make,names", PLAIN_RECORDS, ids=PLAIN_IDS)
+def test_plain_record_attributes_in_setting_order(cls, make, names):
+    rec = make()
+    assert not dataclasses.is_dataclass(cls)
+    assert list(vars(rec)) == names
+    assert all(vars(rec)[n] is getattr(rec, n) for n in names)
+    assert rec == rec and rec != make()  # identity equality
+    hash(rec)
+    twin = pickle.loads(pickle.dumps(rec))
+    assert type(twin) is cls and list(vars(twin)) == names
