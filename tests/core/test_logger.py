@@ -193,7 +193,7 @@ def test_a_removed_folder_is_made_again(tmp_path):
 # the writer cannot write anything before the process is on its way out: what
 # arrives was written by the exit path.
 EXIT_SCRIPT = """
-import sys, threading
+import sys
 from quvo.core.logger import BackgroundLogger
 folder, how = sys.argv[1], sys.argv[2]
 kept = BackgroundLogger(folder, log_file_name="exit.txt")
@@ -207,16 +207,12 @@ if how == "cycle":
     owner.logger = kept
     del kept
     owner.logger.log("last")
-elif how == "daemon thread":
-    # The thread's frame holds the logger, so the interpreter never frees it.
-    def hold(logger, started):
-        logger.log("last")
-        started.set()
-        threading.Event().wait()
-    started = threading.Event()
-    threading.Thread(target=hold, args=(kept, started), daemon=True).start()
-    started.wait()
-    del kept
+elif how == "never freed":
+    # A reference that is never dropped, as a daemon thread or an extension
+    # would keep: the interpreter never frees the logger.
+    import ctypes
+    ctypes.pythonapi.Py_IncRef(ctypes.py_object(kept))
+    kept.log("last")
 else:
     kept.log("last")
 print("done", flush=True)
@@ -247,7 +243,7 @@ def read_pipe(path, timeout=10.0):
     return b"".join(chunks).decode().splitlines()
 
 
-@pytest.mark.parametrize("how", ["end", "sys.exit", "raise", "cycle", "daemon thread"])
+@pytest.mark.parametrize("how", ["end", "sys.exit", "raise", "cycle", "never freed"])
 def test_nothing_queued_is_lost_at_exit_without_close(tmp_path, how):
     os.mkfifo(tmp_path / "exit.txt")
     proc = subprocess.Popen([sys.executable, "-c", EXIT_SCRIPT, str(tmp_path), how],
@@ -272,7 +268,8 @@ for i in range(1000):
 pid = os.fork()
 if pid == 0:
     logger.log("child")
-    sys.exit(0)
+    logger.close()
+    os._exit(0)
 os.waitpid(pid, 0)
 logger.log("parent after")
 """

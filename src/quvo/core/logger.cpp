@@ -30,7 +30,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <memory>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -52,38 +52,39 @@ constexpr size_t kFullBatch = 128 * 1024;
 // A drained buffer larger than this is given back to the allocator.
 constexpr size_t kKeptCapacity = 4 * 1024 * 1024;
 
-// "YYYY-MM-DD HH:MM:SS.mmm " of now. The local date and time of the current
-// second are kept per thread, so the time-zone conversion runs once a second
-// per thread (which also follows a change of the offset at a daylight-saving
-// transition), not once a line.
-class StampClock {
+// Time stamps "YYYY-MM-DD HH:MM:SS.mmm ". The local date and time of the
+// last second seen are kept, so the time-zone conversion runs once a second
+// (which also follows a change of the offset at a daylight-saving
+// transition), not once a line. One per logger, used under its lock (no
+// thread-local state: see the sanitizer notes in docs/architecture.md).
+class StampCache {
  public:
-  static constexpr size_t kSize = 24;
-  static void stamp(char (&out)[kSize]) {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    thread_local time_t cached_sec = -1;
-    thread_local char cached[kSize] = {};
-    if (ts.tv_sec != cached_sec) {
-      format_second(ts.tv_sec, cached);
-      cached_sec = ts.tv_sec;
+  void append(std::string& out, const timespec& ts) {
+    if (ts.tv_sec != second_) {
+      format_second(ts.tv_sec);
+      second_ = ts.tv_sec;
     }
-    std::memcpy(out, cached, kSize);
+    char stamp[kSize];
+    std::memcpy(stamp, formatted_, kSize);
     const long ms = ts.tv_nsec / 1000000;
-    out[20] = static_cast<char>('0' + ms / 100);
-    out[21] = static_cast<char>('0' + (ms / 10) % 10);
-    out[22] = static_cast<char>('0' + ms % 10);
+    stamp[20] = static_cast<char>('0' + ms / 100);
+    stamp[21] = static_cast<char>('0' + (ms / 10) % 10);
+    stamp[22] = static_cast<char>('0' + ms % 10);
+    out.append(stamp, kSize);
   }
 
  private:
-  static void format_second(time_t secs, char (&out)[kSize]) {
+  static constexpr size_t kSize = 24;
+  void format_second(time_t secs) {
     struct tm tm {};
     localtime_r(&secs, &tm);
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.000 ", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    std::memcpy(out, buf, kSize);
+    std::memcpy(formatted_, buf, kSize);
   }
+  time_t second_ = -1;
+  char formatted_[kSize] = {};
 };
 
 // UTF-8 of a str; one that cannot be encoded (lone surrogates) is written
@@ -154,18 +155,18 @@ class BackgroundLogger {
 
   // Needs the GIL (reads the Python object); never raises.
   void log(py::handle obj) noexcept {
-    char stamp[StampClock::kSize];
-    StampClock::stamp(stamp);
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
     try {
       if (PyUnicode_CheckExact(obj.ptr())) {
         Py_ssize_t size = 0;
         const char* data = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);
         if (data)
-          enqueue(stamp, std::string_view(data, static_cast<size_t>(size)));
+          enqueue(now, std::string_view(data, static_cast<size_t>(size)));
         else
-          enqueue(stamp, escaped_utf8(obj));
+          enqueue(now, escaped_utf8(obj));
       } else {
-        enqueue(stamp, text_of(obj));
+        enqueue(now, text_of(obj));
       }
     } catch (...) {  // out of memory, or no thread could be started
       PyErr_Clear();
@@ -180,7 +181,7 @@ class BackgroundLogger {
     {
       std::lock_guard<std::mutex> lock(mu_);
       closing_ = true;
-      writer = writer_.get();
+      if (writer_) writer = &*writer_;
     }
     cv_.notify_one();
     if (writer && writer->joinable()) writer->join();
@@ -202,7 +203,7 @@ class BackgroundLogger {
   // parent writes what it had queued. The child's writer starts with its
   // first line. Locks are still held (lock_for_fork).
   void reset_in_child() {
-    (void)writer_.release();  // a handle of the parent's thread: never join it
+    new (&writer_) std::optional<std::thread>();  // the parent's thread: forget, never join
     // The condition variable may count the parent's writer as a waiter, which
     // would never wake here and could stall a notify: start it afresh.
     new (&cv_) std::condition_variable();
@@ -213,13 +214,13 @@ class BackgroundLogger {
   }
 
  private:
-  void enqueue(const char (&stamp)[StampClock::kSize], std::string_view text) {
+  void enqueue(const timespec& now, std::string_view text) {
     bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (closing_) return;
       if (!writer_) start_writer();
-      queue_.append(stamp, StampClock::kSize);
+      stamps_.append(queue_, now);
       queue_.append(text);
       queue_.push_back('\n');
       if (parked_) {
@@ -234,7 +235,7 @@ class BackgroundLogger {
   }
 
   // Holding mu_.
-  void start_writer() { writer_ = std::make_unique<std::thread>([this] { run(); }); }
+  void start_writer() { writer_.emplace([this] { run(); }); }
 
   void run() {
     std::string batch;
@@ -309,10 +310,11 @@ class BackgroundLogger {
   std::mutex mu_;  // guards everything below but fd_
   std::condition_variable cv_;
   std::string queue_;    // whole lines, in order
+  StampCache stamps_;
   bool closing_ = false;
   bool urgent_ = false;  // a full batch is waiting: the writer was woken
   bool parked_ = false;  // the writer sleeps until a caller wakes it
-  std::unique_ptr<std::thread> writer_;
+  std::optional<std::thread> writer_;
   std::mutex join_mu_;  // one stop() at a time joins the writer
   int fd_ = -1;         // the writer's own
 };
