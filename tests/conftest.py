@@ -1,4 +1,4 @@
-"""Shared fixtures: loopback fake servers."""
+"""Shared fixtures: loopback fake servers, links."""
 
 import socket
 
@@ -6,6 +6,42 @@ import pytest
 
 from tests.fakes.account_server import FakeAccountServer
 from tests.fakes.http_server import CertAuthority, FakeHttpServer
+from tests.fakes.links import HEAD_QUERY, HEAD_REAL, HEARTBEAT, Recorder
+from tests.fakes.tcp_server import FakeTcpServer
+
+
+@pytest.fixture
+def tcp_server():
+    """A started FakeTcpServer on 127.0.0.1, closed after the test."""
+    with FakeTcpServer() as srv:
+        yield srv
+
+
+@pytest.fixture
+def make_link():
+    """make_link(port, ...) makes Holvane objects whose callbacks record into
+    `link.rec` (a Recorder); every link is closed after the test and its
+    threads checked to have ended."""
+    from quvo.core.holvane import Holvane
+    links = []
+
+    def make(port, host="127.0.0.1", handshake=HEARTBEAT, accepthead=(HEAD_REAL, HEAD_QUERY),
+             alive_interval=30, reconnect_interval=0.2, **overrides):
+        rec = Recorder()
+        callbacks = rec.callbacks()
+        callbacks.update(overrides)
+        link = Holvane(host, port, handshake, set(accepthead), alive_interval,
+                       reconnect_interval, **callbacks)
+        link.rec = rec
+        links.append(link)
+        return link
+
+    yield make
+    for link in links:
+        link.close()
+    for link in links:
+        for t in (link.thread, link.receive_thread):
+            assert t is None or not t.is_alive()
 
 
 @pytest.fixture

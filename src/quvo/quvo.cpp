@@ -58,6 +58,8 @@ struct ClientModule {
 //   {"lomira", "quvo.quote.lomira", "Lomira", Names::class_only, Level::also_on_class},
 const std::vector<ClientModule>& client_modules() {
   static const std::vector<ClientModule> table = {
+      {"lomira", "quvo.quote.lomira", "Lomira", Names::class_only, Level::also_on_class},
+      {"zentab", "quvo.quote.zentab", "Zentab", Names::class_only, Level::also_on_class},
       {"rindal", "quvo.account.rindal", "Rindal", Names::whole_module, Level::also_on_class},
       {"gessup", "quvo.account.gessup", "Gessup", Names::whole_module, Level::also_on_class},
   };
@@ -392,6 +394,8 @@ struct Facade {
     const py::object current = logger;
     if (!current.is_none() && qv::truthy(current)) current.attr("log")(text);
   }
+  bool has_logger() const { return !logger.is_none() && qv::truthy(logger); }
+  bool has_on_error() const { return !on_error.is_none(); }
   // The first log line of a query: without a logger the facade is not
   // logged in, and the query fails here, before anything is sent.
   void log_first(py::handle text) const {
@@ -399,7 +403,8 @@ struct Facade {
     log(text);
   }
   void report(py::handle text) const {
-    if (!on_error.is_none()) on_error(text);
+    const py::object handler = on_error;  // held while it runs
+    if (!handler.is_none()) handler(text);
   }
   void log_and_report(py::handle text) const {
     log(text);
@@ -515,10 +520,8 @@ void relay(const Facade& f, const char* prefix, py::handle error) {
     if (!formatted) throw py::error_already_set();
     return qv::concat({py::str(prefix), py::reinterpret_steal<py::object>(formatted)});
   };
-  const py::object logger = f.logger;
-  if (!logger.is_none() && qv::truthy(logger)) logger.attr("log")(message());
-  const py::object on_error = f.on_error;
-  if (!on_error.is_none()) on_error(message());
+  if (f.has_logger()) f.log(message());
+  if (f.has_on_error()) f.report(message());
 }
 
 // Close the clients whose start() ran, in logout's order, after a start()
@@ -749,17 +752,11 @@ py::object get_foreign_contracts(const Facade& f, py::handle exchange, py::handl
   });
 }
 
-void callback(const Facade& f, py::handle cb, const py::args& args) {
-  if (!qv::truthy(cb)) return;
-  qv::guarded(
-      [&] {
-        cb(*args);
-        return 0;
-      },
-      [&](const qv::Caught& c) {
-        f.log(qv::concat({py::str("_callback "), str_of(c.text())}));
-        return 0;
-      });
+void callback(const Facade& f, py::object cb, const py::args& args) {
+  qv::call_guarded_args(
+      std::move(cb), qv::Unset::if_false,
+      [&](const qv::Caught& c) { f.log(qv::concat({py::str("_callback "), str_of(c.text())})); },
+      args);
 }
 
 // ---------------------------------------------------------------------------

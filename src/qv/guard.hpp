@@ -1,10 +1,12 @@
-// The exception guard: run a step, and turn what it raises into the
-// operation's failure value.
+// The exception guards: run a step, and turn what it raises into the
+// operation's failure value; and the one guard for calls into Python from
+// threads the library owns (call_guarded).
 //
 // Only exceptions deriving from Python's Exception are caught; KeyboardInterrupt,
-// SystemExit and GeneratorExit pass through. C++ exceptions are turned into
-// their Python counterparts first, so a handler always sees a Python exception
-// object and its text.
+// SystemExit and GeneratorExit pass through (guarded_any, for the top of a
+// library-owned thread's loop, catches those too). C++ exceptions are turned
+// into their Python counterparts first, so a handler always sees a Python
+// exception object and its text.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -95,6 +97,117 @@ auto guarded_only(std::initializer_list<PyObject*> kinds, Body&& body, OnFail&& 
     caught = Caught{err.value()};
   }
   return on_fail(*caught);
+}
+
+// Run `body()`; whatever it raises, BaseException included, goes to
+// `on_fail(caught)`. For the top of a loop on a thread the library owns,
+// where nothing may escape unreported.
+template <class Body, class OnFail>
+auto guarded_any(Body&& body, OnFail&& on_fail) -> decltype(body()) {
+  std::optional<Caught> caught;
+  try {
+    return body();
+  } catch (...) {
+    caught = Caught{current_as_python_error().value()};
+  }
+  return on_fail(*caught);
+}
+
+// Which callbacks count as unset: None only, or anything that tests false.
+enum class Unset { if_none, if_false };
+
+// A callback that is set. GIL held.
+inline bool is_set(py::handle cb, Unset unset = Unset::if_false) {
+  if (!cb || cb.is_none()) return false;
+  if (unset == Unset::if_none) return true;
+  const int t = PyObject_IsTrue(cb.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
+namespace detail {
+
+inline PyObject* call_object(PyObject* callable) {
+#if PY_VERSION_HEX >= 0x03090000
+  return PyObject_CallNoArgs(callable);
+#else
+  return PyObject_CallObject(callable, nullptr);
+#endif
+}
+
+// callable(arg) by vectorcall: no argument tuple, and the slot before the
+// argument lets a bound method prepend its instance in place.
+inline PyObject* call_one(PyObject* callable, PyObject* arg) {
+#if PY_VERSION_HEX >= 0x03090000
+  return PyObject_CallOneArg(callable, arg);
+#else
+  PyObject* args[2] = {nullptr, arg};
+  return _PyObject_Vectorcall(callable, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+#endif
+}
+
+template <class... Args>
+void call_with(const py::object& callable, Args&&... args) {
+  if constexpr (sizeof...(Args) == 0) {
+    PyObject* r = call_object(callable.ptr());
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+  } else if constexpr (sizeof...(Args) == 1) {
+    py::object arg = py::reinterpret_borrow<py::object>(py::handle(args)...);
+    PyObject* r = call_one(callable.ptr(), arg.ptr());
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+  } else {
+    callable(std::forward<Args>(args)...);
+  }
+}
+
+}  // namespace detail
+
+// The guard for every call into Python on a thread the library owns (and for
+// the clients' `_callback`). GIL held; never call it with a C++ lock held.
+//
+// The callback reference is taken by value, so a reassignment of the
+// attribute meanwhile cannot free it during the call. An unset callback is
+// skipped (false). An exception of the Exception family goes to
+// `on_exception(const Caught&)`; what that raises leaves the call. Anything
+// else (SystemExit, KeyboardInterrupt) passes on: on a link thread the link
+// turns it into a failure of the link (reported, then reconnected).
+// Returns true when the callback ran without raising.
+template <class OnException, class... Args>
+bool call_guarded(py::object callback, Unset unset, OnException&& on_exception, Args&&... args) {
+  if (!is_set(callback, unset)) return false;
+  std::optional<Caught> caught;
+  try {
+    detail::call_with(callback, std::forward<Args>(args)...);
+    return true;
+  } catch (...) {
+    py::error_already_set err = current_as_python_error();
+    if (!err.matches(PyExc_Exception)) throw err;
+    caught = Caught{err.value()};
+  }
+  on_exception(*caught);
+  return false;
+}
+
+// A call guarded by pybind11 argument packs: callback(*args).
+template <class OnException>
+bool call_guarded_args(py::object callback, Unset unset, OnException&& on_exception,
+                       const py::args& args) {
+  if (!is_set(callback, unset)) return false;
+  std::optional<Caught> caught;
+  try {
+    PyObject* r = PyObject_Call(callback.ptr(), args.ptr(), nullptr);
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+    return true;
+  } catch (...) {
+    py::error_already_set err = current_as_python_error();
+    if (!err.matches(PyExc_Exception)) throw err;
+    caught = Caught{err.value()};
+  }
+  on_exception(*caught);
+  return false;
 }
 
 }  // namespace qv

@@ -1,68 +1,178 @@
-// Parameter binding for functions declared as (*args, **kwargs) that follow
-// the system's argument-count texts ("f() takes exactly 4 positional
-// arguments (3 given)").
+// The one argument binder: fills one slot per declared parameter from
+// (*args, **kwargs) and refuses a wrong call with the interpreter's own texts.
 //
-// bind_params fills one slot per declared parameter from the positional and
-// keyword arguments; an optional parameter that was not given takes its entry
-// of `defaults` (counted from the first optional parameter) or None.
+// Two kinds of text, both the interpreter's: a function written in Python
+// ("Holvane.__init__() missing 1 required positional argument: 'port'",
+// "... got an unexpected keyword argument 'x'") and a built-in function
+// ("f() takes exactly 4 positional arguments (3 given)"), which some modules
+// are bound to.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qv {
 
 namespace py = pybind11;
 
-// "%.200s() takes %.8s %zd positional argument%.1s (%zd given)"
-[[noreturn]] inline void raise_arg_count(const std::string& func, size_t min, size_t max,
-                                         size_t given) {
+enum class CountText { function, builtin };
+
+struct Signature {
+  std::string qualname;            // "Holvane.__init__", "login"
+  std::vector<const char*> names;  // parameters in order, after `self`
+  size_t required = 0;             // the first `required` have no default
+  bool method = false;             // texts count `self`, as the interpreter does
+  CountText count_text = CountText::function;
+
+  // The name the interpreter shows: qualified from 3.10 on.
+  std::string shown_name() const {
+#if PY_VERSION_HEX >= 0x030A0000
+    return qualname;
+#else
+    const size_t dot = qualname.rfind('.');
+    return dot == std::string::npos ? qualname : qualname.substr(dot + 1);
+#endif
+  }
+};
+
+namespace detail {
+
+[[noreturn]] inline void raise_type_error(const std::string& text) { throw py::type_error(text); }
+
+// "f() takes %.8s %zd positional argument%.1s (%zd given)", as getargs says it.
+[[noreturn]] inline void raise_builtin_count(const std::string& func, size_t min, size_t max,
+                                             size_t given) {
   const char* bound_word = given < min ? "at least" : "at most";
   const size_t bound = given < min ? min : max;
   if (min == max) bound_word = "exactly";
   char buf[320];
   std::snprintf(buf, sizeof buf, "%.200s() takes %.8s %zu positional argument%.1s (%zu given)",
                 func.c_str(), bound_word, bound, bound == 1 ? "" : "s", given);
-  throw py::type_error(buf);
+  raise_type_error(buf);
 }
 
+// "f() takes from 2 to 4 positional arguments but 5 were given"
+[[noreturn]] inline void raise_too_many(const Signature& sig, size_t given) {
+  const size_t self = sig.method ? 1 : 0;
+  const size_t lo = sig.required + self, hi = sig.names.size() + self, n = given + self;
+  std::string text = sig.shown_name() + "() takes ";
+  text += lo == hi ? std::to_string(hi) : "from " + std::to_string(lo) + " to " + std::to_string(hi);
+  text += hi == 1 && lo == hi ? " positional argument but " : " positional arguments but ";
+  text += std::to_string(n) + (n == 1 ? " was given" : " were given");
+  raise_type_error(text);
+}
+
+// "f() missing 2 required positional arguments: 'a' and 'b'"
+[[noreturn]] inline void raise_missing(const Signature& sig, const std::vector<const char*>& missing) {
+  std::string list;
+  for (size_t i = 0; i < missing.size(); ++i) {
+    if (i) list += (i + 1 == missing.size()) ? (missing.size() > 2 ? ", and " : " and ") : ", ";
+    list += std::string("'") + missing[i] + "'";
+  }
+  raise_type_error(sig.shown_name() + "() missing " + std::to_string(missing.size()) +
+                   " required positional argument" + (missing.size() > 1 ? "s" : "") + ": " +
+                   list);
+}
+
+}  // namespace detail
+
+// Bind (*args, **kwargs) to `sig`; an optional parameter that was not given
+// takes its entry of `defaults` (counted from the first optional parameter),
+// or None.
+inline std::vector<py::object> bind_params(const Signature& sig, const py::args& args,
+                                           const py::kwargs& kwargs,
+                                           const std::vector<py::object>& defaults = {}) {
+  const size_t n = sig.names.size();
+  const std::string func = sig.shown_name();
+  const bool builtin = sig.count_text == CountText::builtin;
+  if (builtin && n == 0) {
+    if (args.size() > 0)
+      detail::raise_type_error(func + "() takes no arguments (" + std::to_string(args.size()) +
+                               " given)");
+    if (kwargs.size() > 0) detail::raise_type_error(func + "() takes no keyword arguments");
+    return {};
+  }
+  if (args.size() > n) {
+    if (builtin) detail::raise_builtin_count(func, sig.required, n, args.size());
+    detail::raise_too_many(sig, args.size());
+  }
+  std::vector<py::object> slots(n);
+  for (size_t i = 0; i < args.size(); ++i) slots[i] = py::reinterpret_borrow<py::object>(args[i]);
+  for (auto item : kwargs) {
+    if (!PyUnicode_Check(item.first.ptr())) detail::raise_type_error(func + "() keywords must be strings");
+    const std::string key = py::str(item.first);
+    size_t i = 0;
+    while (i < n && key != sig.names[i]) ++i;
+    if (i == n) detail::raise_type_error(func + "() got an unexpected keyword argument '" + key + "'");
+    if (slots[i])
+      detail::raise_type_error(func + "() got multiple values for " +
+                               (builtin ? "keyword argument '" : "argument '") + key + "'");
+    slots[i] = py::reinterpret_borrow<py::object>(item.second);
+  }
+  std::vector<const char*> missing;
+  for (size_t i = 0; i < sig.required; ++i)
+    if (!slots[i]) missing.push_back(sig.names[i]);
+  if (!missing.empty()) {
+    if (builtin) {
+      size_t given = 0;
+      while (given < n && slots[given]) ++given;
+      detail::raise_builtin_count(func, sig.required, n, given);
+    }
+    detail::raise_missing(sig, missing);
+  }
+  for (size_t i = sig.required; i < n; ++i) {
+    if (slots[i]) continue;
+    const size_t d = i - sig.required;
+    slots[i] = d < defaults.size() ? defaults[d] : py::none();
+  }
+  return slots;
+}
+
+// A built-in function's binding: bind_params("get_fennoq", {}, 0, args, kwargs).
 inline std::vector<py::object> bind_params(const std::string& func,
                                            const std::vector<const char*>& names,
                                            size_t required, const py::args& args,
                                            const py::kwargs& kwargs,
                                            const std::vector<py::object>& defaults = {}) {
-  const size_t n = names.size();
-  if (n == 0) {
-    if (args.size() > 0)
-      throw py::type_error(func + "() takes no arguments (" + std::to_string(args.size()) +
-                           " given)");
-    if (kwargs.size() > 0) throw py::type_error(func + "() takes no keyword arguments");
-    return {};
-  }
-  if (args.size() > n) raise_arg_count(func, required, n, args.size());
-  std::vector<py::object> slots(n);
-  for (size_t i = 0; i < args.size(); ++i) slots[i] = py::reinterpret_borrow<py::object>(args[i]);
-  for (auto item : kwargs) {
-    if (!PyUnicode_Check(item.first.ptr())) throw py::type_error(func + "() keywords must be strings");
-    const std::string key = py::str(item.first);
-    size_t i = 0;
-    while (i < n && key != names[i]) ++i;
-    if (i == n)
-      throw py::type_error(func + "() got an unexpected keyword argument '" + key + "'");
-    if (slots[i])
-      throw py::type_error(func + "() got multiple values for keyword argument '" + key + "'");
-    slots[i] = py::reinterpret_borrow<py::object>(item.second);
-  }
-  for (size_t i = 0; i < n; ++i) {
-    if (slots[i]) continue;
-    if (i < required) raise_arg_count(func, required, n, i);
-    const size_t d = i - required;
-    slots[i] = d < defaults.size() ? defaults[d] : py::none();
-  }
-  return slots;
+  return bind_params(Signature{func, names, required, false, CountText::builtin}, args, kwargs,
+                     defaults);
+}
+
+}  // namespace qv
+
+namespace qv {
+
+namespace detail {
+template <class F, size_t... I>
+auto call_bound(F& f, py::handle self, const std::vector<py::object>& v, std::index_sequence<I...>) {
+  return f(self, v[I]...);
+}
+}  // namespace detail
+
+// cls.def(name, ...) for a method of N required parameters, given by
+// position or keyword, bound by bind_params: a wrong call gets the
+// interpreter's texts ("Kovrin.order() missing 1 required positional
+// argument: 'obj'"). `f(self, a1, ..., aN)` takes py::handle and
+// py::object arguments.
+template <size_t N, class Class, class F>
+Class& def_method(Class& cls, const char* name, const std::array<const char*, N>& params, F f,
+                  const char* doc = nullptr) {
+  const std::string class_name = py::str(cls.attr("__name__"));
+  Signature sig{class_name + "." + name, std::vector<const char*>(params.begin(), params.end()),
+                N, true, CountText::function};
+  cls.def(
+      name,
+      [sig, f](py::handle self, const py::args& args, const py::kwargs& kwargs) mutable {
+        const std::vector<py::object> v = bind_params(sig, args, kwargs);
+        return detail::call_bound(f, self, v, std::make_index_sequence<N>{});
+      },
+      doc ? doc : "");
+  return cls;
 }
 
 }  // namespace qv

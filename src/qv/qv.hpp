@@ -2,6 +2,7 @@
 #pragma once
 
 #include "qv/args.hpp"
+#include "qv/attrs.hpp"
 #include "qv/gil.hpp"
 #include "qv/guard.hpp"
 #include "qv/numbers.hpp"

@@ -233,12 +233,13 @@ def test_close_and_start_again(twin, new_client, make_account_server, journal, l
 # -- the query procedure ---------------------------------------------------------
 
 
-def test_queries_refused_while_off(twin, new_client, account_server, journal):
+@pytest.mark.parametrize("off", [False, 0, None], ids=["False", "0", "None"])
+def test_queries_refused_while_off(twin, new_client, account_server, journal, off):
     c = new_client(account_server.url, **{f"{twin.name}_limit_counts": 1})
     for query in twin.queries:  # before start()
         assert query(c) == twin.refusal(query, Error.MSG011)
     c.start()
-    c._enabled = 0
+    c._enabled = off
     journal.clear()
     for query in twin.queries:
         assert query(c) == twin.refusal(query, Error.MSG011)

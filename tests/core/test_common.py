@@ -80,13 +80,17 @@ def test_parse_number_refuses_fractions():
 @pytest.mark.parametrize(
     "productid, kind",
     [("TXFL6", "1"), ("MXFA7", "1"), ("CDFB7", "1"), ("TX1L6", "1"), (" TXFL6 ", "1"),
-     ("TXO18000L6", "2"), ("TXO18000X6", "2"), ("TEO0950A7", "2"), ("TXFL6/A7", "3")],
+     ("TXO18000L6", "2"), ("TXO18000X6", "2"), ("TEO0950A7", "2"), ("TXFL6/A7", "3"),
+     # X forms: a caller subscribes and trades these like any other id
+     ("TXFX6", "1"), ("MXFX6A", "1"), ("TXFLX6", "1"), ("TXO18000LX6", "2"),
+     ("TXO18000LX6A", "2"), ("TXFLX6/AX7", "3")],
 )
 def test_get_productkind(productid, kind):
     assert Common.get_productkind(productid) == kind
 
 
-@pytest.mark.parametrize("productid", ["", "TX", "TXFZ6", "TXO18000Z6", "txfl6", "TXFL6/Z7"])
+@pytest.mark.parametrize("productid", ["", "TX", "TXFZ6", "TXO18000Z6", "txfl6", "TXFL6/Z7",
+                                       "TXFXX6", "TXFX6AB", "TXFLX", "TXFL6A", "TXFL6/"])
 def test_get_productkind_refuses_unknown_shapes(productid):
     with pytest.raises(ValueError):
         Common.get_productkind(productid)

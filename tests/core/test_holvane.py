@@ -14,76 +14,12 @@ import quvo.core.wendrix as wendrix
 from quvo.core.holvane import Holvane
 from tests.fakes.tcp_server import FakeTcpServer, frame, heartbeat_frame
 
-HEAD_REAL = b"#"
-HEAD_QUERY = b"$"
-HEARTBEAT = b"\x13" + b"H" * 47 + b"\x00\x00\n"   # what the client sends when quiet
-
-
-def receive_threads():
-    """The live receive threads of every link (by their target, as thread
-    names carry the target only on newer interpreters)."""
-    return [t for t in threading.enumerate()
-            if getattr(getattr(t, "_target", None), "__name__", "") == "_receive_loop"]
-
-
-def wait_until(predicate, timeout=3.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.002)
-
-
-class Recorder:
-    """The five callbacks, recording (name, argument, thread name)."""
-
-    def __init__(self):
-        self.events = []
-
-    def callbacks(self):
-        def make(name):
-            return lambda arg: self.events.append((name, arg, threading.current_thread().name))
-        return {f"on_{n}": make(n) for n in ("connected", "disonnected", "alive", "message", "error")}
-
-    def of(self, name):
-        return [e[1] for e in self.events if e[0] == name]
-
-    def names(self):
-        return [e[0] for e in self.events]
-
-    def wait(self, name, n=1, timeout=3.0):
-        wait_until(lambda: len(self.of(name)) >= n, timeout, f"{n} x {name}")
-        return self.of(name)
+from tests.fakes.links import HEAD_QUERY, HEAD_REAL, HEARTBEAT, Recorder, receive_threads, wait_until
 
 
 @pytest.fixture
-def server():
-    with FakeTcpServer() as srv:
-        yield srv
-
-
-@pytest.fixture
-def make_link():
-    """Makes Holvane objects with recording callbacks; closes them all."""
-    links = []
-
-    def make(port, host="127.0.0.1", handshake=HEARTBEAT, accepthead=(HEAD_REAL, HEAD_QUERY),
-             alive_interval=30, reconnect_interval=0.2, **overrides):
-        rec = Recorder()
-        callbacks = rec.callbacks()
-        callbacks.update(overrides)
-        link = Holvane(host, port, handshake, set(accepthead), alive_interval,
-                       reconnect_interval, **callbacks)
-        link.rec = rec
-        links.append(link)
-        return link
-
-    yield make
-    for link in links:
-        link.close()
-    for link in links:
-        for t in (link.thread, link.receive_thread):
-            assert t is None or not t.is_alive()
+def server(tcp_server):
+    return tcp_server
 
 
 def connected_link(make_link, server, **kw):
@@ -398,6 +334,71 @@ def test_raising_on_error_neither_ends_nor_spins(make_link, server):
     assert 1 <= len(calls) <= 3
 
 
+@pytest.mark.parametrize("where", ["on_message", "on_alive", "on_connected"])
+def test_systemexit_in_a_callback_ends_the_link_which_reports_and_reconnects(make_link, server,
+                                                                            where):
+    link, conn = connected_link(make_link, server, reconnect_interval=0.1)
+    record = getattr(link.rec, "make")(where[3:])
+    exits = [True]
+
+    def exit_once(arg):
+        record(arg)
+        if exits:
+            exits.pop()
+            raise SystemExit(7)
+
+    setattr(link, where, exit_once)
+    if where == "on_connected":
+        conn.close()                              # the next connection meets it
+    else:
+        conn.send(heartbeat_frame() if where == "on_alive" else frame(HEAD_REAL, b"x"))
+    errors = link.rec.wait("error")
+    if where == "on_connected":                   # the first report is the closed peer
+        errors = link.rec.wait("error", 2)[1:]
+    assert isinstance(errors[0], SystemExit) and errors[0].code == 7
+    link.rec.wait("disonnected")
+    wait_until(lambda: link.connected and not exits, what="reconnected")
+    conn2 = server.wait_connection(3 if where == "on_connected" else 2)
+    conn2.send(frame(HEAD_REAL, b"after"))
+    wait_until(lambda: frame(HEAD_REAL, b"after") in link.rec.of("message")
+               or where == "on_message", what="delivery after reconnect")
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda: Holvane("h", 1, on_disconnected=print),
+     "unexpected keyword argument 'on_disconnected'"),
+    (lambda: Holvane("h"), "missing 1 required positional argument: 'port'"),
+    (lambda: Holvane(port=1), "missing 1 required positional argument: 'host'"),
+    (lambda: Holvane("h", 1, host="x"), "multiple values for argument 'host'"),
+    (lambda: Holvane(*range(12)), "takes from 3 to 12 positional arguments but 13 were given"),
+])
+def test_wrong_constructor_calls_get_the_interpreters_texts(call, text):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert text in str(info.value) and "incompatible" not in str(info.value)
+
+
+HELD_ATTRIBUTES = ["host", "port", "handshakebuffer", "accepthead", "on_connected",
+                   "on_disonnected", "on_alive", "on_message", "on_error", "socket", "thread",
+                   "receive_thread", "stop_event", "alive_interval", "reconnect_interval"]
+
+
+class Seconds(float):
+    """A number that can hold a reference (for the interval attributes)."""
+
+
+@pytest.mark.parametrize("name", HELD_ATTRIBUTES)
+def test_a_cycle_through_each_held_attribute_is_freed(name):
+    link = Holvane("h", 1)
+    holder = Seconds(1.0)
+    holder.link = link
+    setattr(link, name, holder)
+    gone = weakref.ref(link)
+    del link, holder
+    gc.collect()
+    assert gone() is None
+
+
 def test_close_from_inside_a_callback(make_link, server):
     link, conn = connected_link(make_link, server)
     closed = threading.Event()
@@ -542,3 +543,35 @@ def test_on_connected_and_on_error_raising_fail_the_new_link(make_link, server):
     link.close()
     second.wait_peer_closed()
     assert receive_threads() == []
+
+
+def test_64_mib_of_random_frames_split_at_random_arrive_once_in_order(make_link, server):
+    import hashlib
+    import os
+    import random
+
+    rng = random.Random(20261214)
+    sent_digest, sent_sizes, stream = hashlib.sha256(), [], bytearray()
+    while len(stream) < 64 * 1024 * 1024:
+        size = rng.randrange(0, 200) if rng.random() < 0.7 else rng.randrange(0, 65536)
+        f = frame(HEAD_REAL, len(sent_sizes).to_bytes(4, "big") + os.urandom(size))
+        sent_digest.update(f)
+        sent_sizes.append(len(f))
+        stream += f
+
+    got_digest, got_sizes = hashlib.sha256(), []
+
+    def on_message(f):
+        got_digest.update(f)
+        got_sizes.append(len(f))
+
+    link, conn = connected_link(make_link, server, on_message=on_message)
+    view, pos = memoryview(stream), 0
+    while pos < len(stream):
+        n = rng.choice((1, 7, 51, 1000, 65536, 200000, rng.randrange(1, 300000)))
+        conn.send(view[pos:pos + n])
+        pos += n
+    wait_until(lambda: len(got_sizes) >= len(sent_sizes) or link.rec.of("error"),
+               timeout=45, what="every frame")
+    assert link.rec.of("error") == []
+    assert got_sizes == sent_sizes and got_digest.digest() == sent_digest.digest()

@@ -4,6 +4,7 @@ service clients that record what the facade does with them."""
 
 import pytest
 
+from tests.fakes.quote_server import DomesticQuoteServer
 from tests.fakes.web_api import FakeWebApi
 
 
@@ -22,7 +23,11 @@ def workdir(tmp_path, monkeypatch):
 
 @pytest.fixture
 def api():
-    with FakeWebApi() as fake:
+    """The fake web API; its login answer names a running domestic quote
+    server, so the quote client that login starts connects quietly."""
+    with FakeWebApi() as fake, DomesticQuoteServer() as quotes:
+        fake.login.update(lomira_default_serverip=quotes.host, lomira_default_serverport=quotes.port)
+        fake.quotes = quotes
         yield fake
 
 

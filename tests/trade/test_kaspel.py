@@ -52,15 +52,19 @@ def test_reply_records_take_any_value_and_show_it():
         FOrderReply("x")
 
 
-def test_order_response_defaults_report_nothing_sent():
+def test_order_response_is_ok_exactly_when_sent():
     resp = FOrderResponse()
     assert (resp.ok, resp.errorcode, resp.errormsg, resp.note, resp.issend, resp.seq) == (
         False, "", "", "", False, "")
     resp.errorcode, resp.errormsg = "MSG014", "尚未連線"
-    assert resp == FOrderResponse(errorcode="MSG014", errormsg="尚未連線")
-    assert resp != FOrderResponse()
-    sent = FOrderResponse(ok=True, issend=True, seq="AB1230001")
-    assert "seq='AB1230001'" in repr(sent)
+    assert resp.ok is False
+    resp.issend, resp.seq = True, "AB1230001"
+    assert resp.ok is True
+    resp.ok = False
+    assert resp.issend is False
+    sent = FOrderResponse(issend=True, seq="AB1230001")
+    assert sent.ok is True and "seq='AB1230001'" in repr(sent)
+    assert FOrderResponse(errorcode="MSG016").errorcode == "MSG016"
 
 
 @pytest.mark.parametrize("cls, given, read", [

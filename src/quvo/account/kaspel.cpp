@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qv/qv.hpp"
+#include "quvo/account/records.hpp"
 
 namespace py = pybind11;
 
@@ -63,12 +64,6 @@ void define_row_record(py::module_& m, const char* name, const char* text) {
           py::arg("data"));
 }
 
-template <class Tag>
-void define_response(py::module_& m, const char* name, const char* data_type, const char* text) {
-  const std::string doc = qv::indented_doc(text);
-  qv::bind_record<Tag>(m, name, {{"ok", "bool"}, {"error", "str"}, {"data", data_type}},
-                       doc.c_str());
-}
 
 struct PositionTag {};
 struct UnliquidationTag {};
@@ -80,16 +75,14 @@ struct UnliquidationResponseTag {};
 
 PYBIND11_MODULE(kaspel, m) {
   m.doc() = "Foreign account records: margin, positions and open positions.";
-  qv::import_public_names(m, "quvo.core.common");
-  m.attr("dataclass") = qv::import_attr("dataclasses", "dataclass");
-  m.attr("List") = qv::import_attr("typing", "List");
+  account_records::import_names(m);
   define_margin(m);
-  define_response<MarginResponseTag>(m, "FMarginResponse", "List[FMargin]",
+  account_records::define_response<MarginResponseTag>(m, "FMarginResponse", "List[FMargin]",
                                      "保證金查詢回覆物件");
   define_row_record<PositionTag>(m, "FPosition", "外期即時部位物件");
-  define_response<PositionResponseTag>(m, "FPositionResponse", "List[FPosition]",
+  account_records::define_response<PositionResponseTag>(m, "FPositionResponse", "List[FPosition]",
                                        "即時部位查詢回覆物件");
   define_row_record<UnliquidationTag>(m, "FUnliquidation", "外期未平倉物件");
-  define_response<UnliquidationResponseTag>(m, "FUnliquidationResponse",
+  account_records::define_response<UnliquidationResponseTag>(m, "FUnliquidationResponse",
                                             "List[FUnliquidation]", "未平倉查詢回覆物件");
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qv/qv.hpp"
+#include "quvo/account/records.hpp"
 
 namespace py = pybind11;
 
@@ -306,28 +307,17 @@ void define_unliquidation(py::module_& m) {
           py::arg("data"));
 }
 
-// ---- reply records ----
-
-template <class Tag>
-void define_response(py::module_& m, const char* name, const char* data_type, const char* text) {
-  const std::string doc = qv::indented_doc(text);
-  qv::bind_record<Tag>(m, name, {{"ok", "bool"}, {"error", "str"}, {"data", data_type}},
-                       doc.c_str());
-}
-
 }  // namespace
 
 PYBIND11_MODULE(vorlen, m) {
   m.doc() = "Domestic account records: margin, positions and open positions.";
-  qv::import_public_names(m, "quvo.core.common");
-  m.attr("dataclass") = qv::import_attr("dataclasses", "dataclass");
-  m.attr("List") = qv::import_attr("typing", "List");
+  account_records::import_names(m);
   define_margin(m);
-  define_response<MarginResponseTag>(m, "DMarginResponse", "DMargin", "保證金查詢回覆物件");
+  account_records::define_response<MarginResponseTag>(m, "DMarginResponse", "DMargin", "保證金查詢回覆物件");
   define_position(m);
-  define_response<PositionResponseTag>(m, "DPositionResponse", "List[DPosition]",
+  account_records::define_response<PositionResponseTag>(m, "DPositionResponse", "List[DPosition]",
                                        "即時部位查詢回覆物件");
   define_unliquidation(m);
-  define_response<UnliquidationResponseTag>(m, "DUnliquidationResponse",
+  account_records::define_response<UnliquidationResponseTag>(m, "DUnliquidationResponse",
                                             "List[DUnliquidation]", "未平倉查詢回覆物件");
 }

@@ -7,9 +7,11 @@
 // the length is kept, so the two are exact inverses of each other.
 //
 // Product kinds of domestic ids: "1" a future ("TXFL6": product, month
-// letter A-L, last digit of the year), "2" an option ("TXO18000L6": product,
-// strike, month letter A-L for a call or M-X for a put, year digit), "3" a
-// calendar spread of futures ("TXFL6/A7").
+// letter A-L, last digit of the year; the X forms "TXFX6", "MXFX6A",
+// "TXFLX6"), "2" an option ("TXO18000L6": product, strike, month letter A-L
+// for a call or M-X for a put, year digit; "TXO18000LX6" as X form), "3" a
+// calendar spread of futures ("TXFL6/A7", "TXFLX6/AX7"). Any other id raises
+// ValueError naming it; the callers fail only the operation that asked.
 //
 // Numbers: see qv/numbers.hpp (surrounding blanks and line ends ignored, an
 // empty field is 0, anything else that is not a number raises ValueError).
@@ -80,24 +82,47 @@ constexpr const char* kSpread = "3";
 bool is_product_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_future_id(std::string_view s) {
-  return s.size() == 5 && is_product_char(s[0]) && is_product_char(s[1]) &&
-         is_product_char(s[2]) && s[3] >= 'A' && s[3] <= 'L' && is_digit(s[4]);
+// Month letters: A-L for futures and calls, M-X for puts.
+bool is_call_month(char c) { return c >= 'A' && c <= 'L'; }
+bool is_month(char c) { return c >= 'A' && c <= 'X'; }
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+
+// What follows a future's product code: the contract code, the year digit
+// and, for the X forms, an optional series letter. Contract codes: a month
+// letter ("TXFL6"), "X" ("TXFX6", "MXFX6A") or a month letter and "X"
+// ("TXFLX6").
+bool is_future_tail(std::string_view t) {
+  if (t.size() >= 2 && t[0] == 'X' && is_digit(t[1]))
+    return t.size() == 2 || (t.size() == 3 && is_upper(t[2]));
+  if (t.size() >= 3 && is_call_month(t[0]) && t[1] == 'X' && is_digit(t[2]))
+    return t.size() == 3 || (t.size() == 4 && is_upper(t[3]));
+  return t.size() == 2 && is_call_month(t[0]) && is_digit(t[1]);
 }
+
+bool has_product_code(std::string_view s) {
+  return s.size() > 3 && is_product_char(s[0]) && is_product_char(s[1]) && is_product_char(s[2]);
+}
+
+bool is_future_id(std::string_view s) { return has_product_code(s) && is_future_tail(s.substr(3)); }
 
 bool is_spread_id(std::string_view s) {
-  return s.size() == 8 && is_future_id(s.substr(0, 5)) && s[5] == '/' && s[6] >= 'A' &&
-         s[6] <= 'L' && is_digit(s[7]);
+  const size_t slash = s.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view near = s.substr(0, slash), far = s.substr(slash + 1);
+  return is_future_id(near) && is_future_tail(far);
 }
 
+// Product code, strike digits, month letter (A-L call, M-X put), an optional
+// "X", the year digit and an optional series letter after an "X".
 bool is_option_id(std::string_view s) {
-  if (s.size() < 8 || s.size() > 11) return false;
-  for (size_t i = 0; i < 3; ++i)
-    if (!is_product_char(s[i])) return false;
-  for (size_t i = 3; i + 2 < s.size(); ++i)
-    if (!is_digit(s[i])) return false;
-  const char month = s[s.size() - 2];
-  return month >= 'A' && month <= 'X' && is_digit(s.back());
+  if (!has_product_code(s)) return false;
+  size_t i = 3;
+  while (i < s.size() && is_digit(s[i])) ++i;
+  if (i - 3 < 3 || i - 3 > 6 || i >= s.size() || !is_month(s[i])) return false;
+  std::string_view t = s.substr(i + 1);
+  if (t.size() == 1) return is_digit(t[0]);
+  if (t.size() < 2 || t[0] != 'X' || !is_digit(t[1])) return false;
+  return t.size() == 2 || (t.size() == 3 && is_upper(t[2]));
 }
 
 py::str get_productkind(py::handle productid) {

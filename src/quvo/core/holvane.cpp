@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -45,6 +46,7 @@
 #include <utility>
 #include <vector>
 
+#include "qv/link.hpp"
 #include "qv/qv.hpp"
 
 namespace py = pybind11;
@@ -98,26 +100,19 @@ py::object write_error(int err) {
   return os_error_errno(err);
 }
 
-// callable(arg) by vectorcall: no argument tuple is built, and the slot
-// before the argument lets a bound method prepend its instance in place.
-PyObject* call_one(PyObject* callable, PyObject* arg) {
-#if PY_VERSION_HEX >= 0x03090000
-  return PyObject_CallOneArg(callable, arg);
-#else
-  PyObject* args[2] = {nullptr, arg};
-  return _PyObject_Vectorcall(callable, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-#endif
-}
-
-// A callback attribute that is set: not None and true.
-bool is_set(py::handle cb) {
-  return cb && !cb.is_none() && qv::truthy(cb);
-}
-
 // The fixed texts passed to callbacks, made once.
-qv::LazyObject recv_alive_text([] { return py::object(py::str("recv alive")); });
-qv::LazyObject recv_connected_text([] { return py::object(py::str("recv connected")); });
-qv::LazyObject disonnected_text([] { return py::object(py::str("disonnected")); });
+const py::object& recv_alive_text() {
+  static qv::LazyObject t([] { return py::object(py::str("recv alive")); });
+  return t.get();
+}
+const py::object& recv_connected_text() {
+  static qv::LazyObject t([] { return py::object(py::str("recv connected")); });
+  return t.get();
+}
+const py::object& disonnected_text() {
+  static qv::LazyObject t([] { return py::object(py::str("disonnected")); });
+  return t.get();
+}
 
 [[noreturn]] void raise_object(const py::object& exc) {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
@@ -309,34 +304,43 @@ class FrameBuffer {
 
 thread_local const void* tl_link_owner = nullptr;  // the Holvane whose thread this is
 
+// The native frame handler of an owner, with the heads it accepts as they
+// were when it was installed. Immutable; shared with the receive thread,
+// which keeps the owner alive while it uses it.
+struct NativeHandler {
+  const qv::FrameHandler* table;
+  void* context;
+  py::object owner;
+  std::array<bool, 256> accepts{};
+};
+
+// Released with the GIL, from whichever thread drops the last copy.
+std::shared_ptr<const NativeHandler> share(NativeHandler* h) {
+  return std::shared_ptr<const NativeHandler>(h, [](const NativeHandler* p) {
+    py::gil_scoped_acquire gil;
+    delete p;
+  });
+}
+
 class Holvane {
  public:
-  // Python attributes (GIL).
-  py::object host, port, handshakebuffer, accepthead;
-  py::object on_connected, on_disonnected, on_alive, on_message, on_error;
-  py::object socket = py::none(), thread = py::none(), receive_thread = py::none();
-  py::object stop_event;
+  // Python attributes (GIL), declared in kHolvaneAttrs.
+  qv::Attr host, port, handshakebuffer, accepthead, alive_interval, reconnect_interval;
+  qv::Attr on_connected, on_disonnected, on_alive, on_message, on_error;
+  qv::Attr socket, thread, receive_thread, stop_event;
 
-  Holvane(py::object host_, py::object port_, py::object handshake, py::object heads,
-          py::object alive_iv, py::object reconnect_iv, py::object connected_cb,
-          py::object disconnected_cb, py::object alive_cb, py::object message_cb,
-          py::object error_cb)
-      : host(std::move(host_)), port(std::move(port_)), handshakebuffer(std::move(handshake)),
-        accepthead(std::move(heads)), on_connected(std::move(connected_cb)),
-        on_disonnected(std::move(disconnected_cb)), on_alive(std::move(alive_cb)),
-        on_message(std::move(message_cb)), on_error(std::move(error_cb)) {
-    set_alive_interval(std::move(alive_iv));
-    set_reconnect_interval(std::move(reconnect_iv));
-    stop_event = qv::import_attr("threading", "Event")();
+  // ---- attribute hooks ----
+  static void set_alive_interval(Holvane& h, const py::object& v) {
+    h.alive_s_ = seconds_of(v, "alive_interval");
   }
-
-  // ---- interval attributes ----
-  py::object alive_interval() const { return alive_interval_obj_; }
-  py::object reconnect_interval() const { return reconnect_interval_obj_; }
-  void set_alive_interval(py::object v) { alive_s_ = seconds_of(v, "alive_interval"); alive_interval_obj_ = std::move(v); }
-  void set_reconnect_interval(py::object v) {
-    reconnect_s_ = seconds_of(v, "reconnect_interval");
-    reconnect_interval_obj_ = std::move(v);
+  static void set_reconnect_interval(Holvane& h, const py::object& v) {
+    h.reconnect_s_ = seconds_of(v, "reconnect_interval");
+  }
+  static void set_on_message(Holvane& h, const py::object& v) {
+    h.install_native(v, h.accepthead.get());
+  }
+  static void set_accepthead(Holvane& h, const py::object& v) {
+    h.install_native(h.on_message.get(), v);
   }
 
   std::atomic<bool> alive{true}, connected{false}, enabled{true};
@@ -356,7 +360,7 @@ class Holvane {
   void close() {
     enabled = false;
     end_current_link();
-    stop_event.attr("set")();
+    stop_event.get().attr("set")();
     join_link_threads();
   }
 
@@ -367,31 +371,29 @@ class Holvane {
   }
   void failure_here(py::object error) { recover(epoch_.load(), std::move(error)); }
 
-  // The guarded call: what the callback raises goes to on_error; what
+  // The guarded call of a callback: what it raises goes to on_error; what
   // on_error raises leaves this call.
-  void callback(py::handle cb, py::handle arg) {
-    if (is_set(cb)) call_guarded(cb, arg);
+  template <class... Args>
+  void callback(const qv::Attr& cb, Args&&... args) {
+    qv::call_guarded(cb.get(), qv::Unset::if_false, [this](const qv::Caught& c) { to_on_error(c); },
+                     std::forward<Args>(args)...);
   }
-  // The guarded call of a callback known to be set.
-  void call_guarded(py::handle cb, py::handle arg) {
-    qv::guarded(
-        [&] {
-          PyObject* r = call_one(cb.ptr(), arg.ptr());
-          if (!r) throw py::error_already_set();
-          Py_DECREF(r);
-        },
-        [&](const qv::Caught& caught) {
-          py::object handler = on_error;
-          if (is_set(handler)) handler(caught.error);
-        });
+  void callback_args(py::object cb, const py::args& args) {
+    qv::call_guarded_args(std::move(cb), qv::Unset::if_false, [this](const qv::Caught& c) { to_on_error(c); }, args);
   }
-  void callback_args(py::handle cb, py::args args) {
-    if (!is_set(cb)) return;
-    qv::guarded([&] { cb(*args); },
-                [&](const qv::Caught& caught) {
-                  py::object handler = on_error;
-                  if (is_set(handler)) handler(caught.error);
-                });
+
+  // The Python objects held outside the attribute table, for the collector.
+  template <class Visit>
+  void visit_more(Visit&& visit) {
+    std::lock_guard<std::mutex> lock(native_m_);
+    if (native_) visit(native_->owner);
+  }
+  void clear_more() {
+    std::shared_ptr<const NativeHandler> old;
+    {
+      std::lock_guard<std::mutex> lock(native_m_);
+      old.swap(native_);
+    }
   }
 
  private:
@@ -422,8 +424,9 @@ class Holvane {
   }
 
   std::shared_ptr<Conn> current_conn() {
-    if (socket.is_none() || !py::isinstance<LinkSocket>(socket)) return nullptr;
-    return socket.cast<LinkSocket&>().conn;
+    const py::object s = socket.get();
+    if (s.is_none() || !py::isinstance<LinkSocket>(s)) return nullptr;
+    return s.cast<LinkSocket&>().conn;
   }
 
   // Wait for every thread of earlier links to end. A link thread that closes
@@ -452,7 +455,7 @@ class Holvane {
   py::object self() { return py::cast(this, py::return_value_policy::reference); }
 
   template <class Work>
-  void start_thread(const char* name, Work work, py::object* slot) {
+  void start_thread(const char* name, Work work, qv::Attr* slot) {
     py::cpp_function target([self = self(), work]() {
       Holvane& h = self.cast<Holvane&>();
       const void* outer = tl_link_owner;
@@ -466,7 +469,7 @@ class Holvane {
       tl_link_owner = outer;
     }, py::name(name));
     py::object t = qv::import_attr("threading", "Thread")(py::arg("target") = target);
-    *slot = t;
+    slot->set(t);
     forget_finished_threads();
     threads_.push_back(t);
     t.attr("start")();
@@ -497,7 +500,7 @@ class Holvane {
 
   Address read_address() {
     Address a;
-    py::object h = host, p = port;
+    const py::object h = host.get(), p = port.get();
     if (PyUnicode_Check(h.ptr())) {
       a.host = std::string(qv::utf8_view(h));
     } else if (PyBytes_Check(h.ptr()) || PyByteArray_Check(h.ptr())) {
@@ -548,7 +551,7 @@ class Holvane {
     const Address address = read_address();
     auto conn = std::make_shared<Conn>();
     if (auto old = current_conn()) old->close();
-    socket = py::cast(LinkSocket{conn, alive_s_.load()});
+    socket.set(py::cast(LinkSocket{conn, alive_s_.load()}));
     const sockaddr_in sa = resolve(address);
     const double limit = reconnect_s_.load();
     const Outcome outcome = qv::without_gil([&] {
@@ -577,10 +580,11 @@ class Holvane {
 
   // One connection attempt. On success the receive thread runs and
   // on_connected has been called; returns the error of a failed attempt, or
-  // nothing when it succeeded or was abandoned. GIL held.
+  // nothing when it succeeded or was abandoned. Whatever escapes the attempt
+  // (SystemExit from on_connected included) fails it. GIL held.
   py::object attempt(uint64_t epoch) {
     std::shared_ptr<Conn> conn;
-    return qv::guarded(
+    return qv::guarded_any(
         [&]() -> py::object {
           if (!current(epoch)) return py::object();
           const Outcome outcome = establish(epoch, conn);
@@ -594,7 +598,7 @@ class Holvane {
           start_thread("_receive_loop", [conn, epoch](Holvane& h) { h.run_receive(conn, epoch); }, &receive_thread);
           alive = true;
           if (!current(epoch)) return py::object();  // closed while the thread started
-          callback(on_connected, recv_connected_text.get());
+          callback(on_connected, recv_connected_text());
           return py::object();
         },
         [&](const qv::Caught& caught) -> py::object {
@@ -616,13 +620,14 @@ class Holvane {
     }
   }
 
-  // on_error, connected false, on_disonnected. What a raising on_error
-  // throws here is dropped: the thread goes on with its pause and retry.
+  // on_error, connected false, on_disonnected. What a raising callback
+  // throws here (SystemExit too) is dropped: the thread goes on with its
+  // pause and retry.
   void report(const py::object& error) {
-    auto quietly = [&](auto&& step) { qv::guarded(step, [](const qv::Caught&) {}); };
+    auto quietly = [&](auto&& step) { qv::guarded_any(step, [](const qv::Caught&) {}); };
     quietly([&] { callback(on_error, error); });
     connected = false;
-    quietly([&] { callback(on_disonnected, disonnected_text.get()); });
+    quietly([&] { callback(on_disonnected, disonnected_text()); });
   }
 
   void run_connect(uint64_t epoch) { recover(epoch, attempt(epoch)); }
@@ -672,20 +677,113 @@ class Holvane {
     }
   }
 
-  // Hand the cut frames to the owner; false when the link ended meanwhile.
-  bool dispatch(FrameBuffer& buf, const std::vector<std::pair<size_t, size_t>>& frames,
-                const Conn& conn, uint64_t epoch) {
-    for (const auto& [offset, size] : frames) {
-      if (!current(epoch) || conn.ended()) return false;
+  using Frames = std::vector<std::pair<size_t, size_t>>;
+
+  // The owner's native frame handler, if one is installed.
+  std::shared_ptr<const NativeHandler> native_handler() {
+    std::lock_guard<std::mutex> lock(native_m_);
+    return native_;
+  }
+
+  // Install the fast path when `handler` (the value of on_message) is a bound
+  // method standing for its owner's native handler; remove it otherwise.
+  // GIL held.
+  void install_native(const py::object& handler, const py::object& heads) {
+    std::shared_ptr<const NativeHandler> h = native_handler_of(handler, heads);
+    std::shared_ptr<const NativeHandler> old;
+    std::lock_guard<std::mutex> lock(native_m_);
+    old.swap(native_);
+    native_ = std::move(h);
+  }
+
+  static std::shared_ptr<const NativeHandler> native_handler_of(const py::object& handler,
+                                                                const py::object& heads) {
+    if (!handler || !PyMethod_Check(handler.ptr())) return nullptr;
+    PyObject* owner = PyMethod_GET_SELF(handler.ptr());
+    PyObject* func = PyMethod_GET_FUNCTION(handler.ptr());
+    if (PyFunction_Check(func)) return nullptr;  // written in Python: the ordinary path
+    const py::object cls = py::reinterpret_borrow<py::object>(
+        reinterpret_cast<PyObject*>(Py_TYPE(owner)));
+    const py::object capsule = py::getattr(cls, qv::kFrameHandlerAttr, py::none());
+    if (!PyCapsule_IsValid(capsule.ptr(), qv::kFrameHandlerCapsule)) return nullptr;
+    const auto* table = static_cast<const qv::FrameHandler*>(
+        PyCapsule_GetPointer(capsule.ptr(), qv::kFrameHandlerCapsule));
+    if (!table || table->version != qv::kFrameHandlerVersion) return nullptr;
+    const py::object name = py::getattr(py::handle(func), "__name__", py::none());
+    if (!PyUnicode_Check(name.ptr()) || PyUnicode_CompareWithASCIIString(name.ptr(), table->method) != 0)
+      return nullptr;
+    void* context = table->context(owner);
+    if (!context) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return nullptr;
+    }
+    auto* h = new NativeHandler{table, context, py::reinterpret_borrow<py::object>(owner)};
+    auto shared = share(h);
+    // The accepted heads as they are now; an accepthead whose membership
+    // test fails keeps the ordinary path, which reports that at each frame.
+    const bool read = qv::guarded(
+        [&] {
+          for (int b = 0; b < 256; ++b) h->accepts[b] = !heads.is_none() && accepts_head(heads, static_cast<char>(b));
+          return true;
+        },
+        [](const qv::Caught&) { return false; });
+    return read ? shared : nullptr;
+  }
+
+  enum class Native { all_done, needs_gil, ended };
+
+  // Frames from `next` on to the native handler, without the GIL, up to a
+  // heartbeat frame (its callback needs the GIL) or a frame whose handling
+  // raised (`raised`, for the caller to handle with the GIL).
+  Native dispatch_native(const NativeHandler& h, FrameBuffer& buf, const Frames& frames,
+                         size_t& next, const Conn& conn, uint64_t epoch, PyObject*& raised) {
+    for (; next < frames.size(); ++next) {
+      if (!current(epoch) || conn.ended()) return Native::ended;
+      const auto [offset, size] = frames[next];
       const char* frame = buf.at(offset);
-      if (static_cast<unsigned char>(frame[0]) == kHeadAlive) {
-        callback(on_alive, recv_alive_text.get());
+      const auto head = static_cast<unsigned char>(frame[0]);
+      if (head == kHeadAlive) return Native::needs_gil;
+      if (h.accepts[head]) raised = h.table->on_frame(h.context, frame, size);
+      buf.consumed_to(offset + size);
+      if (raised) {
+        ++next;
+        return Native::needs_gil;
+      }
+    }
+    return Native::all_done;
+  }
+
+  // What the handling of a frame raised: an Exception goes to on_error as a
+  // raising callback's would; anything else ends the link.
+  void frame_raised(const py::object& exc) {
+    if (!PyErr_GivenExceptionMatches(exc.ptr(), PyExc_Exception)) raise_object(exc);
+    to_on_error(qv::Caught{exc});
+  }
+
+  // Hand the cut frames from `next` on to the owner; false when the link
+  // ended meanwhile. GIL held.
+  bool dispatch(FrameBuffer& buf, const Frames& frames, size_t next, const Conn& conn,
+                uint64_t epoch) {
+    for (; next < frames.size(); ++next) {
+      if (!current(epoch) || conn.ended()) return false;
+      const auto [offset, size] = frames[next];
+      const char* frame = buf.at(offset);
+      const auto head = static_cast<unsigned char>(frame[0]);
+      if (head == kHeadAlive) {
+        callback(on_alive, recv_alive_text());
+      } else if (auto native = native_handler()) {
+        if (native->accepts[head]) {
+          PyObject* raised =
+              qv::without_gil([&] { return native->table->on_frame(native->context, frame, size); });
+          if (raised) frame_raised(py::reinterpret_steal<py::object>(raised));
+        }
       } else if (accepts(frame[0])) {
-        py::object handler = on_message;
-        if (is_set(handler)) {
+        py::object handler = on_message.get();
+        if (qv::is_set(handler)) {
           PyObject* b = PyBytes_FromStringAndSize(frame, static_cast<Py_ssize_t>(size));
           if (!b) throw py::error_already_set();
-          call_guarded(handler, py::reinterpret_steal<py::object>(b));
+          qv::call_guarded(std::move(handler), qv::Unset::if_none, [this](const qv::Caught& c) { to_on_error(c); },
+                           py::reinterpret_steal<py::object>(b));
         }
       }
       buf.consumed_to(offset + size);
@@ -693,9 +791,8 @@ class Holvane {
     return true;
   }
 
-  bool accepts(char head) {
-    py::object heads = accepthead;
-    if (heads.is_none()) return false;
+  // `head` as a one-byte bytes object is a member of `heads`.
+  static bool accepts_head(const py::object& heads, char head) {
     PyObject* b = PyBytes_FromStringAndSize(&head, 1);
     if (!b) throw py::error_already_set();
     const int r = PySequence_Contains(heads.ptr(), b);
@@ -704,9 +801,21 @@ class Holvane {
     return r == 1;
   }
 
+  // The guard's handler: the exception to on_error, when that is set; what
+  // on_error raises goes on.
+  void to_on_error(const qv::Caught& caught) {
+    py::object handler = on_error.get();
+    if (qv::is_set(handler)) handler(caught.error);
+  }
+
+  bool accepts(char head) {
+    const py::object heads = accepthead.get();
+    return !heads.is_none() && accepts_head(heads, head);
+  }
+
   // Send the heartbeat frame, if there is one. GIL held.
   void send_heartbeat(Conn& conn) {
-    py::object hb = handshakebuffer;
+    const py::object hb = handshakebuffer.get();
     if (hb.is_none()) return;
     Py_buffer view;
     if (PyObject_GetBuffer(hb.ptr(), &view, PyBUF_SIMPLE) != 0) {
@@ -741,18 +850,35 @@ class Holvane {
     Conn::Use use(*conn);
     if (!use) return py::object();
     FrameBuffer buf;
-    std::vector<std::pair<size_t, size_t>> frames;
+    Frames frames;
     Clock::time_point tick = Clock::now();
-    py::object error = qv::guarded(
+    // Whatever escapes (SystemExit from a callback included) ends the link
+    // through the failure path.
+    py::object error = qv::guarded_any(
         [&]() -> py::object {
           for (;;) {
             int read_errno = 0;
-            frames.clear();
-            const Wake wake = qv::without_gil(
-                [&] { return wait_for_work(*conn, use.fd(), epoch, buf, frames, tick, read_errno); });
+            size_t next = 0;
+            PyObject* raised = nullptr;
+            Native native = Native::all_done;
+            // With a native handler, batches go to it without the GIL.
+            const Wake wake = qv::without_gil([&] {
+              for (;;) {
+                frames.clear();
+                next = 0;
+                const Wake w = wait_for_work(*conn, use.fd(), epoch, buf, frames, tick, read_errno);
+                if (w != Wake::frames) return w;
+                const auto handler = native_handler();
+                if (!handler) return w;
+                native = dispatch_native(*handler, buf, frames, next, *conn, epoch, raised);
+                if (native != Native::all_done) return w;
+              }
+            });
             switch (wake) {
               case Wake::frames:
-                if (!dispatch(buf, frames, *conn, epoch)) return py::object();
+                if (native == Native::ended) return py::object();
+                if (raised) frame_raised(py::reinterpret_steal<py::object>(raised));
+                if (!dispatch(buf, frames, next, *conn, epoch)) return py::object();
                 break;
               case Wake::heartbeat_due:
                 alive = false;
@@ -771,13 +897,14 @@ class Holvane {
     return error;
   }
 
-  py::object alive_interval_obj_, reconnect_interval_obj_;
   std::atomic<double> alive_s_{30}, reconnect_s_{5};
   std::atomic<uint64_t> epoch_{0};
   std::atomic<bool> joining_{false};
   std::mutex pause_m_;
   std::condition_variable pause_cv_;
   std::vector<py::object> threads_;  // threads started by this object (GIL)
+  std::mutex native_m_;              // guards native_ (held for a copy only)
+  std::shared_ptr<const NativeHandler> native_;
 
   friend void define_holvane(py::module_&);
 };
@@ -803,42 +930,48 @@ void atomic_bool_property(py::class_<Holvane>& cls, const char* name, Member mem
       [member](Holvane& h, bool v) { (h.*member).store(v); });
 }
 
+// One list shared by every object made without accepthead.
+py::object default_accepthead() {
+  static qv::LazyObject heads([] { return py::object(py::list()); });
+  return heads.get();
+}
+
+py::object new_event() { return qv::import_attr("threading", "Event")(); }
+
+const qv::Attrs<Holvane> kHolvaneAttrs = {
+    {"host", &Holvane::host, qv::required(),
+     "Server address (host name or dotted IPv4); read at each connection attempt."},
+    {"port", &Holvane::port, qv::required(), "Server port; read at each connection attempt."},
+    {"handshakebuffer", &Holvane::handshakebuffer, qv::param(qv::none),
+     "The heartbeat frame, sent unchanged when the server has been silent; None sends nothing."},
+    {"accepthead", &Holvane::accepthead, qv::param(qv::made_by(&default_accepthead)),
+     "One-byte heads of the frames passed to on_message.", &Holvane::set_accepthead},
+    {"alive_interval", &Holvane::alive_interval, qv::param(qv::integer(30)),
+     "Seconds of silence after which the link is declared dead.", &Holvane::set_alive_interval},
+    {"reconnect_interval", &Holvane::reconnect_interval, qv::param(qv::integer(5)),
+     "Seconds: connection time-out, pause before a retry, width of the heartbeat window.",
+     &Holvane::set_reconnect_interval},
+    {"on_connected", &Holvane::on_connected, qv::param(qv::none),
+     "Called with \"recv connected\" after each successful attempt."},
+    {"on_disonnected", &Holvane::on_disonnected, qv::param(qv::none),
+     "Called with \"disonnected\" after each reported failure."},
+    {"on_alive", &Holvane::on_alive, qv::param(qv::none),
+     "Called with \"recv alive\" for each heartbeat frame."},
+    {"on_message", &Holvane::on_message, qv::param(qv::none),
+     "Called with each accepted frame as bytes.", &Holvane::set_on_message},
+    {"on_error", &Holvane::on_error, qv::param(qv::none),
+     "Called with the exception of each link failure and each raising callback."},
+    {"socket", &Holvane::socket, qv::fixed(qv::none), "The socket of the current attempt."},
+    {"thread", &Holvane::thread, qv::fixed(qv::none), "The connect thread of the last connect()."},
+    {"receive_thread", &Holvane::receive_thread, qv::fixed(qv::none),
+     "The receive thread of the last successful attempt."},
+    {"stop_event", &Holvane::stop_event, qv::fixed(qv::made_by(&new_event)), "Set by close()."},
+};
+
 void define_holvane(py::module_& m) {
-  // One list shared by every object made without accepthead; kept for the
-  // life of the process (never released after the interpreter ends).
-  py::object default_heads = py::reinterpret_borrow<py::object>(py::list().release());
-  py::class_<Holvane> cls(m, "Holvane", py::dynamic_attr(),
-                          qv::gc_members<Holvane, &Holvane::host, &Holvane::port,
-                                         &Holvane::handshakebuffer, &Holvane::accepthead,
-                                         &Holvane::on_connected, &Holvane::on_disonnected,
-                                         &Holvane::on_alive, &Holvane::on_message,
-                                         &Holvane::on_error, &Holvane::socket, &Holvane::thread,
-                                         &Holvane::receive_thread, &Holvane::stop_event>(),
-                          "The client end of one TCP link: connect and receive threads, "
-                          "heartbeat and reconnection.");
-  cls.def(py::init<py::object, py::object, py::object, py::object, py::object, py::object,
-                   py::object, py::object, py::object, py::object, py::object>(),
-          py::arg("host"), py::arg("port"), py::arg("handshakebuffer") = py::none(),
-          py::arg("accepthead") = default_heads, py::arg("alive_interval") = 30,
-          py::arg("reconnect_interval") = 5, py::arg("on_connected") = py::none(),
-          py::arg("on_disonnected") = py::none(), py::arg("on_alive") = py::none(),
-          py::arg("on_message") = py::none(), py::arg("on_error") = py::none());
-  cls.def_readwrite("host", &Holvane::host)
-      .def_readwrite("port", &Holvane::port)
-      .def_readwrite("on_connected", &Holvane::on_connected)
-      .def_readwrite("on_disonnected", &Holvane::on_disonnected)
-      .def_readwrite("on_alive", &Holvane::on_alive)
-      .def_readwrite("on_message", &Holvane::on_message)
-      .def_readwrite("on_error", &Holvane::on_error)
-      .def_readwrite("socket", &Holvane::socket)
-      .def_readwrite("handshakebuffer", &Holvane::handshakebuffer)
-      .def_readwrite("accepthead", &Holvane::accepthead)
-      .def_readwrite("thread", &Holvane::thread)
-      .def_readwrite("receive_thread", &Holvane::receive_thread)
-      .def_readwrite("stop_event", &Holvane::stop_event)
-      .def_property("alive_interval", &Holvane::alive_interval, &Holvane::set_alive_interval)
-      .def_property("reconnect_interval", &Holvane::reconnect_interval,
-                    &Holvane::set_reconnect_interval);
+  auto cls = qv::attr_class<Holvane>(
+      m, "Holvane", kHolvaneAttrs,
+      "The client end of one TCP link: connect and receive threads, heartbeat and reconnection.");
   atomic_bool_property(cls, "alive", &Holvane::alive);
   atomic_bool_property(cls, "connected", &Holvane::connected);
   atomic_bool_property(cls, "enabled", &Holvane::enabled);

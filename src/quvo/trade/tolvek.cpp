@@ -400,6 +400,8 @@ struct Position {
 struct ResponseLayout {
   std::vector<Position> positions;
   qv::AttrNames names;
+  py::object fresh;  // {name: None} in position order
+  PyTypeObject* cls;
 };
 
 std::vector<qv::Field> fields_of(const std::vector<Position>& ps) {
@@ -454,14 +456,30 @@ py::object convert(Conv c, py::handle value) {
   return py::reinterpret_borrow<py::object>(value);
 }
 
+py::object field_at(const ResponseLayout& layout, py::handle data, size_t i) {
+  if (static_cast<Py_ssize_t>(i) >= PyList_GET_SIZE(data.ptr()))
+    throw py::index_error("list index out of range");
+  return convert(layout.positions[i].conv, PyList_GET_ITEM(data.ptr(), i));
+}
+
+// A record of exactly the class is filled in an attribute dictionary copied
+// from one that already holds every key (no growing, no per-field look-up
+// of the class); a subclass gets each attribute assigned in order.
 void build_response(const ResponseLayout& layout, py::handle self, py::handle data) {
   qv::require_list(data, "data");
-  const qv::AttrNames::Setter set_field = layout.names.setter(self);
-  for (size_t i = 0; i < layout.positions.size(); ++i) {
-    if (static_cast<Py_ssize_t>(i) >= PyList_GET_SIZE(data.ptr()))
-      throw py::index_error("list index out of range");
-    set_field(i, convert(layout.positions[i].conv, PyList_GET_ITEM(data.ptr(), i)));
+  const size_t n = layout.positions.size();
+  if (Py_TYPE(self.ptr()) != layout.cls) {
+    const qv::AttrNames::Setter set_field = layout.names.setter(self);
+    for (size_t i = 0; i < n; ++i) set_field(i, field_at(layout, data, i));
+    return;
   }
+  py::object attrs = py::reinterpret_steal<py::object>(PyDict_Copy(layout.fresh.ptr()));
+  if (!attrs) throw py::error_already_set();
+  for (size_t i = 0; i < n; ++i)
+    if (PyDict_SetItem(attrs.ptr(), layout.names[i].ptr(), field_at(layout, data, i).ptr()) != 0)
+      throw py::error_already_set();
+  if (PyObject_GenericSetDict(self.ptr(), attrs.ptr(), nullptr) != 0)
+    throw py::error_already_set();
 }
 
 py::object define_response(py::object tolvek, const char* name, const char* doc,
@@ -472,8 +490,12 @@ py::object define_response(py::object tolvek, const char* name, const char* doc,
   attrs["__doc__"] = py::str(doc);
   attrs["__annotations__"] = qv::annotations_of(fields);
   py::object cls = qv::plain_class(tolvek, kModule, name, attrs, qualname);
+  qv::AttrNames attr_names(cls, fields);
+  py::dict fresh;
+  for (size_t i = 0; i < attr_names.size(); ++i) fresh[attr_names[i]] = py::none();
   auto layout = std::make_shared<const ResponseLayout>(
-      ResponseLayout{std::move(positions), qv::AttrNames(cls, fields)});
+      ResponseLayout{std::move(positions), std::move(attr_names), std::move(fresh),
+                     reinterpret_cast<PyTypeObject*>(cls.ptr())});
   qv::def_init(cls, {"data"}, [layout](py::handle self, const py::handle* args) {
     build_response(*layout, self, args[0]);
   });

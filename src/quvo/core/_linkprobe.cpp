@@ -1,0 +1,110 @@
+// quvo.core._linkprobe: the smallest link client on the internal client
+// base, for the tests and benchmarks of the base itself (not shipped).
+//
+// `Probe` connects with the settings of "probe" (auth_probe,
+// probe_default_serverip, ...), sends QuoteSpec.connecting(userid) once the
+// link is up, and counts the frames it receives on the fast path without the
+// GIL. With `keep` true it also keeps each frame's bytes in `frames`. A frame
+// whose body starts with "EXIT" raises SystemExit, "FAIL" ValueError, and
+// "ANSW" puts the frame on `answers`.
+#include <atomic>
+#include <string_view>
+
+#include "qv/client.hpp"
+#include "qv/qv.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+py::object quote_spec() { return qv::import_attr("quvo.core.wendrix", "QuoteSpec"); }
+
+py::object probe_heartbeat() { return quote_spec().attr("alive")("API"); }
+py::object probe_heads() {
+  py::set heads;
+  heads.add(quote_spec().attr("HEAD_REAL"));
+  heads.add(quote_spec().attr("HEAD_QUERY"));
+  return heads;
+}
+
+const qv::LinkRules kRules = {
+    "quvo.core._linkprobe",
+    "probe",
+    &probe_heartbeat,
+    &probe_heads,
+    "holvane_on_connected -Exception ",
+    "holvane_on_connected -Exception ",
+    "_holvane_on_error -Exception ",
+    qv::LinkErrorOrder::log_then_report,
+    qv::CallbackReport::text,
+};
+
+constexpr size_t kBody = 50;
+
+struct Probe : qv::LinkClient {
+  Probe() : LinkClient(kRules) {}
+
+  qv::Attr on_error, on_connected, on_disonnected, frames, answers, keep;
+  std::atomic<long long> count{0};
+
+  void send_on_connect(py::handle) override {
+    send(quote_spec().attr("connecting")(setting("userid")));
+  }
+
+  bool has_native_frames() const override { return true; }
+
+  void on_frame(std::string_view frame) override {
+    count.fetch_add(1, std::memory_order_relaxed);
+    const std::string_view body = frame.size() > kBody ? frame.substr(kBody) : std::string_view();
+    const bool exits = body.rfind("EXIT", 0) == 0, fails = body.rfind("FAIL", 0) == 0,
+               answer = body.rfind("ANSW", 0) == 0;
+    if (!exits && !fails && !answer && !keeps_.load(std::memory_order_relaxed)) return;
+    qv::with_gil([&] {
+      if (exits) {
+        PyErr_SetNone(PyExc_SystemExit);
+        throw py::error_already_set();
+      }
+      if (fails) throw py::value_error("frame refused");
+      py::object b = qv::to_bytes(frame);
+      if (answer) qv::queue_put(answers.get(), b);
+      if (qv::truthy(keep.get())) frames.get().attr("append")(b);
+    });
+  }
+
+  static void set_keep(Probe& p, const py::object& v) { p.keeps_ = qv::truthy(v); }
+
+ private:
+  std::atomic<bool> keeps_{false};
+};
+
+py::object new_list() { return py::list(); }
+py::object new_queue() { return qv::new_answer_queue(); }
+
+}  // namespace
+
+PYBIND11_MODULE(_linkprobe, m) {
+  m.doc() = "A minimal link client on the internal client base, for its tests and benchmarks.";
+  qv::import_public_names(m, "quvo.core.holvane");
+  m.attr("BackgroundLogger") = qv::import_attr("quvo.core.logger", "BackgroundLogger");
+  qv::bind_answer_queue(m);
+
+  const qv::Attrs<Probe> attrs = qv::LinkClient::attributes<Probe>() + qv::Attrs<Probe>{
+      {"on_error", &Probe::on_error, qv::fixed(qv::none), "Called with one message text."},
+      {"on_connected", &Probe::on_connected, qv::fixed(qv::none), "Called after each connection."},
+      {"on_disonnected", &Probe::on_disonnected, qv::fixed(qv::none), "Called after each loss."},
+      {"frames", &Probe::frames, qv::fixed(qv::made_by(&new_list)), "Frames kept (keep true)."},
+      {"answers", &Probe::answers, qv::fixed(qv::made_by(&new_queue)), "Frames of answers."},
+      {"keep", &Probe::keep, qv::fixed(qv::boolean(false)), "Keep each frame's bytes.",
+       &Probe::set_keep},
+  };
+  auto cls = qv::attr_class<Probe>(m, "Probe", attrs, "A minimal link client.");
+  cls.def("start", [](py::handle self) { self.cast<Probe&>().start(self); })
+      .def("_connect", [](Probe& p) { p.connect_link(); })
+      .def("close", [](py::handle self) { self.cast<Probe&>().close(self); })
+      .def_property_readonly("count", [](const Probe& p) { return p.count.load(); })
+      .def("wait_answer", [](Probe& p, double timeout) -> py::object {
+        auto item = qv::queue_get(p.answers.get(), timeout);
+        return item ? *item : py::none();
+      }, py::arg("timeout"));
+  qv::def_link_handlers<Probe>(cls);
+}

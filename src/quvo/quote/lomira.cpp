@@ -1,0 +1,645 @@
+// quvo.quote.lomira: Lomira, the domestic quote client: subscriptions to the
+// seven domestic streams, replayed after every connection, real-time
+// packages turned into records for the caller's callbacks, and blocking
+// tick-data queries.
+//
+// The link, the replay, the query wait and the receive path are the shared
+// quote client of qv/quote_client.hpp; this module keeps the domestic codes,
+// texts, lists and records as tables.
+//
+// Receive path: a frame's body is checked as UTF-8 once; a real-time body is
+// cut at "|" into packages, each package into its format code and its fields
+// ("@"), and the fields become str objects straight from the bytes. The
+// frame's terminator never ends up in a field. A package for a stream whose
+// callback is unset builds nothing.
+#include <array>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qv/qv.hpp"
+#include "qv/quote_client.hpp"
+
+namespace py = pybind11;
+namespace qq = qv::quote;
+
+namespace {
+
+constexpr const char* kModule = "quvo.quote.lomira";
+constexpr size_t kStreams = 7;
+
+// ---------------------------------------------------------------------------
+// The seven streams, in the order of the client's state: i020, i021, i022,
+// i023, i060, i080, i082.
+
+struct Stream {
+  const char* prefix;      // attribute prefix: i020_queue, i020_temp, i020_subscribes
+  const char* code;        // request code
+  const char* xcode;       // X code, or nullptr
+  const char* received[2]; // received format codes (one may be nullptr)
+  const char* record;      // record class of quvo.quote.vorlen
+  const char* response;    // query response class
+  const char* callback;    // real-time callback attribute
+  const char* annotation;
+  // query
+  const char* query;
+  const char* query_title;
+  const char* log_prefix;
+  const char* end_middle;
+  const char* timeout_text;
+  const char* exception_prefix;
+};
+
+constexpr Stream kStream[kStreams] = {
+    {"i020", "20", "X020", {"21", "51"}, "DTickDataTrade", "DTickDataTradeResponse",
+     "on_tick_data_trade", "Optional[Callable[[Any, DTickDataTrade], None]]",
+     "query_tick_data_trade", "查詢最後成交價量", "query_tickdatatrade productid", " end response",
+     "query_tickdatatrade -timeout", "query_tickdatatrade -Exception "},
+    {"i021", "21", "X021", {"25", "55"}, "DTickDataHighLow", "DTickDataHighLowResponse",
+     "on_tick_data_high_low", "Optional[Callable[[Any, DTickDataHighLow], None]]",
+     "query_tick_data_high_low", "查詢最高(低)價", "query_tickdatahighlow productid", " response",
+     "query_tickdatahighlow -timeout", "query_tickdatahighlow -Exception "},
+    {"i022", "22", nullptr, {"27", "57"}, "DTickDataBeforeTrade", "DTickDataBeforeTradeResponse",
+     "on_tick_data_before_trade", "Optional[Callable[[Any, DTickDataBeforeTrade], None]]",
+     "query_tick_data_before_trade", "查詢最後盤前成交價量",
+     "query_tickdatabeforetrade productid", " response", "query_tickdatabeforetrade -timeout",
+     "query_tickdatabeforetrade -Exception "},
+    {"i023", "23", nullptr, {"26", "56"}, "DTickDataOpen", "DTickDataOpenResponse",
+     "on_tick_data_open", "Optional[Callable[[Any, DTickDataOpen], None]]",
+     "query_tick_data_open", "查詢開盤價", "query_tickdataopen productid", " response",
+     "query_tickdataopen -timeout", "query_tickdataopen -Exception "},
+    {"i060", "60", "X060", {"15", nullptr}, "DIndexData", "DIndexDataResponse", "on_index_data",
+     "Optional[Callable[[Any, DIndexData], None]]", "query_index_data", "查詢現貨成交價",
+     "query_indexdata productid", " response", "query_indexdata -timeout",
+     "query_indexdata -Exception "},
+    {"i080", "80", "X080", {"22", "52"}, "DTickDataBidOffer", "DTickDataBidOfferResponse",
+     "on_tick_data_bid_offer", "Optional[Callable[[Any, DTickDataBidOffer], None]]",
+     "query_tick_data_bid_offer", "查詢最後五檔", "query_tickdatabidoffer productid", " response",
+     "query_tickdatabidoffer -timeout", "query_tickdatabidoffer -Exception "},
+    {"i082", "82", nullptr, {"28", "58"}, "DTickDataBeforeBidOffer",
+     "DTickDataBeforeBidOfferResponse", "on_tick_data_before_bid_offer",
+     "Optional[Callable[[Any, DTickDataBeforeBidOffer], None]]",
+     "query_tick_data_before_bid_offer", "查詢最後盤前五檔",
+     "query_tickdatabeforebidoffer productid", " response",
+     "query_tickdatabeforebidoffer -timeout", "query_tickdatabeforebidoffer -Exception "},
+};
+
+enum : int { kTrade = 0, kHighLow, kBeforeTrade, kOpen, kIndex, kBidOffer, kBeforeBidOffer };
+
+// Received format codes are tried in this order of streams.
+constexpr int kMatchOrder[kStreams] = {kTrade, kHighLow, kBeforeTrade, kOpen,
+                                       kBidOffer, kBeforeBidOffer, kIndex};
+
+// The stream of a received format code, or -1.
+int stream_of(std::string_view format) {
+  for (int s : kMatchOrder) {
+    const Stream& st = kStream[s];
+    for (const char* code : st.received)
+      if (code && format == code) return s;
+    if (st.xcode && format == st.xcode) return s;
+  }
+  return -1;
+}
+
+// A format code and what follows it: two characters, or four after "X".
+struct Package {
+  std::string_view format, detail;
+};
+Package split_package(std::string_view p) {
+  const size_t n = (!p.empty() && p[0] == 'X') ? 4 : 2;
+  if (p.size() <= n) return {p, {}};
+  return {p.substr(0, n), p.substr(n)};
+}
+
+// ---------------------------------------------------------------------------
+// Subscriptions: four pairs.
+
+struct SubscriptionOp {
+  const char* method;
+  const char* title;
+  bool subscribe;
+  bool index_pair;              // (kind, index) instead of (productid)
+  int counted;                  // list counted by the limit, or -1
+  std::vector<int> plain;       // streams whose request codes are sent, in order
+  std::vector<int> x;           // streams whose X codes an X id sends (empty: no X test)
+  std::vector<int> lists;       // lists changed, in order
+  const char* log_label;        // "subscribe_tradebidoffer productid"
+  const char* end_word;         // " finished" or " fineshed"
+  const char* exception_prefix;
+  const char* failure_text;
+};
+
+const std::vector<SubscriptionOp>& subscription_ops() {
+  static const std::vector<SubscriptionOp> ops = {
+      {"subscribe_trade_bid_offer", "註冊成交.賣賣價量", true, false, kTrade,
+       {kTrade, kBidOffer, kBeforeTrade, kBeforeBidOffer}, {kTrade, kBidOffer},
+       {kTrade, kBidOffer, kBeforeTrade, kBeforeBidOffer}, "subscribe_tradebidoffer productid",
+       " finished", "subscribe_tradebidoffer -Exception ", "註冊發生失敗 "},
+      {"unsubscribe_trade_bid_offer", "反註冊成交.賣賣價量", false, false, -1,
+       {kTrade, kBidOffer, kBeforeTrade, kBeforeBidOffer}, {kTrade, kBidOffer},
+       {kTrade, kBidOffer, kBeforeTrade, kBeforeBidOffer}, "unsubscribe_tradebidoffer productid",
+       " finished", "unsubscribe_tradebidoffer -Exception ", "反註冊發生錯誤 "},
+      {"subscribe_high_low", "註冊最高最低價", true, false, kHighLow, {kHighLow}, {kHighLow},
+       {kHighLow}, "subscribe_highlow productid", " finished", "subscribe_highlow -Exception ",
+       "註冊發生失敗 "},
+      {"unsubscribe_high_low", "反註冊最高最低價", false, false, -1, {kHighLow}, {kHighLow},
+       {kHighLow}, "unsubscribe_highlow productid", " finished",
+       "unsubscribe_highlow -Exception ", "反註冊發生失敗 "},
+      {"subscribe_open", "註冊開盤價", true, false, kOpen, {kOpen}, {}, {kOpen},
+       "subscribe_open productid", " finished", "subscribe_open -Exception ", "註冊發生失敗 "},
+      {"unsubscribe_open", "反註冊開盤價", false, false, -1, {kOpen}, {}, {kOpen},
+       "unsubscribe_open productid", " finished", "unsubscribe_open -Exception ",
+       "反註冊發生失敗 "},
+      {"subscribe_index_data", "註冊現貨價", true, true, kIndex, {kIndex}, {kIndex}, {kIndex},
+       "subscribe_indexdata kind", " fineshed", "subscribe_indexdata -Exception ",
+       "註冊發生失敗 "},
+      {"unsubscribe_index_data", "反註冊現貨價", false, true, -1, {kIndex}, {kIndex}, {kIndex},
+       "unsubscribe_indexdata kind", " fineshed", "unsubscribe__indexdata -Exception ",
+       "反註冊發生失敗 "},
+  };
+  return ops;
+}
+
+struct Getter {
+  const char* method;
+  const char* title;
+  int list;
+  const char* log_name;
+};
+
+constexpr Getter kGetters[] = {
+    {"get_subscribe_trade_bid_offer", "查詢已註冊成交.賣賣價量 商品", kTrade,
+     "get_subscribe_tradebidoffer"},
+    {"get_subscribe_highlow", "查詢已註冊最高最低價", kHighLow, "get_subscribe_highlow"},
+    {"get_subscribe_index_data", "查詢已註冊現貨 商品", kIndex, "get_subscribe_indexdata"},
+    {"get_subscribe_open", "查詢已註冊開盤價 商品", kOpen, "get_subscribe_open"},
+};
+
+// Replay order of the lists after a connection, and whether a list's X ids
+// are registered with the X code.
+constexpr int kReplayOrder[kStreams] = {kTrade, kHighLow, kBeforeTrade, kOpen,
+                                        kIndex, kBidOffer, kBeforeBidOffer};
+
+// ---------------------------------------------------------------------------
+// Names of other modules, made once.
+
+py::object vorlen_attr(const char* name) { return qv::import_attr("quvo.quote.vorlen", name); }
+
+py::object quote_spec() {
+  static qv::LazyObject v([] { return qv::import_attr("quvo.core.wendrix", "QuoteSpec"); });
+  return v.get();
+}
+py::object common_cls() {
+  static qv::LazyObject v([] { return qv::import_attr("quvo.core.common", "Common"); });
+  return v.get();
+}
+py::object error_text(const char* name) {
+  static qv::LazyObject v([] { return qv::import_attr("quvo.core.error", "Error"); });
+  return v.get().attr(name);
+}
+
+// The record of stream `s` holding `fields` (a new list), made by the record
+// module's native constructor (its capsule; streams in the same order).
+py::object make_record(int s, py::object fields) {
+  using Make = PyObject* (*)(int, PyObject*);
+  static Make make = [] {
+    py::object capsule = vorlen_attr("_stream_records");
+    void* table = PyCapsule_GetPointer(capsule.ptr(), "quvo.quote.vorlen._stream_records");
+    if (!table) throw py::error_already_set();
+    return static_cast<Make const*>(table)[0];
+  }();
+  PyObject* record = make(s, fields.ptr());
+  if (!record) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(record);
+}
+
+PyObject* callback_name(int s) {
+  static std::array<PyObject*, kStreams> names = [] {
+    std::array<PyObject*, kStreams> n{};
+    for (size_t i = 0; i < kStreams; ++i) n[i] = qq::interned(kStream[i].callback);
+    return n;
+  }();
+  return names[static_cast<size_t>(s)];
+}
+
+// An X id: text of more than five characters whose fifth is "X" or "x".
+bool is_x_id(py::handle id) {
+  if (!PyUnicode_Check(id.ptr())) {
+    throw py::type_error("object of type '" + qv::type_name(id) + "' has no len()");
+  }
+  if (PyUnicode_GET_LENGTH(id.ptr()) <= 5) return false;
+  const Py_UCS4 c = PyUnicode_READ_CHAR(id.ptr(), 4);
+  return c == 'X' || c == 'x';
+}
+
+py::object heartbeat() { return quote_spec().attr("alive")("API"); }
+py::object accepted_heads() {
+  return py::set(py::make_tuple(quote_spec().attr("HEAD_REAL"), quote_spec().attr("HEAD_QUERY")));
+}
+
+const qv::LinkRules kRules = {
+    kModule,
+    "lomira",
+    &heartbeat,
+    &accepted_heads,
+    "holvane_on_connected -Exception ",
+    "holvane_on_connected -Exception ",
+    "holvane_on_connected -Exception ",
+    qv::LinkErrorOrder::report_then_log,
+    qv::CallbackReport::exception,
+};
+
+// ---------------------------------------------------------------------------
+// The client.
+
+class Lomira : public qq::QuoteClient {
+ public:
+  std::array<qq::AnswerSlot, kStreams> slots;
+  std::array<py::object, kStreams> lists;
+  py::object index_kinds;  // index id -> the kind given at its subscription
+
+  Lomira() : QuoteClient(kRules) {
+    for (auto& l : lists) l = py::list();
+    index_kinds = py::dict();
+  }
+
+  // ---- subscriptions ----
+
+  py::tuple subscription(const SubscriptionOp& op, py::handle first, py::handle second) {
+    py::handle id = op.index_pair ? second : first;
+    return qv::guarded(
+        [&]() -> py::tuple {
+          if (disabled()) return refuse(error_text("MSG011"));
+          const py::str label = op.index_pair
+                                    ? qv::concat({py::str(op.log_label), qq::str_of(first),
+                                                  py::str(" index"), qq::str_of(second)})
+                                    : qv::concat({py::str(op.log_label), qq::str_of(first)});
+          log(qv::concat({label, py::str(" begin")}));
+          if (op.subscribe && full(op.counted)) return refuse(error_text("MSG013"));
+          py::object kind = op.index_pair ? py::reinterpret_borrow<py::object>(first)
+                                          : common_cls().attr("get_productkind")(id);
+          const py::object head = quote_spec().attr(op.subscribe ? "REG_ITEM" : "UNREG_ITEM");
+          std::vector<py::object> frames;
+          if (!op.x.empty() && is_x_id(id)) {
+            for (int s : op.x) frames.push_back(item_frame(head, kStream[s].xcode, true, kind, id));
+          } else {
+            for (int s : op.plain) frames.push_back(item_frame(head, kStream[s].code, false, kind, id));
+          }
+          with_link_lock([&] {
+            if (!replay_pending())
+              for (const py::object& f : frames) send(f);
+            for (int s : op.lists) op.subscribe ? remember(s, id) : forget(s, id);
+            if (op.index_pair) {
+              if (op.subscribe)
+                index_kinds[id] = kind;
+              else if (index_kinds.contains(id))
+                PyDict_DelItem(index_kinds.ptr(), id.ptr());
+            }
+          });
+          log(qv::concat({label, py::str(op.end_word)}));
+          return py::make_tuple(true, "");
+        },
+        [&](const qv::Caught& c) -> py::tuple {
+          report_and_log(qq::prefixed(op.exception_prefix, c.text()));
+          return py::make_tuple(false, qq::prefixed(op.failure_text, c.text()));
+        });
+  }
+
+  py::object getter(const Getter& g) {
+    if (disabled()) return py::list();
+    log(py::str(g.log_name));
+    py::object list = lists[g.list];
+    log(qv::concat({py::str(g.log_name), py::str(" "), qq::str_of(list)}));
+    return list;
+  }
+
+  // ---- queries ----
+
+  py::object query(int s, py::handle productid) {
+    const Stream& st = kStream[s];
+    py::object response = vorlen_attr(st.response);
+    auto result = [&](py::handle ok, py::handle error, py::handle data) {
+      return response(py::arg("ok") = ok, py::arg("error") = error, py::arg("data") = data);
+    };
+    return qv::guarded(
+        [&]() -> py::object {
+          if (disabled()) {
+            tell(error_text("MSG011"));
+            return result(py::bool_(false), error_text("MSG011"), py::none());
+          }
+          const py::str label = qv::concat({py::str(st.log_prefix), qq::str_of(productid)});
+          log(qv::concat({label, py::str(" begin")}));
+          if (qv::equals(holvane.get().attr("connected"), py::bool_(false))) {
+            tell(error_text("MSG014"));
+            return result(py::bool_(false), error_text("MSG014"), py::none());
+          }
+          py::object kind = common_cls().attr("get_productkind")(productid);
+          const py::object head = quote_spec().attr("HEAD_QUERY");
+          const bool x = st.xcode && is_x_id(productid);
+          py::object frame = item_frame(head, x ? st.xcode : st.code, x, kind, productid);
+          py::object answer;
+          const qq::Waited waited = qq::ask(*this, slots[s], frame, timeoutinterval.get(),
+                                            [](py::handle) { return true; }, answer);
+          if (waited == qq::Waited::timeout) {
+            const py::str t(st.timeout_text);
+            tell(t);
+            log(t);
+            return result(py::bool_(false), py::str("timeout"), py::none());
+          }
+          log(qv::concat({label, py::str(st.end_middle), qq::str_of(answer)}));
+          if (qv::truthy(answer)) return result(py::bool_(true), py::str(""), answer);
+          return result(py::bool_(false), py::str("查無資料"), py::none());
+        },
+        [&](const qv::Caught& c) -> py::object {
+          report_and_log(qq::prefixed(st.exception_prefix, c.text()));
+          return result(py::bool_(false), c.error, py::none());
+        });
+  }
+
+  // ---- receive path ----
+
+  void parse_frame(const qq::Frame& f) override {
+    if (f.head == '$')
+      answer(f);
+    else if (f.head == '#')
+      real_time(f);
+  }
+
+ protected:
+  std::vector<std::function<py::object()>> replay_frames() override {
+    std::vector<std::function<py::object()>> out;
+    py::object head = quote_spec().attr("REG_ITEM");
+    for (int s : kReplayOrder) {
+      const py::list snapshot = py::list(lists[s]);  // the caller may change the list meanwhile
+      for (py::handle entry : snapshot) {
+        py::object id = py::reinterpret_borrow<py::object>(entry);
+        out.push_back([this, s, id, head] {
+          py::object kind = (s == kIndex && index_kinds.contains(id))
+                                ? py::object(index_kinds[id])
+                                : common_cls().attr("get_productkind")(id);
+          const bool x = kStream[s].xcode && is_x_id(id);
+          return item_frame(head, x ? kStream[s].xcode : kStream[s].code, x, kind, id);
+        });
+      }
+    }
+    return out;
+  }
+
+  void reset_state() override {
+    for (auto& slot : slots) {
+      slot.temp = py::none();
+      slot.drain();
+    }
+    for (auto& l : lists) l = py::list();
+    index_kinds = py::dict();
+  }
+
+  void for_each_own_object(const std::function<void(py::object&)>& f) override {
+    for (auto& slot : slots) {
+      f(slot.queue);
+      f(slot.temp);
+      f(slot.token);
+    }
+    for (auto& l : lists) f(l);
+    f(index_kinds);
+  }
+
+ private:
+  py::tuple refuse(py::handle text) {
+    tell(text);
+    return py::make_tuple(false, text);
+  }
+
+  bool full(int s) {
+    py::object limit = setting("lomria_max_reg_counts");
+    py::int_ count(PyList_Size(lists[s].ptr()));
+    const int r = PyObject_RichCompareBool(count.ptr(), limit.ptr(), Py_GE);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+  }
+
+  py::object item_frame(py::handle head, const char* code, bool x, py::handle kind, py::handle id) {
+    return quote_spec().attr(x ? "xdata" : "data")(setting("userid"), head, code, kind, id);
+  }
+
+  void remember(int s, py::handle id) {
+    const int has = PySequence_Contains(lists[s].ptr(), id.ptr());
+    if (has < 0) throw py::error_already_set();
+    if (!has && PyList_Append(lists[s].ptr(), id.ptr()) != 0) throw py::error_already_set();
+  }
+  void forget(int s, py::handle id) {
+    const int has = PySequence_Contains(lists[s].ptr(), id.ptr());
+    if (has < 0) throw py::error_already_set();
+    if (has) lists[s].attr("remove")(id);
+  }
+
+  // A query answer: one record of a stream, or the end of the answer.
+  void answer(const qq::Frame& f) {
+    const Package p = split_package(f.body);
+    const int s = stream_of(p.format);
+    if (s < 0) return;
+    qq::AnswerSlot& slot = slots[static_cast<size_t>(s)];
+    if (p.detail.empty() && f.terminated) {
+      py::object done = slot.temp;
+      slot.temp = py::none();
+      slot.put(done);
+      return;
+    }
+    slot.temp = make_record(s, qq::split_fields(p.detail, '@', f.ascii));
+  }
+
+  // A real-time frame: packages after the first "|", each for one stream.
+  void real_time(const qq::Frame& f) {
+    const std::string_view body = f.body;
+    const size_t first = body.find('|');
+    if (first == std::string_view::npos) return;
+    std::string_view rest = body.substr(first + 1);
+    for (;;) {
+      const size_t bar = rest.find('|');
+      const bool last = bar == std::string_view::npos;
+      const std::string_view piece = last ? rest : rest.substr(0, bar);
+      deliver(piece, last && f.terminated, f.ascii);
+      if (last) return;
+      rest = rest.substr(bar + 1);
+    }
+  }
+
+  void deliver(std::string_view package, bool at_end, bool ascii) {
+    if (package.empty() && !at_end) throw py::index_error("empty package");
+    const Package p = split_package(package);
+    if (p.detail.empty() && at_end) return;  // an end package
+    const int s = stream_of(p.format);
+    if (s < 0) return;
+    PyObject* cb = PyObject_GetAttr(self().ptr(), callback_name(s));
+    if (!cb) throw py::error_already_set();
+    py::object callback = py::reinterpret_steal<py::object>(cb);
+    if (callback.is_none()) return;
+    py::object record = make_record(s, qq::split_fields(p.detail, '@', ascii));
+    qq::call1(callback, record);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Binding.
+
+Lomira& client_of(py::handle self) { return self.cast<Lomira&>(); }
+
+std::string param_doc(const char* title, const char* param, const char* result) {
+  std::string d = title;
+  d += "\n##### Parameters\n| Name | Type | Description |\n| --- | --- | --- |\n| ";
+  d += param;
+  d += " | str | 商品代碼 |\n##### Returns\n";
+  d += result;
+  return d;
+}
+
+void define_format(py::module_& m) {
+  py::dict a;
+  for (const Stream& s : kStream) {
+    py::set heads;
+    for (const char* code : s.received)
+      if (code) heads.add(py::str(code));
+    a[(std::string("I") + (s.prefix + 1) + "_HEAD").c_str()] = heads;
+  }
+  for (const Stream& s : kStream) a[(std::string("I") + (s.prefix + 1)).c_str()] = s.code;
+  for (const char* x : {"X010", "X020", "X021", "X060", "X080"}) a[x] = x;
+  qv::plain_class(m, kModule, "Format", a);
+}
+
+// The ten callbacks are class attributes (None); the constructor gives each
+// client an on_error of its own.
+void set_up_client(py::handle self) {
+  client_of(self).bind_self(self);
+  py::setattr(self, "on_error", py::none());
+}
+
+py::tuple refused_server_operation(Lomira& c) {
+  c.tell(error_text("MSG011"));
+  return py::make_tuple(false, error_text("MSG011"));
+}
+
+void define_lomira(py::module_& m) {
+  const qv::Attrs<Lomira> attrs =
+      qv::LinkClient::attributes<Lomira>() +
+      qv::Attrs<Lomira>{{"timeoutinterval", &Lomira::timeoutinterval, qv::fixed(qv::integer(30)),
+                         "Seconds a tick-data query waits for its answer."}};
+  auto cls = qv::attr_class<Lomira>(m, "Lomira", attrs, nullptr, &set_up_client);
+  cls.attr("__module__") = kModule;
+  cls.attr("__doc__") = py::none();
+
+  py::dict annotations;
+  annotations["on_error"] = "Optional[Callable[[Any, Any], None]]";
+  annotations["on_connected"] = "Optional[Callable[[Any, Any], None]]";
+  annotations["on_disonnected"] = "Optional[Callable[[Any, Any], None]]";
+  for (int s : {kTrade, kHighLow, kIndex, kBidOffer, kBeforeTrade, kBeforeBidOffer, kOpen})
+    annotations[kStream[s].callback] = kStream[s].annotation;
+  cls.attr("__annotations__") = annotations;
+  for (auto item : annotations) cls.attr(item.first) = py::none();
+
+  for (size_t i = 0; i < kStreams; ++i) {
+    const std::string p = kStream[i].prefix;
+    cls.def_property_readonly((p + "_queue").c_str(),
+                              [i](const Lomira& c) { return c.slots[i].queue; });
+    cls.def_property(
+        (p + "_temp").c_str(), [i](const Lomira& c) { return c.slots[i].temp; },
+        [i](Lomira& c, py::object v) { c.slots[i].temp = std::move(v); });
+    cls.def_property(
+        (p + "_subscribes").c_str(), [i](const Lomira& c) { return c.lists[i]; },
+        [i](Lomira& c, py::object v) { c.lists[i] = std::move(v); });
+  }
+
+  qv::def_method<0>(cls, "start", {}, [](py::handle self) { client_of(self).start(self); });
+  qv::def_method<0>(cls, "_connect", {}, [](py::handle self) { client_of(self).connect_link(); });
+  qv::def_method<0>(
+      cls, "get_current_server", {},
+      [](py::handle self) -> py::object {
+        Lomira& c = client_of(self);
+        if (c.disabled()) return refused_server_operation(c);
+        const py::object link = c.holvane.get();
+        return py::make_tuple(link.attr("host"), link.attr("port"));
+      },
+      "目前連結主機IP 和 PORT\n##### Returns\n| Name | Type | Description |\n| --- | --- | --- |\n"
+      "| host | str | 主機IP |\n| port | int | 主機Port |");
+  qv::def_method<0>(
+      cls, "get_server_list", {},
+      [](py::handle self) -> py::object {
+        Lomira& c = client_of(self);
+        if (c.disabled()) return refused_server_operation(c);
+        return c.setting("lomira_server_list");
+      },
+      "透過可連結主機\n##### Returns\ndict[str, Server]: 主機名稱, 主機(ip str, port int)");
+  qv::def_method<1>(
+      cls, "set_sever_by_name", {"servername"},
+      [](py::handle self, py::object name) -> py::object {
+        Lomira& c = client_of(self);
+        if (c.disabled()) return refused_server_operation(c);
+        c.log(qv::concat({py::str("set_severbyname "), name, py::str(" begin")}));
+        py::object server = c.server_named(name);
+        if (server.is_none()) {
+          py::str missing("查無主機");
+          c.tell(missing);
+          return py::make_tuple(false, missing);
+        }
+        c.point_link_at(server);
+        c.log(py::str("set_severbyname OK"));
+        return py::make_tuple(true, "");
+      },
+      "透過主機名稱連結主機\n##### Parameters\n| Name | Type | Description |\n| --- | --- | --- |\n"
+      "| servername | str | 主機名稱 |");
+  for (const Getter& g : kGetters)
+    qv::def_method<0>(cls, g.method, {}, [&g](py::handle self) { return client_of(self).getter(g); },
+                      g.title);
+  static std::vector<std::string> docs;  // kept: the methods refer to them
+  docs.reserve(32);
+  for (int s : {kTrade, kHighLow, kBeforeTrade, kOpen, kIndex, kBidOffer, kBeforeBidOffer}) {
+    docs.push_back(param_doc(kStream[s].query_title, "productid", kStream[s].response));
+    qv::def_method<1>(
+        cls, kStream[s].query, {"productid"},
+        [s](py::handle self, py::object id) { return client_of(self).query(s, id); },
+        docs.back().c_str());
+  }
+  for (const SubscriptionOp& op : subscription_ops()) {
+    docs.push_back(
+        std::string(op.title) +
+        "\n##### Parameters\n| Name | Type | Description |\n| --- | --- | --- |\n" +
+        (op.index_pair ? "| kind | str | 商品類別 |\n| index | str | 商品代碼 |"
+                       : "| productid | str | 商品代碼 |") +
+        "\n##### Returns\n| Type | Description |\n| --- | --- |\n| bool | 是否成功 |\n"
+        "| str | 錯誤訊息 |");
+    if (op.index_pair)
+      qv::def_method<2>(
+          cls, op.method, {"kind", "index"},
+          [&op](py::handle self, py::object kind, py::object index) {
+            return client_of(self).subscription(op, kind, index);
+          },
+          docs.back().c_str());
+    else
+      qv::def_method<1>(
+          cls, op.method, {"productid"},
+          [&op](py::handle self, py::object id) {
+            return client_of(self).subscription(op, id, py::none());
+          },
+          docs.back().c_str());
+  }
+  qv::def_link_handlers<Lomira>(cls);
+  qv::def_method<0>(cls, "close", {}, [](py::handle self) { client_of(self).close(self); },
+                    "關閉物件");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(lomira, m) {
+  py::options options;
+  options.disable_function_signatures();
+  m.doc() = "內期行情\n   註冊接收即時和查詢";
+  m.attr("Tuple") = qv::import_attr("typing", "Tuple");
+  for (const char* module : {"quvo.core.holvane", "quvo.core.logger", "quvo.core.common",
+                             "quvo.core.error", "quvo.quote.vorlen"})
+    qv::import_public_names(m, module);
+  m.attr("queue") = py::module_::import("queue");
+  m.attr("os") = py::module_::import("os");
+  qv::bind_answer_queue(m, "_AnswerQueue");
+  define_lomira(m);
+  define_format(m);
+}

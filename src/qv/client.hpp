@@ -1,0 +1,495 @@
+// The base of the link-owning clients (domestic and foreign trading and
+// quotes): start and close around one `Holvane`, the link event handlers
+// with their rate-limited reports, the `_callback` guard, the fast path from
+// the receive thread to the client's C++ frame handler, and the answer
+// queues the quote queries wait on.
+//
+// What differs between the clients (names, texts, heartbeat, heads, what is
+// sent once the link is up, what a frame means) is the client's: a
+// `LinkRules` constant and the virtual steps of `LinkClient`.
+//
+// Threads: start, close and the helpers run on the caller's thread; the
+// handlers on the link's threads. Everything here holds the GIL but
+// `on_frame`, which the receive thread calls without it.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qv/args.hpp"
+#include "qv/attrs.hpp"
+#include "qv/gil.hpp"
+#include "qv/guard.hpp"
+#include "qv/link.hpp"
+#include "qv/ops.hpp"
+#include "qv/params.hpp"
+
+namespace qv {
+
+namespace py = pybind11;
+
+enum class LinkErrorOrder { log_then_report, report_then_log };
+enum class CallbackReport { text, exception };  // what _callback hands on_error
+
+// One constant per client module.
+struct LinkRules {
+  const char* module;  // "quvo.trade.kovrin": Holvane, BackgroundLogger and the
+                       // report clock (time.time) are looked up in its namespace
+  const char* name;    // "kovrin": log "kovrin.txt"; settings auth_kovrin,
+                       // kovrin_default_serverip/port, kovrin_server_list
+  py::object (*heartbeat)();       // the heartbeat frame, built once per start()
+  py::object (*accepted_heads)();  // accepthead of the client's Holvane
+  const char* connected_failure_report;  // on_error prefix when the connected handler fails
+  const char* connected_failure_log;     // log prefix for the same
+  const char* link_error_report;         // prefix of _holvane_on_error's report
+  LinkErrorOrder link_error_order;
+  CallbackReport callback_report;
+};
+
+class LinkClient {
+ public:
+  explicit LinkClient(const LinkRules& rules) : rules_(rules) {}
+  virtual ~LinkClient() = default;
+  LinkClient(const LinkClient&) = delete;
+  LinkClient& operator=(const LinkClient&) = delete;
+
+  // State every link client keeps (splice attributes<Client>() into the
+  // client's table). The callbacks on_error, on_connected and on_disonnected
+  // are the client's to declare: they are read by name on the object.
+  Attr usersettings, holvane, logger, enabled, last_disconnect_seconds, last_disconnect_status;
+
+  template <class Client>
+  static Attrs<Client> attributes() {
+    return {
+        {"_usersettings", &LinkClient::usersettings, fixed(none),
+         "The login's UserSettings, shared with the facade and the other clients."},
+        {"_holvane", &LinkClient::holvane, fixed(none), "The TCP link, made by start()."},
+        {"logger", &LinkClient::logger, fixed(none), "The client's log, made by start()."},
+        {"_enabled", &LinkClient::enabled, fixed(boolean(false)), "The user's right to the service."},
+        {"last_disconnect_seconds", &LinkClient::last_disconnect_seconds, fixed(integer(0)),
+         "Start of the window of link-failure reports (seconds since the epoch); 0: none yet."},
+        {"last_disconnect_status", &LinkClient::last_disconnect_status, fixed(boolean(false)),
+         "A link loss has been reported since the last connection."},
+    };
+  }
+
+  // ---- steps a client adds (GIL held unless said otherwise) ----
+
+  // start(): after _enabled is read (the trading clients' limiter and web client).
+  virtual void started(py::handle /*self*/) {}
+  // The connected handler: the login frame, the replay of subscriptions. May raise.
+  virtual void send_on_connect(py::handle /*self*/) {}
+  // close(): after the link has stopped, before the settings are dropped.
+  virtual void cleared_on_close(py::handle /*self*/) {}
+  // One accepted frame (header, body, end byte). On the receive thread
+  // WITHOUT the GIL (take it with qv::with_gil to touch Python), or from
+  // `_holvane_on_message` with it. What it throws is the frame's failure: an
+  // Exception goes to the link's on_error, anything else ends the link.
+  virtual void on_frame(std::string_view /*frame*/) {}
+  // True to take frames on the fast path through on_frame.
+  virtual bool has_native_frames() const { return false; }
+  // `_holvane_on_message(message)` called from Python. GIL held.
+  virtual void on_message_object(py::handle message) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(message.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    struct Release {
+      Py_buffer* v;
+      ~Release() { PyBuffer_Release(v); }
+    } release{&view};
+    on_frame(std::string_view(static_cast<const char*>(view.buf), static_cast<size_t>(view.len)));
+  }
+
+  // ---- the operations, bound as the client's methods ----
+
+  // logger, heartbeat, Holvane with the client's _holvane_on_* methods,
+  // _enabled, started(); then nothing without the right, "不允許連線"
+  // without an address, otherwise connect_link(). A link still open from an
+  // earlier start() is closed first.
+  void start(py::handle self) {
+    close_previous();
+    closed_ = false;
+    const py::module_ ns = py::module_::import(rules_.module);
+    const std::string name = rules_.name;
+    const py::object folder = concat({os_getcwd()(), py::str("/logs")});
+    logger.set(ns.attr("BackgroundLogger")(folder, py::arg("log_file_name") = name + ".txt"));
+    const py::object heartbeat = rules_.heartbeat();
+    holvane.set(ns.attr("Holvane")(
+        setting((name + "_default_serverip").c_str()), setting((name + "_default_serverport").c_str()),
+        heartbeat, rules_.accepted_heads(), py::arg("on_connected") = self.attr("_holvane_on_connected"),
+        py::arg("on_disonnected") = self.attr("_holvane_on_disconnected"),
+        py::arg("on_alive") = self.attr("_holvane_on_alive"),
+        py::arg("on_message") = self.attr("_holvane_on_message"),
+        py::arg("on_error") = self.attr("_holvane_on_error")));
+    enabled.set(setting(("auth_" + name).c_str()));
+    started(self);
+    if (disabled()) return;
+    if (equals(holvane.get().attr("host"), py::none())) {
+      const py::str refused("不允許連線");
+      report(self, refused);
+      log(refused);
+      return;
+    }
+    connect_link();
+  }
+
+  // _connect(): when enabled, log the address and start a connection attempt.
+  void connect_link() {
+    if (disabled()) return;
+    const py::object link = holvane.get();
+    log(concat({py::str("connecting to server "), py::str(link.attr("host")), py::str(" "),
+                py::str(link.attr("port"))}));
+    link.attr("connect")();
+  }
+
+  // close(): _enabled False; the link stops (its threads joined) before the
+  // client's state and the settings are dropped; then the log is closed.
+  void close(py::handle self) {
+    enabled.set(py::bool_(false));
+    closed_ = true;
+    const py::object link = holvane.get();
+    if (!link.is_none()) link.attr("close")();
+    cleared_on_close(self);
+    usersettings.set(py::none());
+    const py::object log_file = logger.get();
+    if (!log_file.is_none()) log_file.attr("close")();
+  }
+
+  // From close() until the next start(): the handlers do nothing.
+  bool closed() const { return closed_.load(); }
+
+  // _holvane_on_connected(error), under one guard.
+  void on_link_connected(py::handle self, py::handle error) {
+    if (closed()) return;
+    guarded(
+        [&] {
+          log(error);
+          last_disconnect_status.set(py::bool_(false));
+          send_on_connect(self);
+          const py::object cb = py::getattr(self, "on_connected");
+          if (!cb.is_none()) callback(self, cb, py::args());
+          return 0;
+        },
+        [&](const Caught& c) {
+          const py::str text(c.error);
+          report(self, concat({py::str(rules_.connected_failure_report), text}));
+          log(concat({py::str(rules_.connected_failure_log), text}));
+          return 0;
+        });
+  }
+
+  // _holvane_on_disconnected(error): the window starts at the first loss; a
+  // loss after the window, not yet reported, reports "disconnected".
+  void on_link_disconnected(py::handle self, py::handle error) {
+    if (closed()) return;
+    log(error);
+    if (equals(last_disconnect_seconds.get(), py::int_(0))) last_disconnect_seconds.set(now());
+    if (report_window_open()) {
+      report(self, py::str("disconnected"));
+      last_disconnect_seconds.set(now());
+      last_disconnect_status.set(py::bool_(true));
+    }
+    const py::object cb = py::getattr(self, "on_disonnected");
+    if (!cb.is_none()) callback(self, cb, py::args());
+  }
+
+  // _holvane_on_error(error): logged; reported while the window is open.
+  void on_link_error(py::handle self, py::handle error) {
+    if (closed()) return;
+    if (rules_.link_error_order == LinkErrorOrder::log_then_report) log(error);
+    if (report_window_open()) report(self, concat({py::str(rules_.link_error_report), py::str(error)}));
+    if (rules_.link_error_order == LinkErrorOrder::report_then_log) log(error);
+  }
+
+  // _holvane_on_alive(error)
+  void on_link_alive(py::handle error) {
+    if (closed()) return;
+    log(error);
+  }
+
+  // _callback(callback, *args): an unset (false) callback is skipped; an
+  // Exception goes to on_error (when set) as text or object, as the client's
+  // rules say; what on_error raises goes on.
+  void callback(py::handle self, py::object cb, const py::args& args) {
+    call_guarded_args(std::move(cb), Unset::if_false,
+                      [&](const Caught& c) {
+                        const py::object handler = py::getattr(self, "on_error");
+                        if (!is_set(handler)) return;
+                        if (rules_.callback_report == CallbackReport::text)
+                          handler(py::str(c.error));
+                        else
+                          handler(c.error);
+                      },
+                      args);
+  }
+
+  // ---- helpers for the client's code (GIL held) ----
+
+  void log(py::handle text) { logger.get().attr("log")(text); }
+  // on_error(text) when it is not None.
+  void report(py::handle self, py::handle text) {
+    const py::object handler = py::getattr(self, "on_error");
+    if (!handler.is_none()) handler(text);
+  }
+  py::object setting(const char* key) { return usersettings.get().attr(key); }
+  bool disabled() { return equals(enabled.get(), py::bool_(false)); }
+  void send(py::handle frame) { holvane.get().attr("socket").attr("sendall")(frame); }
+  bool link_connected() { return truthy(holvane.get().attr("connected")); }
+  // The entry of <name>_server_list under `name`, or None.
+  py::object server_named(py::handle name) {
+    return setting((std::string(rules_.name) + "_server_list").c_str()).attr("get")(name);
+  }
+  // Point the link at `server` (its ip and port) and start connecting there.
+  void point_link_at(py::handle server) {
+    const py::object link = holvane.get();
+    link.attr("host") = server.attr("ip");
+    link.attr("port") = server.attr("port");
+    connect_link();
+  }
+  // Seconds since the epoch, from the client module's `time`.
+  py::object now() { return py::module_::import(rules_.module).attr("time").attr("time")(); }
+
+  const LinkRules& rules() const { return rules_; }
+
+ private:
+  static const py::object& os_getcwd() {
+    static LazyObject getcwd([] { return import_attr("os", "getcwd"); });
+    return getcwd.get();
+  }
+
+  // now - last_disconnect_seconds > intervalSeconds and not last_disconnect_status
+  bool report_window_open() {
+    const py::object elapsed = py::reinterpret_steal<py::object>(
+        PyNumber_Subtract(now().ptr(), last_disconnect_seconds.get().ptr()));
+    if (!elapsed) throw py::error_already_set();
+    const int later = PyObject_RichCompareBool(elapsed.ptr(), setting("intervalSeconds").ptr(), Py_GT);
+    if (later < 0) throw py::error_already_set();
+    return later && !truthy(last_disconnect_status.get());
+  }
+
+  void close_previous() {
+    if (closed_) return;
+    const py::object link = holvane.get();
+    if (!link.is_none()) link.attr("close")();
+    const py::object log_file = logger.get();
+    if (!log_file.is_none()) log_file.attr("close")();
+  }
+
+  const LinkRules& rules_;
+  std::atomic<bool> closed_{true};
+};
+
+namespace detail {
+
+template <class Client>
+void* link_client_context(PyObject* owner) {
+  LinkClient& c = py::handle(owner).cast<Client&>();
+  return c.has_native_frames() ? &c : nullptr;
+}
+
+inline PyObject* link_client_frame(void* context, const char* data, size_t size) {
+  try {
+    static_cast<LinkClient*>(context)->on_frame(std::string_view(data, size));
+    return nullptr;
+  } catch (...) {
+    py::gil_scoped_acquire gil;
+    return py::object(current_as_python_error().value()).release().ptr();
+  }
+}
+
+template <class Client>
+const FrameHandler frame_handler_table = {kFrameHandlerVersion, "_holvane_on_message",
+                                          &link_client_context<Client>, &link_client_frame};
+
+}  // namespace detail
+
+constexpr const char* kCallbackDoc = "引發註冊事件\nArg:\ncallback 引發function\n*args 參數";
+
+// The link handlers and `_callback` as methods of a client class, and the
+// class attribute that lets Holvane take frames on the fast path.
+template <class Client, class Class>
+void def_link_handlers(Class& cls, const char* callback_doc = kCallbackDoc) {
+  auto of = [](py::handle self) -> Client& { return self.cast<Client&>(); };
+  def_method<1>(cls, "_holvane_on_message", {"message"},
+                [of](py::handle self, py::object m) { of(self).on_message_object(m); });
+  def_method<1>(cls, "_holvane_on_connected", {"error"},
+                [of](py::handle self, py::object e) { of(self).on_link_connected(self, e); });
+  def_method<1>(cls, "_holvane_on_disconnected", {"error"},
+                [of](py::handle self, py::object e) { of(self).on_link_disconnected(self, e); });
+  def_method<1>(cls, "_holvane_on_alive", {"error"},
+                [of](py::handle self, py::object e) { of(self).on_link_alive(e); });
+  def_method<1>(cls, "_holvane_on_error", {"error"},
+                [of](py::handle self, py::object e) { of(self).on_link_error(self, e); });
+  const std::string class_name = py::str(cls.attr("__name__"));
+  const Signature sig{class_name + "._callback", {"callback"}, 1, true, CountText::function};
+  cls.def(
+      "_callback",
+      [of, sig](py::handle self, const py::args& args, const py::kwargs& kwargs) {
+        // callback by position or keyword; the rest go to it.
+        py::tuple head = args.size() > 0 ? py::tuple(args[py::slice(0, 1, 1)]) : py::tuple();
+        const std::vector<py::object> v =
+            bind_params(sig, py::reinterpret_borrow<py::args>(head), kwargs);
+        py::tuple rest = args.size() > 1 ? py::tuple(args[py::slice(1, args.size(), 1)]) : py::tuple();
+        of(self).callback(self, v[0], py::reinterpret_borrow<py::args>(rest));
+      },
+      callback_doc);
+  cls.attr(kFrameHandlerAttr) = py::capsule(
+      static_cast<const void*>(&detail::frame_handler_table<Client>), kFrameHandlerCapsule);
+}
+
+// ---------------------------------------------------------------------------
+// The answer queue of a quote query: an unbounded FIFO between the receive
+// thread (put) and the caller (get). get waits without the GIL, in slices
+// that run the interpreter's signal handlers, so Ctrl-C interrupts a query.
+class AnswerQueue {
+ public:
+  void put(py::object item) {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      items_.push_back(std::move(item));
+    }
+    cv_.notify_one();
+  }
+
+  // The first item, waiting at most `timeout` seconds (forever without
+  // one); nothing when none came in time. GIL held (released while waiting).
+  std::optional<py::object> get(std::optional<double> timeout) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline =
+        timeout ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(std::min(*timeout, 1e9)))
+                : Clock::time_point::max();
+    for (;;) {
+      py::object item;
+      const bool got = without_gil([&] {
+        std::unique_lock<std::mutex> lock(m_);
+        const auto slice_end = std::min(deadline, Clock::now() + std::chrono::milliseconds(50));
+        cv_.wait_until(lock, slice_end, [&] { return !items_.empty(); });
+        if (items_.empty()) return false;
+        item = std::move(items_.front());  // moved: no reference count touched
+        items_.pop_front();
+        return true;
+      });
+      if (got) return item;
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      if (Clock::now() >= deadline) return std::nullopt;
+    }
+  }
+
+  size_t size() {
+    std::lock_guard<std::mutex> lock(m_);
+    return items_.size();
+  }
+
+  // For the cycle collector (GIL held).
+  int traverse(visitproc visit, void* arg) {
+    std::lock_guard<std::mutex> lock(m_);
+    for (const py::object& o : items_) Py_VISIT(o.ptr());
+    return 0;
+  }
+  void clear() {
+    std::deque<py::object> old;
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      old.swap(items_);
+    }
+  }  // released here, with no lock held
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<py::object> items_;
+};
+
+namespace detail {
+
+inline const py::object& queue_empty() {
+  static LazyObject empty([] { return import_attr("queue", "Empty"); });
+  return empty.get();
+}
+
+[[noreturn]] inline void raise_queue_empty() {
+  PyErr_SetNone(queue_empty().ptr());
+  throw py::error_already_set();
+}
+
+inline std::optional<double> queue_timeout(bool block, const py::object& timeout) {
+  if (!block) return 0.0;
+  if (timeout.is_none()) return std::nullopt;
+  const double t = timeout.cast<double>();
+  if (t < 0) throw py::value_error("'timeout' must be a non-negative number");
+  return t;
+}
+
+}  // namespace detail
+
+// The Python class of the answer queues, in module `m` (one per module).
+// The interface of queue.Queue that the clients and their callers use.
+inline void bind_answer_queue(py::module_& m, const char* name = "AnswerQueue") {
+  py::class_<AnswerQueue>(
+      m, name, py::module_local(),
+      py::custom_type_setup([](PyHeapTypeObject* heap) {
+        heap->ht_type.tp_flags |= Py_TPFLAGS_HAVE_GC;
+        heap->ht_type.tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
+#if PY_VERSION_HEX >= 0x03090000
+          Py_VISIT(Py_TYPE(self));
+#endif
+          if (!py::detail::is_holder_constructed(self)) return 0;
+          return py::handle(self).cast<AnswerQueue&>().traverse(visit, arg);
+        };
+        heap->ht_type.tp_clear = [](PyObject* self) {
+          if (py::detail::is_holder_constructed(self)) py::handle(self).cast<AnswerQueue&>().clear();
+          return 0;
+        };
+      }),
+      "An unbounded first-in-first-out queue of query answers, safe between threads.")
+      .def(py::init<>())
+      .def(
+          "put", [](AnswerQueue& q, py::object item, bool, py::object) { q.put(std::move(item)); },
+          py::arg("item"), py::arg("block") = true, py::arg("timeout") = py::none())
+      .def("put_nowait", [](AnswerQueue& q, py::object item) { q.put(std::move(item)); },
+           py::arg("item"))
+      .def(
+          "get",
+          [](AnswerQueue& q, bool block, py::object timeout) {
+            auto item = q.get(detail::queue_timeout(block, timeout));
+            if (!item) detail::raise_queue_empty();
+            return *item;
+          },
+          py::arg("block") = true, py::arg("timeout") = py::none())
+      .def("get_nowait",
+           [](AnswerQueue& q) {
+             auto item = q.get(0.0);
+             if (!item) detail::raise_queue_empty();
+             return *item;
+           })
+      .def("qsize", &AnswerQueue::size)
+      .def("empty", [](AnswerQueue& q) { return q.size() == 0; });
+}
+
+// A new answer queue of this module's class (bind_answer_queue first).
+inline py::object new_answer_queue() { return py::cast(new AnswerQueue(), py::return_value_policy::take_ownership); }
+
+// put/get on an answer queue, or on any object with queue.Queue's put/get.
+inline void queue_put(py::handle queue, py::object item) {
+  if (py::isinstance<AnswerQueue>(queue)) return queue.cast<AnswerQueue&>().put(std::move(item));
+  queue.attr("put")(item);
+}
+inline std::optional<py::object> queue_get(py::handle queue, double timeout) {
+  if (py::isinstance<AnswerQueue>(queue)) return queue.cast<AnswerQueue&>().get(timeout);
+  return guarded_only(
+      {detail::queue_empty().ptr()}, [&]() -> std::optional<py::object> {
+        return queue.attr("get")(py::arg("timeout") = timeout);
+      },
+      [](const Caught&) -> std::optional<py::object> { return std::nullopt; });
+}
+
+}  // namespace qv

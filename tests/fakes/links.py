@@ -1,0 +1,59 @@
+"""Helpers for tests of anything that owns a TCP link: bounded waits, a
+recorder of link callbacks, the live receive threads, common frame heads.
+
+The fixtures built on them (`tcp_server`, `make_link`) are in tests/conftest.py.
+"""
+import threading
+import time
+
+HEAD_REAL = b"#"
+HEAD_QUERY = b"$"
+HEARTBEAT = b"\x13" + b"H" * 47 + b"\x00\x00\n"   # a heartbeat frame a client sends when quiet
+
+
+def receive_threads():
+    """The live receive threads of every link (by their target, as thread
+    names carry the target only on newer interpreters)."""
+    return [t for t in threading.enumerate()
+            if getattr(getattr(t, "_target", None), "__name__", "") == "_receive_loop"]
+
+
+def wait_until(predicate, timeout=3.0, what="condition"):
+    """Poll `predicate` until it holds; AssertionError after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.002)
+
+
+class Recorder:
+    """Callbacks recording (name, argument, thread name).
+
+    `callbacks()` gives the five link callbacks of a Holvane (one argument
+    each); `recorder.make("reply")` makes one more of any name, taking any
+    arguments (recorded as the one argument, or a tuple of several)."""
+
+    LINK_EVENTS = ("connected", "disonnected", "alive", "message", "error")
+
+    def __init__(self):
+        self.events = []
+
+    def make(self, name):
+        def record(*args):
+            arg = args[0] if len(args) == 1 else args
+            self.events.append((name, arg, threading.current_thread().name))
+        return record
+
+    def callbacks(self):
+        return {f"on_{n}": self.make(n) for n in self.LINK_EVENTS}
+
+    def of(self, name):
+        return [e[1] for e in self.events if e[0] == name]
+
+    def names(self):
+        return [e[0] for e in self.events]
+
+    def wait(self, name, n=1, timeout=3.0):
+        wait_until(lambda: len(self.of(name)) >= n, timeout, f"{n} x {name}")
+        return self.of(name)

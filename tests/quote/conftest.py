@@ -1,0 +1,109 @@
+"""Fixtures of the quote client tests: a log folder, the fake quote servers,
+login settings pointing at them, and started clients that are always closed."""
+
+import threading
+import time
+
+import pytest
+
+from tests.fakes.quote_server import DomesticQuoteServer, ForeignQuoteServer
+from tests.fakes.web_api import login_answer
+
+
+class Calls(list):
+    """A callable recording each call's arguments (one value, or a tuple)."""
+
+    def __init__(self, raises=None):
+        super().__init__()
+        self.raises = raises
+        self.threads = []
+
+    def __call__(self, *args):
+        self.append(args[0] if len(args) == 1 else args)
+        self.threads.append(threading.current_thread())
+        if self.raises is not None:
+            raise self.raises
+
+    def __bool__(self):          # a callback that is set, also before its first call
+        return True
+
+    def wait(self, n=1, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        while len(self) < n:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"timed out waiting for {n} calls, got {list(self)}")
+            time.sleep(0.002)
+        return list(self)
+
+
+def wait_until(predicate, timeout=5.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.002)
+
+
+def settings_for(service, server=None, **changes):
+    """UserSettings of a login whose default server for `service` is `server`."""
+    from quvo.quvo import UserSettings
+
+    answer = login_answer(**{f"auth_{service}": True})
+    if server is not None:
+        answer[f"{service}_default_serverip"] = server.host
+        answer[f"{service}_default_serverport"] = server.port
+    answer.update(changes)
+    return UserSettings(answer)
+
+
+def log_lines(workdir, name):
+    """The texts of a client's log (after its close), without time stamps."""
+    path = workdir / "logs" / name
+    if not path.exists():
+        return []
+    return [line.split(" ", 2)[2] for line in path.read_text(encoding="utf-8").splitlines()]
+
+
+@pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+@pytest.fixture
+def domestic_server():
+    with DomesticQuoteServer() as srv:
+        yield srv
+
+
+@pytest.fixture
+def foreign_server():
+    with ForeignQuoteServer() as srv:
+        yield srv
+
+
+@pytest.fixture
+def make_client(workdir):
+    """make_client(cls, service, server=None, start=True, **settings) -> a client
+    with `errors` recording on_error, reconnecting every 0.1 s; all closed after
+    the test."""
+    clients = []
+
+    def make(cls, service, server=None, start=True, connected=True, **changes):
+        client = cls()
+        client.errors = Calls()
+        client.on_error = client.errors
+        client._usersettings = settings_for(service, server, **changes)
+        clients.append(client)
+        if start:
+            seen = len(server.connects) if server is not None else 0
+            client.start()
+            client._holvane.reconnect_interval = 0.1
+            if server is not None and connected:
+                server.wait_connects(seen + 1)
+                wait_until(lambda: client._holvane.connected, what="the link")
+        return client
+
+    yield make
+    for client in clients:
+        client.close()
