@@ -181,14 +181,37 @@ const Texts& texts() {
 
 // ---- small interpreter operations ----
 
+// Records of the classes the logic makes and reads keep their attributes in
+// their instance dictionary and have no descriptors for them, so an instance
+// of exactly one of these classes is read and written through that
+// dictionary directly; anything else goes through the attribute protocol.
+constexpr size_t kPlainTypes = 4;
+PyTypeObject* g_plain_types[kPlainTypes] = {};  // set once at import
+
+PyObject* plain_dict(py::handle obj) {
+  PyTypeObject* type = Py_TYPE(obj.ptr());
+  if (type != g_plain_types[0] && type != g_plain_types[1] && type != g_plain_types[2] &&
+      type != g_plain_types[3])
+    return nullptr;
+  PyObject** slot = _PyObject_GetDictPtr(obj.ptr());
+  return slot ? *slot : nullptr;
+}
+
 py::object get(py::handle obj, const py::object& name) {
+  if (PyObject* dict = plain_dict(obj))
+    if (PyObject* v = PyDict_GetItemWithError(dict, name.ptr()))
+      return py::reinterpret_borrow<py::object>(v);
+  if (PyErr_Occurred()) throw py::error_already_set();
   PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
   if (!v) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(v);
 }
 
 void set(py::handle obj, const py::object& name, py::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
+  PyObject* dict = plain_dict(obj);
+  const int rc = dict ? PyDict_SetItem(dict, name.ptr(), value.ptr())
+                      : PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr());
+  if (rc != 0) throw py::error_already_set();
 }
 
 void copy(py::handle to, py::handle from, const py::object& name) { set(to, name, get(from, name)); }
@@ -246,11 +269,25 @@ py::object text_form(py::handle value) {
   return py::reinterpret_steal<py::object>(s);
 }
 
-// str.strip() of a str argument.
+// str.strip() of a str argument: an ASCII text natively.
 py::str stripped(py::handle text, const char* what) {
   qv::require_str(text, what);
-  return py::reinterpret_steal<py::str>(
-      py::str(text).attr("strip")().release());
+  PyObject* t = text.ptr();
+  if (PyUnicode_IS_ASCII(t)) {
+    const auto* c = static_cast<const unsigned char*>(PyUnicode_DATA(t));
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+    auto space = [](unsigned char ch) {
+      return ch == ' ' || (ch >= 0x09 && ch <= 0x0D) || (ch >= 0x1C && ch <= 0x1F);
+    };
+    Py_ssize_t b = 0, e = n;
+    while (b < e && space(c[b])) ++b;
+    while (e > b && space(c[e - 1])) --e;
+    if (b == 0 && e == n) return py::reinterpret_borrow<py::str>(text);
+    PyObject* r = PyUnicode_Substring(t, b, e);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(r);
+  }
+  return py::reinterpret_steal<py::str>(py::str(text).attr("strip")().release());
 }
 
 bool empty_text(py::handle text) {
@@ -947,8 +984,11 @@ void define_tolvek(py::module_& m) {
                                         &Tolvek::networkid_data, &Tolvek::beginseq>());
   for (const Constant& c : kVocabulary) cls.attr(c.name) = py::str(c.value);
   define_request(cls);
-  define_response(cls, "Response310", "回報資料", reply_positions());
-  define_response(cls, "Response311", "成回", match_positions());
+  const py::object reply = define_response(cls, "Response310", "回報資料", reply_positions());
+  const py::object fill = define_response(cls, "Response311", "成回", match_positions());
+  size_t next = 0;
+  for (const py::object* known : {&reply, &fill, &order_reply_class(), &match_reply_class()})
+    g_plain_types[next++] = reinterpret_cast<PyTypeObject*>(known->ptr());
   cls.def(py::init<>());
   cls.def("order_send", &order_send, py::arg("obj"));
   cls.def("parse_reply", &parse_reply, py::arg("obj"), py::arg("seq"));
