@@ -1,11 +1,12 @@
-// What the domestic and foreign quote clients share: the link's life (start,
-// connect, close), the link handlers with their rate-limited reports, the
-// replay of remembered subscriptions after each connection, the per-stream
-// query wait, and the receive path from a frame to text fields.
+// What the domestic and foreign quote clients share, on the link client of
+// qv/client.hpp (start, close, link handlers, rate-limited reports, the fast
+// frame path): the replay of remembered subscriptions after each
+// connection, the per-stream query wait, and the receive path from a frame
+// to text fields.
 //
-// A client derives from QuoteClient and supplies its texts (LinkTexts), the
-// frames of its replay (replay_frames) and its frame parser (parse_frame);
-// its codes, record classes and messages stay in its own module.
+// A client derives from QuoteClient and supplies its LinkRules, the frames
+// of its replay (replay_frames) and its frame parser (parse_frame); its
+// codes, record classes and messages stay in its own module.
 //
 // Locks. `link_m_` orders the writes that change what the server has
 // registered: a subscription records itself together with its write, and the
@@ -17,8 +18,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "qv/args.hpp"
+#include "qv/client.hpp"
 #include "qv/gil.hpp"
 #include "qv/guard.hpp"
 #include "qv/ops.hpp"
@@ -192,248 +197,51 @@ inline Frame read_frame(std::string_view message) {
 }
 
 // ---------------------------------------------------------------------------
-// The client base.
+// The quote client: the link client of qv/client.hpp with the replay of
+// remembered subscriptions, the answer slots of the queries and the
+// receive path's guard.
 
-// Texts and policies that differ between the clients' link handling.
-struct LinkTexts {
-  const char* log_file;             // "lomira.txt"
-  const char* auth;                 // settings attribute of the right
-  const char* default_ip;           // settings attribute of the default server
-  const char* default_port;
-  const char* server_list;          // settings attribute of the server list
-  const char* link_error_prefix;    // report of a link error to on_error
-  const char* connect_fail_report;  // report of a failed connect handling to on_error
-  const char* connect_fail_log;     // the same, to the log
-  bool link_error_logged_first;     // the link-error handler logs before it reports
-  bool callback_error_as_text;      // _callback reports the text, not the exception
-};
-
-class QuoteClient {
+class QuoteClient : public LinkClient {
  public:
-  // Python-visible state (GIL).
-  py::object usersettings = py::none(), holvane = py::none(), logger = py::none();
-  py::object enabled = py::bool_(false), timeoutinterval = py::int_(30);
-  py::object last_disconnect_seconds = py::int_(0), last_disconnect_status = py::bool_(false);
+  using LinkClient::LinkClient;
 
-  explicit QuoteClient(const LinkTexts& texts) : texts_(texts) {}
-  virtual ~QuoteClient() = default;
-  QuoteClient(const QuoteClient&) = delete;
-  QuoteClient& operator=(const QuoteClient&) = delete;
+  // How long a query waits for its answer, in seconds (the caller may change it).
+  Attr timeoutinterval;
 
-  // The Python instance that holds this object (borrowed: it owns us).
+  // The Python instance that holds this object (borrowed: it owns us), for
+  // the frames that come on the fast path without it.
   void bind_self(py::handle self) { self_ = self.ptr(); }
   py::handle self() const { return self_; }
-
-  // ---- small services (GIL) ----
 
   py::object attr(PyObject* name) const {
     PyObject* v = PyObject_GetAttr(self_, name);
     if (!v) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(v);
   }
-  py::object on_error() const {
-    static PyObject* name = interned("on_error");
-    return attr(name);
-  }
-  bool disabled() const { return qv::equals(enabled, py::bool_(false)); }
-  bool open() const { return open_.load(); }
-
-  void log(py::handle x) const {
-    py::object lg = logger;
-    lg.attr("log")(x);
-  }
   // on_error(text) when set.
-  void tell(py::handle text) const {
-    py::object cb = on_error();
-    if (!cb.is_none()) cb(text);
-  }
+  void tell(py::handle text) { LinkClient::report(self(), text); }
   // on_error(text) when set, and the log in any case.
-  void report(py::handle text) const {
+  void report_and_log(py::handle text) {
     tell(text);
     log(text);
   }
 
-  // The module attribute `time` of the client's module, read at each use,
-  // so that a test may give the client a clock of its own.
-  virtual double now() const = 0;
-
-  // _callback(callback, *args)
-  void guarded_callback(py::handle cb, const py::args& args) const {
-    if (!cb || !qv::truthy(cb)) return;
-    qv::guarded(
-        [&] { cb(*args); },
-        [&](const qv::Caught& c) {
-          py::object handler = on_error();
-          if (handler.is_none() || !qv::truthy(handler)) return;
-          if (texts_.callback_error_as_text)
-            handler(qv::to_str(c.text()));
-          else
-            handler(c.error);
-        });
-  }
-  void guarded_callback0(PyObject* name) const {
-    py::object cb = attr(name);
-    if (!cb.is_none()) guarded_callback(cb, py::args());
+  // Frames come on the receive thread without the GIL; the whole handling
+  // of a frame takes it once.
+  bool has_native_frames() const override { return true; }
+  void on_frame(std::string_view frame) override {
+    if (closed()) return;
+    with_gil([&] { handle_frame(frame); });
   }
 
-  // ---- life of the link (caller's thread) ----
-
-  // BackgroundLogger, heartbeat frame, Holvane, right, first connection.
-  void start_link(const py::object& accept_heads) {
-    py::object settings = usersettings;
-    retire_link();
-    py::object folder = qv::concat({call0(import_attr("os", "getcwd")), py::str("/logs")});
-    logger = import_attr("quvo.core.logger", "BackgroundLogger")(
-        folder, py::arg("log_file_name") = texts_.log_file);
-    py::object spec = import_attr("quvo.core.wendrix", "QuoteSpec");
-    py::object heartbeat = spec.attr("alive")("API");
-    py::handle s = self();
-    holvane = import_attr("quvo.core.holvane", "Holvane")(
-        settings.attr(texts_.default_ip), settings.attr(texts_.default_port), heartbeat,
-        accept_heads, py::arg("on_connected") = s.attr("_holvane_on_connected"),
-        py::arg("on_disonnected") = s.attr("_holvane_on_disconnected"),
-        py::arg("on_alive") = s.attr("_holvane_on_alive"),
-        py::arg("on_message") = s.attr("_holvane_on_message"),
-        py::arg("on_error") = s.attr("_holvane_on_error"));
-    enabled = settings.attr(texts_.auth);
-    open_ = true;
-    if (disabled()) return;
-    if (holvane.attr("host").is_none()) {
-      py::str refusal("不允許連線");
-      tell(refusal);
-      log(refusal);
-      return;
-    }
-    connect_link();
-  }
-
-  // _connect()
-  void connect_link() {
-    if (disabled()) return;
-    py::object link = holvane;
-    log(qv::concat({py::str("connecting to server "), str_of(link.attr("host")), py::str(" "),
-                    str_of(link.attr("port"))}));
-    link.attr("connect")();
-  }
-
-  // close(): the link stops first, then the client lets go of its state, so
-  // no handler acts on a half-closed client.
-  void close_link() {
-    enabled = py::bool_(false);
-    open_ = false;
-    py::object link = holvane;
-    if (!link.is_none() && qv::truthy(link)) link.attr("close")();
-    replayed_socket_ = py::none();
-    reset_state();
-    usersettings = py::none();
-    py::object lg = logger;
-    if (!lg.is_none() && qv::truthy(lg)) lg.attr("close")();
-  }
-
-  // A server given by name: the Server record or None.
-  py::object server_named(py::handle name) const {
-    return usersettings.attr(texts_.server_list).attr("get")(name);
-  }
-  // Point the link at `server` and connect: Holvane ends the current link
-  // and joins its threads before it opens the new one.
-  void switch_server(py::handle server) {
-    py::object link = holvane;
-    link.attr("host") = server.attr("ip");
-    link.attr("port") = server.attr("port");
-    connect_link();
-  }
-  py::object server_list() const { return usersettings.attr(texts_.server_list); }
-  py::tuple current_server() const {
-    py::object link = holvane;
-    return py::make_tuple(link.attr("host"), link.attr("port"));
-  }
-
-  // ---- link handlers (the link's threads) ----
-
-  void on_link_connected(py::handle arg) {
-    if (!open()) return;
-    std::vector<std::string> bad_entries;
-    const bool up = qv::guarded(
-        [&] {
-          log(arg);
-          last_disconnect_status = py::bool_(false);
-          replay(bad_entries);
-          return true;
-        },
-        [&](const qv::Caught& c) {
-          report_bad_entries(bad_entries);
-          bad_entries.clear();
-          tell(prefixed(texts_.connect_fail_report, c.text()));
-          log(prefixed(texts_.connect_fail_log, c.text()));
-          return false;
-        });
-    if (!up) return;
-    qv::guarded(
-        [&] {
-          report_bad_entries(bad_entries);
-          static PyObject* name = interned("on_connected");
-          guarded_callback0(name);
-        },
-        [&](const qv::Caught& c) {
-          tell(prefixed(texts_.connect_fail_report, c.text()));
-          log(prefixed(texts_.connect_fail_log, c.text()));
-        });
-  }
-
-  void on_link_disconnected(py::handle arg) {
-    if (!open()) return;
-    log(arg);
-    const double interval = interval_seconds();
-    if (seconds(last_disconnect_seconds) == 0) last_disconnect_seconds = py::float_(now());
-    const double t = now();
-    if (t - seconds(last_disconnect_seconds) > interval && !reported()) {
-      tell(py::str("disconnected"));
-      last_disconnect_seconds = py::float_(t);
-      last_disconnect_status = py::bool_(true);
-    }
-    static PyObject* name = interned("on_disonnected");
-    guarded_callback0(name);
-  }
-
-  void on_link_error(py::handle error) {
-    if (!open()) return;
-    if (texts_.link_error_logged_first) log(error);
-    const double interval = interval_seconds();
-    if (now() - seconds(last_disconnect_seconds) > interval && !reported()) {
-      py::object cb = on_error();
-      if (!cb.is_none())
-        cb(qv::concat({py::str(texts_.link_error_prefix), str_of(error)}));
-    }
-    if (!texts_.link_error_logged_first) log(error);
-  }
-
-  void on_link_alive(py::handle arg) {
-    if (!open()) return;
-    log(arg);
-  }
-
-  // _holvane_on_message(message): the frame as any bytes-like object.
-  void on_message(py::handle message) {
-    if (!open()) return;
-    qv::guarded(
-        [&] {
-          Py_buffer view;
-          if (PyObject_GetBuffer(message.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
-          struct Release {
-            Py_buffer* v;
-            ~Release() { PyBuffer_Release(v); }
-          } release{&view};
-          parse_frame(read_frame({static_cast<const char*>(view.buf), static_cast<size_t>(view.len)}));
-        },
-        [&](const qv::Caught& c) { report(prefixed("holvane_on_message -Exception ", c.text())); });
-  }
-
-  // ---- writes ----
-
-  // Write one whole frame to the link's current socket.
-  void send(py::handle frame) const {
-    py::object link = holvane;
-    link.attr("socket").attr("sendall")(frame);
+  // One frame, under the message guard: a failure is reported as
+  // "holvane_on_message -Exception " + its text and the link goes on.
+  void handle_frame(std::string_view frame) {
+    if (closed()) return;
+    qv::guarded([&] { parse_frame(read_frame(frame)); },
+                [&](const qv::Caught& c) {
+                  report_and_log(prefixed("holvane_on_message -Exception ", c.text()));
+                });
   }
 
   // Run `body` under the link lock, taken without the GIL.
@@ -446,25 +254,25 @@ class QuoteClient {
 
   // True when a connection is up whose replay has not been sent yet: a
   // subscription made now is only recorded, and the replay registers it.
-  bool replay_pending() const {
-    py::object link = holvane;
+  bool replay_pending() {
+    const py::object link = holvane.get();
     if (link.is_none() || !qv::truthy(link.attr("connected"))) return false;
     const py::object socket = link.attr("socket");
     return !socket.is(replayed_socket_);
   }
 
-  // Objects held in C++ members, for the cycle collector.
+  // For the cycle collector: what the client holds besides its attributes.
   template <class F>
-  void for_each_object(F&& f) {
-    f(usersettings);
-    f(holvane);
-    f(logger);
-    f(enabled);
-    f(timeoutinterval);
-    f(last_disconnect_seconds);
-    f(last_disconnect_status);
+  void visit_more(F&& f) {
     f(replayed_socket_);
-    for_each_own_object(f);
+    for_each_own_object([&](py::object& o) { f(o); });
+  }
+  void clear_more() {
+    replayed_socket_ = py::none();
+    for_each_own_object([](py::object& o) {
+      const py::object old = std::move(o);
+      o = py::none();
+    });
   }
 
  protected:
@@ -477,14 +285,13 @@ class QuoteClient {
   virtual void reset_state() = 0;
   virtual void for_each_own_object(const std::function<void(py::object&)>& f) = 0;
 
- private:
   // The connect frame, then one register frame per remembered entry. An
-  // entry whose frame cannot be built is reported and passed over; a failed
-  // write ends the replay (the link is broken). Under the link lock.
-  void replay(std::vector<std::string>& bad_entries) {
+  // entry whose frame cannot be built is reported and passed over (after
+  // the lock is let go); a failed write ends the replay (the link broke).
+  void send_on_connect(py::handle) override {
+    std::vector<std::string> bad_entries;
     with_link_lock([&] {
-      py::object userid = usersettings.attr("userid");
-      send(import_attr("quvo.core.wendrix", "QuoteSpec").attr("connecting")(userid));
+      send(import_attr("quvo.core.wendrix", "QuoteSpec").attr("connecting")(setting("userid")));
       for (const auto& build : replay_frames()) {
         py::object frame = qv::guarded([&] { return build(); },
                                        [&](const qv::Caught& c) {
@@ -493,68 +300,47 @@ class QuoteClient {
                                        });
         if (frame) send(frame);
       }
-      replayed_socket_ = holvane.attr("socket");
+      replayed_socket_ = holvane.get().attr("socket");
     });
-  }
-
-  void report_bad_entries(const std::vector<std::string>& bad) const {
-    for (const std::string& t : bad) {
-      tell(prefixed(texts_.connect_fail_report, t));
-      log(prefixed(texts_.connect_fail_log, t));
+    for (const std::string& t : bad_entries) {
+      tell(prefixed(rules().connected_failure_report, t));
+      log(prefixed(rules().connected_failure_log, t));
     }
   }
 
-  void retire_link() {
-    // A second start without close: the earlier link and log end first.
-    py::object link = holvane, lg = logger;
-    if (!link.is_none() && qv::truthy(link)) link.attr("close")();
-    if (!lg.is_none() && qv::truthy(lg)) lg.attr("close")();
+  void cleared_on_close(py::handle) override {
+    replayed_socket_ = py::none();
+    reset_state();
   }
 
-  static double seconds(py::handle v) {
-    const double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return d;
-  }
-  double interval_seconds() const { return seconds(usersettings.attr("intervalSeconds")); }
-  bool reported() const { return qv::truthy(last_disconnect_status); }
-
-  const LinkTexts& texts_;
+ private:
   PyObject* self_ = nullptr;
-  std::atomic<bool> open_{false};
   std::recursive_mutex link_m_;
   py::object replayed_socket_ = py::none();
 };
 
 // ---------------------------------------------------------------------------
-// The query wait, one per stream: a queue of answers (the interpreter's
-// queue.Queue, so callers may look at it) and a lock that one query of the
-// stream holds from before its write until its answer.
+// The query wait, one per stream: the answer queue (an AnswerQueue, whose
+// get waits without the GIL and lets Ctrl-C through), the pending record of
+// the answer being received, and a token that one query of the stream holds
+// from before its write until its answer.
 
 struct AnswerSlot {
   py::object queue;
   py::object temp = py::none();
-  py::object token;
+  py::object token;  // an AnswerQueue holding one item while the stream is free
 
   AnswerSlot() {
-    queue = import_attr("queue", "Queue")();
-    token = import_attr("threading", "Lock")();
+    queue = new_answer_queue();
+    token = new_answer_queue();
+    token.cast<AnswerQueue&>().put(py::none());
   }
 
-  void put(py::handle item) const { queue.attr("put")(item); }
+  void put(py::object item) const { queue_put(queue, std::move(item)); }
 
   // Take everything off the queue (answers nobody waits for any more).
   void drain() const {
-    static LazyObject empty([] { return import_attr("queue", "Empty"); });
-    for (;;) {
-      const bool more = qv::guarded_only(
-          {empty.get().ptr()},
-          [&] {
-            queue.attr("get_nowait")();
-            return true;
-          },
-          [](const qv::Caught&) { return false; });
-      if (!more) return;
+    while (queue_get(queue, 0.0)) {
     }
   }
 };
@@ -565,39 +351,30 @@ enum class Waited { answer, timeout };
 // `timeout` seconds in all for an answer that `accept` takes (answers it
 // refuses are stale and dropped). GIL released while waiting.
 template <class Accept>
-Waited ask(const QuoteClient& client, AnswerSlot& slot, py::handle frame, py::handle timeout,
+Waited ask(QuoteClient& client, AnswerSlot& slot, py::handle frame, py::handle timeout,
            Accept&& accept, py::object& answer) {
-  static LazyObject empty([] { return import_attr("queue", "Empty"); });
-  static LazyObject monotonic([] { return import_attr("time", "monotonic"); });
+  using Clock = std::chrono::steady_clock;
   const double limit = PyFloat_AsDouble(timeout.ptr());
   if (limit == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  const double deadline = call0(monotonic.get()).cast<double>() + limit;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(std::min(limit, 1e9)));
   auto left = [&] {
-    const double l = deadline - call0(monotonic.get()).cast<double>();
+    const double l = std::chrono::duration<double>(deadline - Clock::now()).count();
     return l > 0 ? l : 0.0;
   };
-  if (!qv::truthy(slot.token.attr("acquire")(true, left()))) return Waited::timeout;
+  AnswerQueue& token = slot.token.cast<AnswerQueue&>();
+  if (!token.get(left())) return Waited::timeout;
   struct Release {
-    const AnswerSlot& s;
-    ~Release() {
-      PyObject* r = PyObject_CallMethod(s.token.ptr(), "release", nullptr);
-      if (r) Py_DECREF(r); else PyErr_Clear();
-    }
-  } release{slot};
+    AnswerQueue& t;
+    ~Release() { t.put(py::none()); }
+  } release{token};
   slot.drain();
   client.send(frame);
   for (;;) {
-    py::object item;
-    const bool got = qv::guarded_only(
-        {empty.get().ptr()},
-        [&] {
-          item = slot.queue.attr("get")(true, left());
-          return true;
-        },
-        [](const qv::Caught&) { return false; });
-    if (!got) return Waited::timeout;
-    if (accept(item)) {
-      answer = item;
+    std::optional<py::object> item = queue_get(slot.queue, left());
+    if (!item) return Waited::timeout;
+    if (accept(*item)) {
+      answer = *item;
       return Waited::answer;
     }
   }

@@ -180,6 +180,7 @@ class ForeignQuoteServer(_QuoteServer):
     def __init__(self, **kwargs):
         super().__init__(**kwargs)
         self.answer_codes = ["P1"]                # kinds an answer carries
+        self.stray_contracts = []                 # answered first, for another contract
 
     parse = staticmethod(parse_foreign)
 
@@ -203,11 +204,16 @@ class ForeignQuoteServer(_QuoteServer):
 
     def answer_frames(self, item, empty=False):
         _, exchange, symbol, ym, cp, strike = item.fields
+        out = []
+        for other in self.stray_contracts:    # (exchange, symbol, ym, strike, cp)
+            stray = self.package(self.contract_element(*other),
+                                 [self.record_element(c) for c in self.answer_codes])
+            out.append(frame(b"S", ("|" + stray + "|PT0").encode("utf-8")))
         contract = self.contract_element(exchange, symbol, ym, strike, cp)
         packages = [] if empty else [
             self.package(contract, [self.record_element(c) for c in self.answer_codes])]
         body = "".join("|" + p for p in packages) + "|PT0"
-        return [frame(b"S", body.encode("utf-8"))]
+        return out + [frame(b"S", body.encode("utf-8"))]
 
 
 def wait_until(predicate, timeout=5.0, what="condition"):

@@ -199,14 +199,19 @@ py::object error_text(const char* name) {
   return v.get().attr(name);
 }
 
-// The record classes, in stream order.
-const std::array<py::object, kStreams>& record_classes() {
-  static std::array<py::object, kStreams>* classes = [] {
-    auto* a = new std::array<py::object, kStreams>();  // kept for the life of the process
-    for (size_t i = 0; i < kStreams; ++i) (*a)[i] = vorlen_attr(kStream[i].record);
-    return a;
+// The record of stream `s` holding `fields` (a new list), made by the record
+// module's native constructor (its capsule; streams in the same order).
+py::object make_record(int s, py::object fields) {
+  using Make = PyObject* (*)(int, PyObject*);
+  static Make make = [] {
+    py::object capsule = vorlen_attr("_stream_records");
+    void* table = PyCapsule_GetPointer(capsule.ptr(), "quvo.quote.vorlen._stream_records");
+    if (!table) throw py::error_already_set();
+    return static_cast<Make const*>(table)[0];
   }();
-  return *classes;
+  PyObject* record = make(s, fields.ptr());
+  if (!record) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(record);
 }
 
 PyObject* callback_name(int s) {
@@ -228,17 +233,21 @@ bool is_x_id(py::handle id) {
   return c == 'X' || c == 'x';
 }
 
-const qq::LinkTexts kLinkTexts = {
-    "lomira.txt",
-    "auth_lomira",
-    "lomira_default_serverip",
-    "lomira_default_serverport",
-    "lomira_server_list",
+py::object heartbeat() { return quote_spec().attr("alive")("API"); }
+py::object accepted_heads() {
+  return py::set(py::make_tuple(quote_spec().attr("HEAD_REAL"), quote_spec().attr("HEAD_QUERY")));
+}
+
+const qv::LinkRules kRules = {
+    kModule,
+    "lomira",
+    &heartbeat,
+    &accepted_heads,
     "holvane_on_connected -Exception ",
     "holvane_on_connected -Exception ",
     "holvane_on_connected -Exception ",
-    false,
-    false,
+    qv::LinkErrorOrder::report_then_log,
+    qv::CallbackReport::exception,
 };
 
 // ---------------------------------------------------------------------------
@@ -250,13 +259,9 @@ class Lomira : public qq::QuoteClient {
   std::array<py::object, kStreams> lists;
   py::object index_kinds;  // index id -> the kind given at its subscription
 
-  Lomira() : QuoteClient(kLinkTexts) {
+  Lomira() : QuoteClient(kRules) {
     for (auto& l : lists) l = py::list();
     index_kinds = py::dict();
-  }
-
-  double now() const override {
-    return qq::call0(qv::import_attr(kModule, "time").attr("time")).cast<double>();
   }
 
   // ---- subscriptions ----
@@ -296,7 +301,7 @@ class Lomira : public qq::QuoteClient {
           return py::make_tuple(true, "");
         },
         [&](const qv::Caught& c) -> py::tuple {
-          report(qq::prefixed(op.exception_prefix, c.text()));
+          report_and_log(qq::prefixed(op.exception_prefix, c.text()));
           return py::make_tuple(false, qq::prefixed(op.failure_text, c.text()));
         });
   }
@@ -325,8 +330,7 @@ class Lomira : public qq::QuoteClient {
           }
           const py::str label = qv::concat({py::str(st.log_prefix), qq::str_of(productid)});
           log(qv::concat({label, py::str(" begin")}));
-          py::object link = holvane;
-          if (qv::equals(link.attr("connected"), py::bool_(false))) {
+          if (qv::equals(holvane.get().attr("connected"), py::bool_(false))) {
             tell(error_text("MSG014"));
             return result(py::bool_(false), error_text("MSG014"), py::none());
           }
@@ -335,7 +339,7 @@ class Lomira : public qq::QuoteClient {
           const bool x = st.xcode && is_x_id(productid);
           py::object frame = item_frame(head, x ? st.xcode : st.code, x, kind, productid);
           py::object answer;
-          const qq::Waited waited = qq::ask(*this, slots[s], frame, timeoutinterval,
+          const qq::Waited waited = qq::ask(*this, slots[s], frame, timeoutinterval.get(),
                                             [](py::handle) { return true; }, answer);
           if (waited == qq::Waited::timeout) {
             const py::str t(st.timeout_text);
@@ -348,7 +352,7 @@ class Lomira : public qq::QuoteClient {
           return result(py::bool_(false), py::str("查無資料"), py::none());
         },
         [&](const qv::Caught& c) -> py::object {
-          report(qq::prefixed(st.exception_prefix, c.text()));
+          report_and_log(qq::prefixed(st.exception_prefix, c.text()));
           return result(py::bool_(false), c.error, py::none());
         });
   }
@@ -407,16 +411,16 @@ class Lomira : public qq::QuoteClient {
     return py::make_tuple(false, text);
   }
 
-  bool full(int s) const {
-    py::object limit = usersettings.attr("lomria_max_reg_counts");
+  bool full(int s) {
+    py::object limit = setting("lomria_max_reg_counts");
     py::int_ count(PyList_Size(lists[s].ptr()));
     const int r = PyObject_RichCompareBool(count.ptr(), limit.ptr(), Py_GE);
     if (r < 0) throw py::error_already_set();
     return r == 1;
   }
 
-  py::object item_frame(py::handle head, const char* code, bool x, py::handle kind, py::handle id) const {
-    return quote_spec().attr(x ? "xdata" : "data")(usersettings.attr("userid"), head, code, kind, id);
+  py::object item_frame(py::handle head, const char* code, bool x, py::handle kind, py::handle id) {
+    return quote_spec().attr(x ? "xdata" : "data")(setting("userid"), head, code, kind, id);
   }
 
   void remember(int s, py::handle id) {
@@ -442,7 +446,7 @@ class Lomira : public qq::QuoteClient {
       slot.put(done);
       return;
     }
-    slot.temp = qq::call1(record_classes()[static_cast<size_t>(s)], qq::split_fields(p.detail, '@', f.ascii));
+    slot.temp = make_record(s, qq::split_fields(p.detail, '@', f.ascii));
   }
 
   // A real-time frame: packages after the first "|", each for one stream.
@@ -471,38 +475,15 @@ class Lomira : public qq::QuoteClient {
     if (!cb) throw py::error_already_set();
     py::object callback = py::reinterpret_steal<py::object>(cb);
     if (callback.is_none()) return;
-    py::object record = qq::call1(record_classes()[static_cast<size_t>(s)],
-                                  qq::split_fields(p.detail, '@', ascii));
+    py::object record = make_record(s, qq::split_fields(p.detail, '@', ascii));
     qq::call1(callback, record);
   }
 };
 
-struct EachObject {
-  template <class F>
-  void operator()(Lomira& c, F&& f) const {
-    c.for_each_object([&](py::object& o) { f(o); });
-  }
-};
-
-Lomira& client_of(py::handle self) { return self.cast<Lomira&>(); }
-
 // ---------------------------------------------------------------------------
 // Binding.
 
-// A method bound with the interpreter's argument texts.
-template <class F>
-void def_method(py::class_<Lomira>& cls, const char* name, std::vector<const char*> params,
-                F&& body, const std::string& doc = "") {
-  const std::string fname = name;
-  auto fn = [fname, params, body](py::handle self, const py::args& args, const py::kwargs& kwargs) {
-    const std::vector<py::object> a = qv::bind_params(fname, params, params.size(), args, kwargs);
-    return body(client_of(self), a);
-  };
-  if (doc.empty())
-    cls.def(name, fn);
-  else
-    cls.def(name, fn, doc.c_str());
-}
+Lomira& client_of(py::handle self) { return self.cast<Lomira&>(); }
 
 std::string param_doc(const char* title, const char* param, const char* result) {
   std::string d = title;
@@ -526,8 +507,24 @@ void define_format(py::module_& m) {
   qv::plain_class(m, kModule, "Format", a);
 }
 
+// The ten callbacks are class attributes (None); the constructor gives each
+// client an on_error of its own.
+void set_up_client(py::handle self) {
+  client_of(self).bind_self(self);
+  py::setattr(self, "on_error", py::none());
+}
+
+py::tuple refused_server_operation(Lomira& c) {
+  c.tell(error_text("MSG011"));
+  return py::make_tuple(false, error_text("MSG011"));
+}
+
 void define_lomira(py::module_& m) {
-  py::class_<Lomira> cls(m, "Lomira", py::dynamic_attr(), qv::gc_support<Lomira, EachObject>());
+  const qv::Attrs<Lomira> attrs =
+      qv::LinkClient::attributes<Lomira>() +
+      qv::Attrs<Lomira>{{"timeoutinterval", &Lomira::timeoutinterval, qv::fixed(qv::integer(30)),
+                         "Seconds a tick-data query waits for its answer."}};
+  auto cls = qv::attr_class<Lomira>(m, "Lomira", attrs, nullptr, &set_up_client);
   cls.attr("__module__") = kModule;
   cls.attr("__doc__") = py::none();
 
@@ -540,23 +537,6 @@ void define_lomira(py::module_& m) {
   cls.attr("__annotations__") = annotations;
   for (auto item : annotations) cls.attr(item.first) = py::none();
 
-  cls.def(py::init<>());
-  py::object make_state = cls.attr("__init__");
-  cls.attr("__init__") = py::cpp_function(
-      [make_state](py::handle self) {
-        make_state(self);
-        client_of(self).bind_self(self);
-        py::setattr(self, "on_error", py::none());
-      },
-      py::name("__init__"), py::is_method(cls));
-
-  cls.def_readwrite("_usersettings", &Lomira::usersettings)
-      .def_readwrite("_holvane", &Lomira::holvane)
-      .def_readwrite("logger", &Lomira::logger)
-      .def_readwrite("_enabled", &Lomira::enabled)
-      .def_readwrite("timeoutinterval", &Lomira::timeoutinterval)
-      .def_readwrite("last_disconnect_seconds", &Lomira::last_disconnect_seconds)
-      .def_readwrite("last_disconnect_status", &Lomira::last_disconnect_status);
   for (size_t i = 0; i < kStreams; ++i) {
     const std::string p = kStream[i].prefix;
     cls.def_property_readonly((p + "_queue").c_str(),
@@ -569,91 +549,82 @@ void define_lomira(py::module_& m) {
         [i](Lomira& c, py::object v) { c.lists[i] = std::move(v); });
   }
 
-  using Args = const std::vector<py::object>&;
-  def_method(cls, "start", {}, [](Lomira& c, Args) {
-    c.start_link(py::set(py::make_tuple(quote_spec().attr("HEAD_REAL"), quote_spec().attr("HEAD_QUERY"))));
-  });
-  def_method(cls, "_connect", {}, [](Lomira& c, Args) { c.connect_link(); });
-  def_method(
+  qv::def_method<0>(cls, "start", {}, [](py::handle self) { client_of(self).start(self); });
+  qv::def_method<0>(cls, "_connect", {}, [](py::handle self) { client_of(self).connect_link(); });
+  qv::def_method<0>(
       cls, "get_current_server", {},
-      [](Lomira& c, Args) -> py::object {
-        if (c.disabled()) {
-          c.tell(error_text("MSG011"));
-          return py::make_tuple(false, error_text("MSG011"));
-        }
-        return c.current_server();
+      [](py::handle self) -> py::object {
+        Lomira& c = client_of(self);
+        if (c.disabled()) return refused_server_operation(c);
+        const py::object link = c.holvane.get();
+        return py::make_tuple(link.attr("host"), link.attr("port"));
       },
       "目前連結主機IP 和 PORT\n##### Returns\n| Name | Type | Description |\n| --- | --- | --- |\n"
       "| host | str | 主機IP |\n| port | int | 主機Port |");
-  def_method(
+  qv::def_method<0>(
       cls, "get_server_list", {},
-      [](Lomira& c, Args) -> py::object {
-        if (c.disabled()) {
-          c.tell(error_text("MSG011"));
-          return py::make_tuple(false, error_text("MSG011"));
-        }
-        return c.server_list();
+      [](py::handle self) -> py::object {
+        Lomira& c = client_of(self);
+        if (c.disabled()) return refused_server_operation(c);
+        return c.setting("lomira_server_list");
       },
       "透過可連結主機\n##### Returns\ndict[str, Server]: 主機名稱, 主機(ip str, port int)");
-  def_method(
+  qv::def_method<1>(
       cls, "set_sever_by_name", {"servername"},
-      [](Lomira& c, Args a) -> py::object {
-        if (c.disabled()) {
-          c.tell(error_text("MSG011"));
-          return py::make_tuple(false, error_text("MSG011"));
-        }
-        c.log(qv::concat({py::str("set_severbyname "), a[0], py::str(" begin")}));
-        py::object server = c.server_named(a[0]);
+      [](py::handle self, py::object name) -> py::object {
+        Lomira& c = client_of(self);
+        if (c.disabled()) return refused_server_operation(c);
+        c.log(qv::concat({py::str("set_severbyname "), name, py::str(" begin")}));
+        py::object server = c.server_named(name);
         if (server.is_none()) {
           py::str missing("查無主機");
           c.tell(missing);
           return py::make_tuple(false, missing);
         }
-        c.switch_server(server);
+        c.point_link_at(server);
         c.log(py::str("set_severbyname OK"));
         return py::make_tuple(true, "");
       },
       "透過主機名稱連結主機\n##### Parameters\n| Name | Type | Description |\n| --- | --- | --- |\n"
       "| servername | str | 主機名稱 |");
   for (const Getter& g : kGetters)
-    def_method(cls, g.method, {}, [&g](Lomira& c, Args) { return c.getter(g); }, g.title);
-  for (int s : {kTrade, kHighLow, kBeforeTrade, kOpen, kIndex, kBidOffer, kBeforeBidOffer})
-    def_method(
+    qv::def_method<0>(cls, g.method, {}, [&g](py::handle self) { return client_of(self).getter(g); },
+                      g.title);
+  static std::vector<std::string> docs;  // kept: the methods refer to them
+  docs.reserve(32);
+  for (int s : {kTrade, kHighLow, kBeforeTrade, kOpen, kIndex, kBidOffer, kBeforeBidOffer}) {
+    docs.push_back(param_doc(kStream[s].query_title, "productid", kStream[s].response));
+    qv::def_method<1>(
         cls, kStream[s].query, {"productid"},
-        [s](Lomira& c, Args a) { return c.query(s, a[0]); },
-        param_doc(kStream[s].query_title, "productid", kStream[s].response));
+        [s](py::handle self, py::object id) { return client_of(self).query(s, id); },
+        docs.back().c_str());
+  }
   for (const SubscriptionOp& op : subscription_ops()) {
-    const std::string doc =
+    docs.push_back(
         std::string(op.title) +
         "\n##### Parameters\n| Name | Type | Description |\n| --- | --- | --- |\n" +
         (op.index_pair ? "| kind | str | 商品類別 |\n| index | str | 商品代碼 |"
                        : "| productid | str | 商品代碼 |") +
         "\n##### Returns\n| Type | Description |\n| --- | --- |\n| bool | 是否成功 |\n"
-        "| str | 錯誤訊息 |";
+        "| str | 錯誤訊息 |");
     if (op.index_pair)
-      def_method(cls, op.method, {"kind", "index"},
-                 [&op](Lomira& c, Args a) { return c.subscription(op, a[0], a[1]); }, doc);
+      qv::def_method<2>(
+          cls, op.method, {"kind", "index"},
+          [&op](py::handle self, py::object kind, py::object index) {
+            return client_of(self).subscription(op, kind, index);
+          },
+          docs.back().c_str());
     else
-      def_method(cls, op.method, {"productid"},
-                 [&op](Lomira& c, Args a) { return c.subscription(op, a[0], py::none()); }, doc);
+      qv::def_method<1>(
+          cls, op.method, {"productid"},
+          [&op](py::handle self, py::object id) {
+            return client_of(self).subscription(op, id, py::none());
+          },
+          docs.back().c_str());
   }
-  def_method(cls, "_holvane_on_message", {"message"},
-             [](Lomira& c, Args a) { c.on_message(a[0]); });
-  def_method(cls, "_holvane_on_connected", {"error"},
-             [](Lomira& c, Args a) { c.on_link_connected(a[0]); });
-  def_method(cls, "_holvane_on_disconnected", {"error"},
-             [](Lomira& c, Args a) { c.on_link_disconnected(a[0]); });
-  def_method(cls, "_holvane_on_alive", {"error"},
-             [](Lomira& c, Args a) { c.on_link_alive(a[0]); });
-  def_method(cls, "_holvane_on_error", {"error"},
-             [](Lomira& c, Args a) { c.on_link_error(a[0]); });
-  cls.def(
-      "_callback",
-      [](py::handle self, py::handle callback, const py::args& args) {
-        client_of(self).guarded_callback(callback, args);
-      },
-      py::arg("callback"), "引發註冊事件\nArg:\ncallback 引發function\n*args 參數");
-  def_method(cls, "close", {}, [](Lomira& c, Args) { c.close_link(); }, "關閉物件");
+  qv::def_link_handlers<Lomira>(cls);
+  qv::def_method<0>(cls, "close", {}, [](py::handle self) { client_of(self).close(self); },
+                    "關閉物件");
 }
 
 }  // namespace
@@ -668,6 +639,7 @@ PYBIND11_MODULE(lomira, m) {
     qv::import_public_names(m, module);
   m.attr("queue") = py::module_::import("queue");
   m.attr("os") = py::module_::import("os");
+  qv::bind_answer_queue(m, "_AnswerQueue");
   define_lomira(m);
   define_format(m);
 }

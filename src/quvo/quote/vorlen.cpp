@@ -6,6 +6,12 @@
 // own); it gives no meaning to their positions. Records and results behave
 // as data classes: field-wise equality, a text form listing their fields, not
 // hashable.
+//
+// The quote client builds one record per received package; the capsule
+// `_stream_records` hands it a C function that makes the record of stream
+// `index` (the order of kStreams) from a new list of fields, which the record
+// takes as its own, without running __init__.
+#include <array>
 #include <string>
 #include <utility>
 
@@ -74,9 +80,40 @@ void define_streams(py::module_& m, std::index_sequence<N...>) {
   (define_stream<N>(m), ...);
 }
 
+// The record of stream `index` holding `fields` (a list it takes over; the
+// caller made it and keeps no other reference). New reference, or nullptr
+// with an exception set. GIL held.
+using MakeRecord = py::object (*)(py::object);
+template <size_t... N>
+constexpr std::array<MakeRecord, kStreamCount> record_makers(std::index_sequence<N...>) {
+  return {+[](py::object fields) { return qv::make_record<RecordTag<N>>({std::move(fields)}); }...};
+}
+constexpr auto kRecordMakers = record_makers(std::make_index_sequence<kStreamCount>{});
+
+extern "C" PyObject* make_stream_record(int index, PyObject* fields) {
+  if (index < 0 || static_cast<size_t>(index) >= kStreamCount || !fields || !PyList_Check(fields)) {
+    PyErr_SetString(PyExc_ValueError, "no such stream record");
+    return nullptr;
+  }
+  try {
+    return kRecordMakers[static_cast<size_t>(index)](py::reinterpret_borrow<py::object>(fields))
+        .release()
+        .ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(vorlen, m) {
   m.doc() = "內期行情物件";
   define_streams(m, std::make_index_sequence<kStreamCount>{});
+  // The function table: make_stream_record(index, fields).
+  static PyObject* (*const table[])(int, PyObject*) = {&make_stream_record};
+  m.attr("_stream_records") =
+      py::capsule(static_cast<const void*>(table), "quvo.quote.vorlen._stream_records");
 }
