@@ -26,7 +26,10 @@ from quvo.product.pallisor import Pallisor
 from quvo.product.yorvast import Yorvast
 from quvo.quote import kaspel
 from quvo.quote import vorlen as quote_vorlen
+from quvo.trade import vorlen as trade_vorlen
+from quvo.trade.mevark import Mevark
 from quvo.quvo import LoginResponse, MorrigalResponse, PallisorResponse, UserSettings, account
+from tests.fakes import trade_frames
 from tests.fakes.web_api import account_item, login_answer
 from tests.quvo.test_settings import ANSWER_ATTRIBUTES
 
@@ -101,6 +104,10 @@ DATA_RECORDS = [
     (LoginResponse, lambda: LoginResponse(ok=True, error=""), False),
     (PallisorResponse, lambda: PallisorResponse(ok=False, error="未登入", data=[]), False),
     (MorrigalResponse, lambda: MorrigalResponse(ok=False, error="未登入", data=[]), False),
+    (trade_vorlen.DQueryReplyResponse, lambda: trade_vorlen.DQueryReplyResponse(
+        ok=True, error="", data=[]), False),
+    (trade_vorlen.DQueryMatchResponse, lambda: trade_vorlen.DQueryMatchResponse(
+        ok=False, error="Timeout", data=None), False),
 ]
 DATA_IDS = [r[0].__qualname__ for r in DATA_RECORDS]
 
@@ -123,6 +130,15 @@ PLAIN_RECORDS = [
     (account, lambda: account(account_item()), ["company", "actno", "signid", "alloworder",
                                                 "groupno"]),
     (UserSettings, lambda: UserSettings(login_answer()), SETTINGS_ORDER),
+    *[(cls, cls, list(cls.__annotations__)) for cls in [
+        trade_vorlen.DOrderReply, trade_vorlen.DMatchReply, trade_vorlen.DOrderObject,
+        trade_vorlen.DReplaceObject, Mevark.Send200]],
+    (trade_vorlen.DOrderResponse, trade_vorlen.DOrderResponse,
+     ["issend", "errorcode", "errormsg", "note", "seq"]),
+    (Mevark.Response300, lambda: Mevark.Response300(trade_frames.reply300()),
+     list(trade_frames.REPLY300_FIELDS)),
+    (Mevark.Response301, lambda: Mevark.Response301(trade_frames.fill301()),
+     list(trade_frames.FILL301_FIELDS)),
 ]
 PLAIN_IDS = [r[0].__qualname__ for r in PLAIN_RECORDS]
 
@@ -200,6 +216,21 @@ def test_data_class_equality_copies_and_pickling(cls, make, own_init):
     setattr(other, field_names(cls)[0], "changed")
     assert other != rec
     assert rec != tuple(vars(rec).values())
+
+
+@pytest.mark.parametrize("cls,make,own_init", DATA_RECORDS, ids=DATA_IDS)
+def test_data_class_constructor(cls, make, own_init):
+    rec = make()
+    values = list(vars(rec).values())
+    with pytest.raises(TypeError):
+        cls()
+    if own_init:
+        return
+    assert cls(*values) == rec and cls(**vars(rec)) == rec
+    with pytest.raises(TypeError, match="missing 1 required positional argument"):
+        cls(*values[:-1])
+    with pytest.raises(TypeError, match="unexpected keyword argument 'extra'"):
+        cls(*values, extra=1)
 
 
 @pytest.mark.parametrize("cls,make,names", PLAIN_RECORDS, ids=PLAIN_IDS)

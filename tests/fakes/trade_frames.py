@@ -8,15 +8,68 @@ and splitting (`fields_of`). Every builder starts from a realistic message
 and takes any field by name: numbers may be given as numbers, they travel as
 their decimal text.
 
-Foreign side: `reply310(**fields)` (order reply, 42 fields), `fill311(**fields)`
-(fill, 33 fields), `error200(message, *more)` (rejection of a request).
+Domestic side: `reply300(**fields)` (order reply, 36 fields), `fill301(**fields)`
+(fill, 32 fields). Foreign side: `reply310(**fields)` (order reply, 42
+fields), `fill311(**fields)` (fill, 33 fields). Both: `error200(message,
+*more)` (rejection of a request).
+
+Whole frames as the server writes them to a client: `trading_frame(function,
+body, seq, return_code, encode)` (50-byte header, body, 0x0A; flagged "1" and
+passed through the library's `Common.bit_array_to_shift_left`, so the
+client's reverse transform restores it), `reply300_frame(seq, **fields)`,
+`fill301_frame(seq, **fields)`, `rejection_frame(seq, return_code, message)`
+and `connect_answer(seq_field)`.
 """
 
 from __future__ import annotations
 
+import struct
+import time
 from typing import List, Sequence
 
 SPLIT = "\x01"
+HEADER_LENGTH = 50
+
+# Field names of a domestic order reply (function "300"), in body order.
+REPLY300_FIELDS = (
+    "tradeseq", "networkid", "orinetworkid", "exectype", "ordertime", "orderno",
+    "productkind", "brokerid", "investoracno", "subact", "productid", "bs", "ordertype",
+    "price", "orderqty", "ordercondition", "opencloseflag", "befsqty", "leavesqty",
+    "statuscode", "orderstatus", "ordernoserialno", "orderreplyserialno", "ae", "odrsrc",
+    "odrmedia", "order_src", "flowgroup", "tradedate", "acccountdate", "note", "op",
+    "aeflag", "loginid", "sourcecode", "oriseq",
+)
+
+# Field names of a domestic fill (function "301"), in body order.
+FILL301_FIELDS = (
+    "tradeseq", "networkid", "orinetworkid", "exectype", "matchtime", "orderno",
+    "productkind", "brokerid", "investoracno", "subact", "productid", "bs", "matchprice",
+    "matchqty", "opencloseflag", "befsqty", "leavesqty", "cumqty", "execid", "ae",
+    "productid1", "bs1", "matchprice1", "matchqty1", "productid2", "bs2", "matchprice2",
+    "matchqty2", "cuttype", "flowgroup", "tradedate", "accountdate",
+)
+
+# What the two share: one order of five on a domestic future.
+_DOMESTIC = dict(
+    tradeseq="1", networkid="N000001", orinetworkid="", orderno="A0001", productkind="1",
+    brokerid="F002000", investoracno="1234567", subact="", productid="TXFL6", bs="B",
+    opencloseflag="0", ae="", flowgroup="01", tradedate="20261214",
+)
+
+REPLY300_DEFAULTS = dict(
+    _DOMESTIC, exectype="0", ordertime="090000123", ordertype="2", price="18000",
+    orderqty="5", ordercondition="R", befsqty="0", leavesqty="5", statuscode="0000",
+    orderstatus="委託成功", ordernoserialno="1", orderreplyserialno="1", odrsrc="s",
+    odrmedia="", order_src="A", acccountdate="20261214", note="", op="", aeflag="0",
+    loginid="A123456789", sourcecode="", oriseq="",
+)
+
+FILL301_DEFAULTS = dict(
+    _DOMESTIC, exectype="1", matchtime="090001456", matchprice="18000", matchqty="1",
+    befsqty="5", leavesqty="4", cumqty="1", execid="E000001", productid1="", bs1="",
+    matchprice1="0", matchqty1="0", productid2="", bs2="", matchprice2="0", matchqty2="0",
+    cuttype="", accountdate="20261214",
+)
 
 # Field names of a foreign order reply (function "310"), in body order.
 REPLY310_FIELDS = (
@@ -70,6 +123,16 @@ def _fields(names: Sequence[str], defaults: dict, values: dict) -> List[str]:
     return [v if isinstance(v, str) else str(v) for v in (merged[n] for n in names)]
 
 
+def reply300(**values) -> List[str]:
+    """The fields of a domestic order reply, realistic defaults overridden by name."""
+    return _fields(REPLY300_FIELDS, REPLY300_DEFAULTS, values)
+
+
+def fill301(**values) -> List[str]:
+    """The fields of a domestic fill, realistic defaults overridden by name."""
+    return _fields(FILL301_FIELDS, FILL301_DEFAULTS, values)
+
+
 def reply310(**values) -> List[str]:
     """The fields of a foreign order reply, realistic defaults overridden by name."""
     return _fields(REPLY310_FIELDS, REPLY310_DEFAULTS, values)
@@ -93,3 +156,51 @@ def body_bytes(fields: Sequence[str], encoding: str = "big5") -> bytes:
 def fields_of(body: bytes, encoding: str = "big5") -> List[str]:
     """A received body read back into its fields, as the trading client does."""
     return body.decode(encoding).split(SPLIT)
+
+
+# ---- whole frames ----
+
+def header(function: str, body_length: int, seq: str = "", return_code: str = "0000000",
+           encode: bool = True, head: bytes = b"0") -> bytes:
+    """A 50-byte trading header: head, time, seq, function, system code, return
+    code, encode flag, data, body length (big-endian)."""
+    now = time.time()
+    stamp = time.strftime("%H%M%S", time.localtime(now)) + "%03d" % (int(now * 1000) % 1000)
+    fixed = (head + stamp.encode() + seq.encode().ljust(10)[:10]
+             + function.encode().ljust(3)[:3] + b"API" + return_code.encode().ljust(7)[:7]
+             + (b"1" if encode else b"0") + b" " * 14)
+    return fixed + struct.pack(">H", body_length)
+
+
+def trading_frame(function: str, body: bytes, seq: str = "", return_code: str = "0000000",
+                  encode: bool = True, head: bytes = b"0") -> bytes:
+    """A whole frame; transformed when `encode`, as the server sends it."""
+    frame = header(function, len(body), seq, return_code, encode, head) + body + b"\n"
+    if not encode:
+        return frame
+    from quvo.core.common import Common
+
+    return Common.bit_array_to_shift_left(HEADER_LENGTH, frame)
+
+
+def reply300_frame(seq: str, encode: bool = True, **values) -> bytes:
+    """A domestic order reply frame for the request numbered `seq` (`oriseq`
+    defaults to it)."""
+    values.setdefault("oriseq", seq)
+    return trading_frame("300", body_bytes(reply300(**values)), seq, encode=encode)
+
+
+def fill301_frame(seq: str, encode: bool = True, **values) -> bytes:
+    """A domestic fill frame."""
+    return trading_frame("301", body_bytes(fill301(**values)), seq, encode=encode)
+
+
+def rejection_frame(seq: str, return_code: str, message: str, encode: bool = True) -> bytes:
+    """A rejection (200) frame for the request numbered `seq`."""
+    return trading_frame("200", body_bytes(error200(message)), seq, return_code, encode=encode)
+
+
+def connect_answer(seq_field: str = "ABCDE00000") -> bytes:
+    """The server's answer to the login frame (head 0x02); the first five
+    characters of its sequence field are the prefix of later numbers."""
+    return header("   ", 0, seq_field, encode=False, head=b"\x02") + b"\n"

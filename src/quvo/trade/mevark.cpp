@@ -1,0 +1,909 @@
+// quvo.trade.mevark: Mevark, the domestic order-message logic: the status
+// vocabulary, the order request (Send200) with its 200 body and signed text,
+// the client-side order book with its sequence numbers, and the processing
+// of order replies (300), fills (301) and rejections (200) into order state.
+//
+// The book (qv::OrderBook) is shared with the foreign twin: five dictionaries
+// whose values are the order records themselves, the serial with its prefix,
+// and one lock. order_send runs on the caller's thread, the reply, fill and
+// rejection processing on the link's receive thread; each holds the book's
+// lock for its whole change of the book, and reads what it needs of the
+// request or message before taking it. The rules (which reply gives which
+// status, which markers join the trail) are this module's own.
+//
+// Records are the interpreter objects of quvo.trade.vorlen (DOrderReply,
+// DMatchReply), looked up in this module's namespace at each use; their
+// quantities follow the interpreter's arithmetic (qv::qty).
+#include <array>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qv/method.hpp"
+#include "qv/orderbook.hpp"
+#include "qv/qv.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kModule = "quvo.trade.mevark";
+
+// ---- vocabulary ----
+
+// The class constants, in their order of definition; every value is a text.
+constexpr std::pair<const char*, const char*> kConstants[] = {
+    {"START", "STAR"},
+    {"ORDERING", "委託中"},
+    {"ORDERINGCANCEL", "取消中"},
+    {"ORDERINGDEL", "減量中"},
+    {"ORDERINGCHANGE", "改價中"},
+    {"ORDERED", "委託成功"},
+    {"ORDEREDCANCEL", "刪單成功"},
+    {"ORDEREDDEL", "減量成功"},
+    {"ORDEREDCHANGE", "改價成功"},
+    {"MATCHED", "完全成交"},
+    {"MATCHEDPART", "部份成交"},
+    {"ORDERED_CODE", "0000"},
+    {"ORDEREDCANCEL_CODE", "0002"},
+    {"ORDEREDDEL_CODE", "0001"},
+    {"ORDEREDCHANGE_CODE", "0006"},
+    {"MATCHED_CODE", "0004"},
+    {"MATCHEDPART_CODE", "0003"},
+    {"ERR1", "委託傳送失敗"},
+    {"ERR1_CODE", "ERR1"},
+    {"ERR3", "驗章失敗"},
+    {"ERR3_CODE", "ERR3"},
+    {"ERR2", "尚未開盤,委託傳送失敗"},
+    {"ERR2_CODE", "ERR2"},
+    {"ERR5", "已收盤,委託傳送失敗"},
+    {"ERR5_CODE", "ERR5"},
+    {"NEW_ORDER", "0"},
+    {"CANCEL_ORDER", "4"},
+    {"DELETE_ORDER", "5"},
+    {"CHANGE_ORDER", "m"},
+    {"ERROR_REPLY", "8"},
+    {"PART_MATCH", "1"},
+    {"FULL_MATCH", "2"},
+    {"ODRSRC", "s"},
+    {"ODRMEDIA", ""},
+    {"ORDER_SRC", "A"},
+    {"INFOR_SRC", "999"},
+};
+
+// The texts the rules use, made once.
+struct Texts {
+  PyObject* start = qv::constant_text("STAR");
+  PyObject* ordering = qv::constant_text("委託中");
+  PyObject* ordering_cancel = qv::constant_text("取消中");
+  PyObject* ordering_del = qv::constant_text("減量中");
+  PyObject* ordering_change = qv::constant_text("改價中");
+  PyObject* err1 = qv::constant_text("委託傳送失敗");
+  PyObject* err1_code = qv::constant_text("ERR1");
+  PyObject* new_order = qv::constant_text("0");
+  PyObject* cancel_order = qv::constant_text("4");
+  PyObject* delete_order = qv::constant_text("5");
+  PyObject* change_order = qv::constant_text("m");
+  PyObject* change_order_upper = qv::constant_text("M");
+  PyObject* error_reply = qv::constant_text("8");
+  PyObject* part_match = qv::constant_text("1");
+  PyObject* full_match = qv::constant_text("2");
+  PyObject* cond_r = qv::constant_text("R");
+  PyObject* cond_i = qv::constant_text("I");
+  PyObject* cond_f = qv::constant_text("F");
+  PyObject* frozen = qv::constant_text("9948");
+  PyObject* odrsrc = qv::constant_text("s");
+  PyObject* odrmedia = qv::constant_text("");
+  PyObject* order_src = qv::constant_text("A");
+  PyObject* infor_src = qv::constant_text("999");
+  PyObject* empty = qv::constant_text("");
+  PyObject* id_default = qv::constant_text("N");
+  PyObject* aeflag_default = qv::constant_text("0");
+  PyObject* function_200 = qv::constant_text("200");
+  // Trail markers.
+  PyObject* sent = qv::constant_text("1");
+  PyObject* new_replied = qv::constant_text("2");
+  PyObject* modify_replied = qv::constant_text("3");
+  PyObject* filled = qv::constant_text("4");
+  PyObject* rejected = qv::constant_text("5");
+  PyObject* no_new_reply = qv::constant_text("E");
+  PyObject* filled_early = qv::constant_text("e");
+};
+
+const Texts& T() {
+  static const Texts* texts = new Texts();  // kept for the life of the process
+  return *texts;
+}
+
+// Status pairs: the text constant and the code constant of the same name.
+enum class Status { ordered, ordered_del, ordered_cancel, matched_part, matched, ordered_change };
+
+struct StatusPair {
+  PyObject* text;
+  PyObject* code;
+};
+
+const StatusPair& status_pair(Status s) {
+  static const std::array<StatusPair, 6>* pairs = new std::array<StatusPair, 6>{{
+      {qv::constant_text("委託成功"), qv::constant_text("0000")},
+      {qv::constant_text("減量成功"), qv::constant_text("0001")},
+      {qv::constant_text("刪單成功"), qv::constant_text("0002")},
+      {qv::constant_text("部份成交"), qv::constant_text("0003")},
+      {qv::constant_text("完全成交"), qv::constant_text("0004")},
+      {qv::constant_text("改價成功"), qv::constant_text("0006")},
+  }};
+  return (*pairs)[static_cast<size_t>(s)];
+}
+
+// ---- attribute names ----
+
+enum class A {
+  exectype, orderno, productkind, brokerid, investoracno, subact, productid, bs, ordertype,
+  price, orderqty, ordercondition, opencloseflag, ae, odrsrc, odrmedia, order_src, infor_src,
+  device, flowgroup, tradedate, ip, id, oridata, signdata, note, op, aeflag, loginid,
+  // order records
+  seq, ordertime, mdate, matchqty, nomatchqty, delqty, statuscode, orderstatus, rawstatus,
+  networkid,
+  // replies and fills
+  oriseq, orinetworkid, befsqty, leavesqty, cumqty, execid, matchtime, matchprice, matchprice1,
+  matchprice2, matchseq, matchpricefoot1, matchpricefoot2,
+};
+
+const qv::Names<A>& N() {
+  static const qv::Names<A>* names = new qv::Names<A>({
+      "exectype", "orderno", "productkind", "brokerid", "investoracno", "subact", "productid",
+      "bs", "ordertype", "price", "orderqty", "ordercondition", "opencloseflag", "ae", "odrsrc",
+      "odrmedia", "order_src", "infor_src", "device", "flowgroup", "tradedate", "ip", "id",
+      "oridata", "signdata", "note", "op", "aeflag", "loginid",
+      "seq", "ordertime", "mdate", "matchqty", "nomatchqty", "delqty", "statuscode",
+      "orderstatus", "rawstatus", "networkid",
+      "oriseq", "orinetworkid", "befsqty", "leavesqty", "cumqty", "execid", "matchtime",
+      "matchprice", "matchprice1", "matchprice2", "matchseq", "matchpricefoot1",
+      "matchpricefoot2",
+  });
+  return *names;
+}
+
+py::object get(py::handle obj, A a) { return qv::get_attr(obj, N()[a]); }
+void set(py::handle obj, A a, py::handle value) { qv::set_attr(obj, N()[a], value); }
+void set_status(py::handle rec, Status s) {
+  set(rec, A::orderstatus, status_pair(s).text);
+  set(rec, A::statuscode, status_pair(s).code);
+}
+
+// ---- the request ----
+
+// The 29 fields of a 200 body, in wire order, with their defaults.
+struct RequestField {
+  A attr;
+  PyObject* Texts::*text;  // default text, or null for the integer 0
+};
+
+const std::vector<RequestField>& request_fields() {
+  static const std::vector<RequestField> fields = {
+      {A::exectype, &Texts::empty},      {A::orderno, &Texts::empty},
+      {A::productkind, &Texts::empty},   {A::brokerid, &Texts::empty},
+      {A::investoracno, &Texts::empty},  {A::subact, &Texts::empty},
+      {A::productid, &Texts::empty},     {A::bs, &Texts::empty},
+      {A::ordertype, &Texts::empty},     {A::price, nullptr},
+      {A::orderqty, nullptr},            {A::ordercondition, &Texts::empty},
+      {A::opencloseflag, &Texts::empty}, {A::ae, &Texts::empty},
+      {A::odrsrc, &Texts::odrsrc},       {A::odrmedia, &Texts::odrmedia},
+      {A::order_src, &Texts::order_src}, {A::infor_src, &Texts::infor_src},
+      {A::device, &Texts::empty},        {A::flowgroup, &Texts::empty},
+      {A::tradedate, &Texts::empty},     {A::ip, &Texts::empty},
+      {A::id, &Texts::id_default},       {A::oridata, &Texts::empty},
+      {A::signdata, &Texts::empty},      {A::note, &Texts::empty},
+      {A::op, &Texts::empty},            {A::aeflag, &Texts::aeflag_default},
+      {A::loginid, &Texts::empty},
+  };
+  return fields;
+}
+
+// Names of the body's fields, and of the signed text's (without oridata
+// and signdata).
+struct RequestLayout {
+  std::vector<PyObject*> body, signed_text;
+  RequestLayout() {
+    for (const RequestField& f : request_fields()) {
+      body.push_back(N()[f.attr]);
+      if (f.attr != A::oridata && f.attr != A::signdata) signed_text.push_back(N()[f.attr]);
+    }
+  }
+};
+
+const RequestLayout& layout() {
+  static const RequestLayout* l = new RequestLayout();
+  return *l;
+}
+
+py::bytes convert_to_bytes(py::handle obj) { return qv::join_body(obj, layout().body, '\x01'); }
+py::str convert_to_str(py::handle obj) { return qv::join_text(obj, layout().signed_text, " "); }
+
+// ---- reply and fill records ----
+
+enum class Conv { text, trimmed, price, quantity };
+
+constexpr Conv Tx = Conv::text;
+constexpr Conv Tr = Conv::trimmed;
+constexpr Conv Pr = Conv::price;
+constexpr Conv Qt = Conv::quantity;
+
+const std::vector<std::pair<const char*, Conv>> kReply300 = {
+    {"tradeseq", Tx},     {"networkid", Tx},      {"orinetworkid", Tx},  {"exectype", Tx},
+    {"ordertime", Tx},    {"orderno", Tx},        {"productkind", Tx},   {"brokerid", Tx},
+    {"investoracno", Tx}, {"subact", Tx},         {"productid", Tx},     {"bs", Tx},
+    {"ordertype", Tx},    {"price", Pr},          {"orderqty", Qt},      {"ordercondition", Tx},
+    {"opencloseflag", Tx}, {"befsqty", Qt},       {"leavesqty", Qt},     {"statuscode", Tx},
+    {"orderstatus", Tx},  {"ordernoserialno", Tx}, {"orderreplyserialno", Tx}, {"ae", Tx},
+    {"odrsrc", Tx},       {"odrmedia", Tx},       {"order_src", Tx},     {"flowgroup", Tx},
+    {"tradedate", Tx},    {"acccountdate", Tx},   {"note", Tx},          {"op", Tx},
+    {"aeflag", Tx},       {"loginid", Tx},        {"sourcecode", Tx},    {"oriseq", Tr},
+};
+
+const std::vector<std::pair<const char*, Conv>> kFill301 = {
+    {"tradeseq", Tx},    {"networkid", Tx},    {"orinetworkid", Tx}, {"exectype", Tx},
+    {"matchtime", Tx},   {"orderno", Tx},      {"productkind", Tx},  {"brokerid", Tx},
+    {"investoracno", Tx}, {"subact", Tx},      {"productid", Tx},    {"bs", Tx},
+    {"matchprice", Pr},  {"matchqty", Qt},     {"opencloseflag", Tx}, {"befsqty", Qt},
+    {"leavesqty", Qt},   {"cumqty", Qt},       {"execid", Tx},       {"ae", Tx},
+    {"productid1", Tx},  {"bs1", Tx},          {"matchprice1", Pr},  {"matchqty1", Qt},
+    {"productid2", Tx},  {"bs2", Tx},          {"matchprice2", Pr},  {"matchqty2", Qt},
+    {"cuttype", Tx},     {"flowgroup", Tx},    {"tradedate", Tx},    {"accountdate", Tx},
+};
+
+py::object convert(Conv c, py::handle value) {
+  switch (c) {
+    case Conv::trimmed: return qv::strip(value);
+    case Conv::price: return qv::parse_float(value);
+    case Conv::quantity: return qv::parse_number(value);
+    case Conv::text: break;
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+const char* type_of(Conv c) {
+  switch (c) {
+    case Conv::price: return "float";
+    case Conv::quantity: return "int";
+    case Conv::text:
+    case Conv::trimmed: break;
+  }
+  return "str";
+}
+
+// A message record class nested in Mevark: built from the field list of one
+// body, read by position in ascending order, each attribute set as soon as
+// its value is ready.
+void define_message_record(py::handle mevark, const char* name, const char* doc,
+                           const std::vector<std::pair<const char*, Conv>>& spec) {
+  std::vector<qv::Field> fields;
+  std::vector<Conv> convs;
+  for (const auto& [field, conv] : spec) {
+    fields.emplace_back(field, type_of(conv));
+    convs.push_back(conv);
+  }
+  const std::string text = qv::indented_doc(doc);
+  py::object cls = qv::plain_record_class(mevark, kModule, name, text.c_str(), fields);
+  cls.attr("__qualname__") = std::string("Mevark.") + name;
+  auto names = std::make_shared<const qv::AttrNames>(cls, fields);
+  qv::def_init(cls, {"data"}, [names, convs](py::handle self, const py::handle* args) {
+    const py::handle data = args[0];
+    qv::require_list(data, "data");
+    const qv::AttrNames::Setter put = names->setter(self);
+    for (size_t i = 0; i < convs.size(); ++i) {
+      if (static_cast<Py_ssize_t>(i) >= PyList_GET_SIZE(data.ptr()))
+        throw py::index_error("list index out of range");
+      const py::handle item = PyList_GET_ITEM(data.ptr(), static_cast<Py_ssize_t>(i));
+      put(i, convert(convs[i], item));
+    }
+  });
+}
+
+void define_request(py::handle mevark) {
+  std::vector<qv::Field> fields;
+  for (const RequestField& f : request_fields())
+    fields.emplace_back(std::string(qv::utf8_view(N()[f.attr])), f.text ? "str" : "int");
+  py::object cls = qv::plain_record_class(mevark, kModule, "Send200", "", fields);
+  cls.attr("__doc__") = py::none();
+  cls.attr("__qualname__") = "Mevark.Send200";
+  auto names = std::make_shared<const qv::AttrNames>(cls, fields);
+  qv::def_init(cls, {}, [names](py::handle self, const py::handle*) {
+    const qv::AttrNames::Setter put = names->setter(self);
+    static PyObject* const zero = PyLong_FromLong(0);
+    const auto& spec = request_fields();
+    for (size_t i = 0; i < spec.size(); ++i) put(i, spec[i].text ? T().*spec[i].text : zero);
+  });
+}
+
+// ---- the module's own namespace ----
+
+// A name of this module's namespace, looked up at each use (the record
+// classes and ServiceSpec, taken in by the star imports).
+py::object module_global(const char* name) {
+  static PyObject* ns = [] {
+    PyObject* d = PyModule_GetDict(py::module_::import(kModule).ptr());
+    Py_INCREF(d);
+    return d;
+  }();
+  PyObject* v = PyDict_GetItemString(ns, name);
+  if (!v) {
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object new_record(const char* cls) {
+  PyObject* r = PyObject_CallNoArgs(module_global(cls).ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// ---- Mevark ----
+
+struct Mevark {
+  qv::OrderBook book;
+};
+
+// Exectype of a request or reply, as the rules tell them apart.
+enum class Exec { new_order, cancel, del, change, error, part_match, full_match, other };
+
+Exec reply_kind(py::handle exectype) {
+  const Texts& t = T();
+  if (qv::text_equals(exectype, t.new_order)) return Exec::new_order;
+  if (qv::text_equals(exectype, t.cancel_order)) return Exec::cancel;
+  if (qv::text_equals(exectype, t.delete_order)) return Exec::del;
+  if (qv::text_equals(exectype, t.change_order)) return Exec::change;
+  if (qv::text_equals(exectype, t.error_reply)) return Exec::error;
+  return Exec::other;
+}
+
+Exec fill_kind(py::handle exectype) {
+  const Texts& t = T();
+  if (qv::text_equals(exectype, t.part_match)) return Exec::part_match;
+  if (qv::text_equals(exectype, t.full_match)) return Exec::full_match;
+  if (qv::text_equals(exectype, t.error_reply)) return Exec::error;
+  return Exec::other;
+}
+
+// Kind of request order_send books: "M" counts as a price change here.
+Exec request_kind(py::handle exectype) {
+  const Texts& t = T();
+  if (qv::text_equals(exectype, t.new_order)) return Exec::new_order;
+  if (qv::text_equals(exectype, t.cancel_order)) return Exec::cancel;
+  if (qv::text_equals(exectype, t.change_order_upper) || qv::text_equals(exectype, t.change_order))
+    return Exec::change;
+  if (qv::text_equals(exectype, t.delete_order)) return Exec::del;
+  return Exec::other;
+}
+
+enum class Cond { r, i_or_f, other };
+
+Cond condition_of(py::handle ordercondition) {
+  const Texts& t = T();
+  if (qv::text_equals(ordercondition, t.cond_r)) return Cond::r;
+  if (qv::text_equals(ordercondition, t.cond_i) || qv::text_equals(ordercondition, t.cond_f))
+    return Cond::i_or_f;
+  return Cond::other;
+}
+
+void append_marker(py::handle rec, PyObject* marker) {
+  set(rec, A::rawstatus, qv::text_append(get(rec, A::rawstatus), marker));
+}
+
+bool trail_has(py::handle rec, PyObject* marker) {
+  return qv::text_contains(get(rec, A::rawstatus), marker);
+}
+
+bool is_frozen(py::handle rec) { return qv::text_equals(get(rec, A::statuscode), T().frozen); }
+
+// ---- order_send ----
+
+// What a modification request writes on the booked order, read from the
+// request before the book is locked.
+struct Modification {
+  Exec kind;
+  py::object ordertype, ordercondition, price, note;
+};
+
+Modification read_modification(Exec kind, py::handle obj) {
+  Modification m{kind, {}, {}, {}, {}};
+  if (kind == Exec::change) {
+    m.ordertype = get(obj, A::ordertype);
+    m.ordercondition = get(obj, A::ordercondition);
+    m.price = get(obj, A::price);
+  }
+  m.note = get(obj, A::note);
+  return m;
+}
+
+void apply_modification(py::handle rec, const Modification& m) {
+  const Texts& t = T();
+  if (m.kind != Exec::del) set(rec, A::rawstatus, t.sent);
+  if (m.kind == Exec::change) {
+    set(rec, A::ordertype, m.ordertype);
+    set(rec, A::ordercondition, m.ordercondition);
+    set(rec, A::price, m.price);
+  }
+  switch (m.kind) {
+    case Exec::cancel:
+      set(rec, A::statuscode, status_pair(Status::ordered_cancel).code);
+      set(rec, A::orderstatus, t.ordering_cancel);
+      break;
+    case Exec::change:
+      set(rec, A::statuscode, status_pair(Status::ordered_change).code);
+      set(rec, A::orderstatus, t.ordering_change);
+      break;
+    default:
+      set(rec, A::statuscode, t.start);
+      set(rec, A::orderstatus, t.ordering_del);
+      break;
+  }
+  set(rec, A::note, m.note);
+}
+
+// The record of a new order, filled from the request; not yet booked.
+py::object new_order_record(py::handle seq, py::handle obj) {
+  const Texts& t = T();
+  static PyObject* const zero = PyLong_FromLong(0);
+  py::object rec = new_record("DOrderReply");
+  set(rec, A::seq, seq);
+  set(rec, A::ordertime, qv::stamp(qv::Stamp::time_of_day));
+  set(rec, A::mdate, qv::stamp(qv::Stamp::date_time));
+  for (A a : {A::orderno, A::productkind, A::brokerid, A::investoracno, A::subact, A::productid,
+              A::bs, A::ordertype, A::price, A::orderqty, A::ordercondition, A::opencloseflag})
+    set(rec, a, get(obj, a));
+  set(rec, A::matchqty, zero);
+  set(rec, A::nomatchqty, zero);
+  set(rec, A::delqty, zero);
+  set(rec, A::statuscode, t.start);
+  set(rec, A::orderstatus, t.ordering);
+  for (A a : {A::ae, A::odrmedia, A::order_src}) set(rec, a, get(obj, a));
+  set(rec, A::tradedate, qv::stamp(qv::Stamp::date));
+  for (A a : {A::op, A::aeflag, A::loginid, A::note}) set(rec, a, get(obj, a));
+  set(rec, A::rawstatus, t.sent);
+  return rec;
+}
+
+py::object order_send(Mevark& self, py::handle obj) {
+  qv::OrderBook& book = self.book;
+  py::object seq = book.next_seq();
+  qv::require_header_seq(seq);
+  const Exec kind = request_kind(get(obj, A::exectype));
+  if (kind == Exec::new_order) {
+    py::object rec = new_order_record(seq, obj);
+    qv::BookLock hold(*book.mutex);
+    qv::OrderBook::file(book.seq_data, seq, rec);
+  } else if (kind != Exec::other) {
+    const py::object orderno = get(obj, A::orderno);
+    py::object rec;
+    {
+      qv::BookLock hold(*book.mutex);
+      rec = qv::OrderBook::item(book.orderno_data, orderno);
+    }
+    const Modification m = read_modification(kind, obj);
+    qv::BookLock hold(*book.mutex);
+    apply_modification(rec, m);
+    qv::OrderBook::file(book.new_seq_data, seq, rec);
+  }
+  const py::bytes body = convert_to_bytes(obj);
+  PyObject* encoded = PyUnicode_AsUTF8String(seq.ptr());
+  if (!encoded) throw py::error_already_set();
+  const py::object seq_bytes = py::reinterpret_steal<py::object>(encoded);
+  const py::object frames = module_global("ServiceSpec").attr("msg")(
+      py::handle(T().function_200), seq_bytes, body);
+  PyObject* items = PySequence_Tuple(frames.ptr());
+  if (!items) throw py::error_already_set();
+  const py::tuple pair = py::reinterpret_steal<py::tuple>(items);
+  if (pair.size() != 2) throw py::value_error("ServiceSpec.msg must give two frames");
+  return py::make_tuple(seq, pair[0], pair[1]);
+}
+
+// ---- parse_reply ----
+
+// What the rules read of a 300 reply, read before the book is locked.
+struct Reply {
+  py::object oriseq, orderno, exectype, befsqty, leavesqty, ordercondition, orinetworkid;
+  py::object orderstatus, statuscode;  // copied on a rejection reply only
+  std::array<py::object, 6> identity;  // productkind .. bs, for a new record
+  std::array<py::object, 16> copied;   // the step-5 fields, opencloseflag stripped
+  Exec kind;
+  Cond cond;
+};
+
+constexpr std::array<A, 6> kIdentity = {A::productkind, A::brokerid, A::investoracno,
+                                        A::subact,      A::productid, A::bs};
+constexpr std::array<A, 16> kCopied = {
+    A::orderno, A::ordertime, A::networkid, A::opencloseflag, A::ordertype, A::ordercondition,
+    A::orderqty, A::price, A::ae, A::odrsrc, A::odrmedia, A::order_src, A::tradedate, A::op,
+    A::aeflag, A::loginid};
+
+Reply read_reply(py::handle obj) {
+  Reply r;
+  r.oriseq = get(obj, A::oriseq);
+  r.orderno = get(obj, A::orderno);
+  r.exectype = get(obj, A::exectype);
+  r.kind = reply_kind(r.exectype);
+  r.befsqty = get(obj, A::befsqty);
+  r.leavesqty = get(obj, A::leavesqty);
+  r.ordercondition = get(obj, A::ordercondition);
+  r.cond = condition_of(r.ordercondition);
+  if (r.kind == Exec::error) {
+    r.orderstatus = get(obj, A::orderstatus);
+    r.statuscode = get(obj, A::statuscode);
+  }
+  r.orinetworkid = get(obj, A::orinetworkid);
+  for (size_t i = 0; i < kIdentity.size(); ++i) r.identity[i] = get(obj, kIdentity[i]);
+  for (size_t i = 0; i < kCopied.size(); ++i) {
+    py::object v = get(obj, kCopied[i]);
+    r.copied[i] = kCopied[i] == A::opencloseflag ? qv::strip(v) : std::move(v);
+  }
+  return r;
+}
+
+void copy_status(py::handle rec, const Reply& r) {
+  set(rec, A::orderstatus, r.orderstatus);
+  set(rec, A::statuscode, r.statuscode);
+}
+
+// Step 2F: quantities of a booked order.
+void booked_quantities(py::handle rec, const Reply& r) {
+  using namespace qv::qty;
+  if (r.kind == Exec::error) return;
+  if (r.kind == Exec::cancel || r.kind == Exec::del) {
+    const py::object orderqty = get(rec, A::orderqty), matchqty = get(rec, A::matchqty);
+    const py::object delqty = get(rec, A::delqty);
+    const py::object taken = sub(r.befsqty, r.leavesqty);
+    if (gt0(orderqty)) {
+      const py::object potential =
+          sub(sub(orderqty, matchqty), sub(add(delqty, r.befsqty), r.leavesqty));
+      if (ge0(potential)) set(rec, A::delqty, add(delqty, taken));
+      set(rec, A::nomatchqty, sub(sub(orderqty, matchqty), get(rec, A::delqty)));
+    } else {
+      set(rec, A::delqty, add(delqty, taken));
+    }
+  }
+  if (r.kind == Exec::new_order && !trail_has(rec, T().filled_early))
+    set(rec, A::nomatchqty, r.leavesqty);
+}
+
+// Table A: the status of a booked order whose trail shows no early fill.
+void status_without_early_fill(py::handle rec, const Reply& r) {
+  using namespace qv::qty;
+  switch (r.kind) {
+    case Exec::new_order: set_status(rec, Status::ordered); return;
+    case Exec::cancel: set_status(rec, Status::ordered_cancel); return;
+    case Exec::del:
+      if (gt0(get(rec, A::matchqty)))
+        set_status(rec, r.cond == Cond::r ? Status::ordered_del : Status::ordered_cancel);
+      else
+        set_status(rec, eq0(get(rec, A::nomatchqty)) ? Status::ordered_cancel : Status::ordered_del);
+      return;
+    case Exec::change: {
+      const py::object matchqty = get(rec, A::matchqty);
+      if (gt0(matchqty) && !gt0(sub(get(rec, A::orderqty), matchqty)))
+        set_status(rec, Status::matched);
+      else
+        set_status(rec, Status::ordered_change);
+      return;
+    }
+    case Exec::error: copy_status(rec, r); return;
+    default: return;
+  }
+}
+
+// Table B: the status of a booked order that was filled before its
+// new-order reply came.
+void status_after_early_fill(py::handle rec, const Reply& r) {
+  using namespace qv::qty;
+  const py::object matchqty = get(rec, A::matchqty);
+  const py::object open = sub(get(rec, A::orderqty), matchqty);
+  switch (r.kind) {
+    case Exec::new_order:
+      if (r.cond == Cond::r) {
+        if (gt0(matchqty))
+          set_status(rec, gt0(open) ? Status::matched_part : Status::matched);
+        else if (eq0(get(rec, A::delqty)))
+          set_status(rec, Status::ordered);
+      } else if (r.cond == Cond::i_or_f) {
+        set_status(rec, gt0(matchqty) && !gt0(open) ? Status::matched : Status::ordered_cancel);
+      }
+      return;
+    case Exec::cancel:
+      if (r.cond == Cond::i_or_f) set_status(rec, Status::ordered_cancel);
+      return;
+    case Exec::change:
+      if (r.cond == Cond::i_or_f)
+        set_status(rec, eq0(open) ? Status::matched : Status::ordered_cancel);
+      else if (r.cond == Cond::r)
+        set_status(rec, gt0(matchqty) && eq0(open) ? Status::matched : Status::ordered_change);
+      return;
+    default: return;
+  }
+}
+
+// Steps 4F and 4N: the markers a reply appends.
+void reply_markers(py::handle rec, Exec kind) {
+  const Texts& t = T();
+  switch (kind) {
+    case Exec::new_order: append_marker(rec, t.new_replied); return;
+    case Exec::cancel:
+    case Exec::del:
+    case Exec::change:
+      append_marker(rec, t.modify_replied);
+      if (!trail_has(rec, t.new_replied)) append_marker(rec, t.no_new_reply);
+      return;
+    default: return;
+  }
+}
+
+void apply_to_booked(qv::OrderBook& book, py::handle rec, const Reply& r) {
+  booked_quantities(rec, r);
+  if (!is_frozen(rec)) {
+    if (trail_has(rec, T().filled_early))
+      status_after_early_fill(rec, r);
+    else
+      status_without_early_fill(rec, r);
+    if (r.kind == Exec::error)
+      append_marker(rec, T().rejected);
+    else
+      reply_markers(rec, r.kind);
+  }
+  if (r.kind == Exec::new_order) {
+    if (qv::is_nonempty_text(r.orinetworkid))
+      qv::OrderBook::file(book.networkid_data, r.orinetworkid, rec);
+    qv::OrderBook::file(book.orderno_data, r.orderno, rec);
+  }
+}
+
+// Table C: the status of a record made for a reply the book did not know.
+void status_of_new(py::handle rec, const Reply& r) {
+  using namespace qv::qty;
+  const py::object matchqty = get(rec, A::matchqty);
+  switch (r.kind) {
+    case Exec::new_order: set_status(rec, Status::ordered); return;
+    case Exec::cancel:
+    case Exec::del:
+      if (gt0(matchqty))
+        set_status(rec, gt0(sub(get(rec, A::orderqty), matchqty)) ? Status::matched_part
+                                                                 : Status::matched);
+      else
+        set_status(rec, r.kind == Exec::cancel ? Status::ordered_cancel : Status::ordered_del);
+      return;
+    case Exec::change:
+      set_status(rec, gt0(matchqty) && gt0(sub(get(rec, A::orderqty), matchqty))
+                          ? Status::matched_part
+                          : Status::ordered_change);
+      return;
+    case Exec::error: copy_status(rec, r); return;
+    default: return;
+  }
+}
+
+py::object new_from_reply(qv::OrderBook& book, const Reply& r, py::handle seq) {
+  using namespace qv::qty;
+  py::object rec = new_record("DOrderReply");
+  for (size_t i = 0; i < kIdentity.size(); ++i) set(rec, kIdentity[i], r.identity[i]);
+  set(rec, A::seq, seq);
+  if (r.kind != Exec::error) {
+    set(rec, A::nomatchqty, r.leavesqty);
+    const bool reduces = r.kind == Exec::cancel || r.kind == Exec::del;
+    static PyObject* const zero = PyLong_FromLong(0);
+    const py::object taken = reduces ? sub(r.befsqty, r.leavesqty) : py::reinterpret_borrow<py::object>(zero);
+    set(rec, A::delqty, add(get(rec, A::delqty), taken));
+  }
+  status_of_new(rec, r);
+  reply_markers(rec, r.kind);
+  const py::object key = qv::strip(seq);
+  if (qv::is_nonempty_text(key)) qv::OrderBook::file(book.seq_data, key, rec);
+  if (qv::is_nonempty_text(r.orinetworkid))
+    qv::OrderBook::file(book.networkid_data, r.orinetworkid, rec);
+  qv::OrderBook::file(book.orderno_data, r.orderno, rec);
+  return rec;
+}
+
+py::object parse_reply(Mevark& self, py::handle obj, py::handle seq) {
+  const Reply r = read_reply(obj);
+  qv::OrderBook& book = self.book;
+  qv::BookLock hold(*book.mutex);
+  py::object rec;
+  if (qv::is_nonempty_text(r.oriseq)) rec = qv::OrderBook::find(book.seq_data, r.oriseq);
+  if (!rec) rec = qv::OrderBook::find(book.orderno_data, r.orderno);
+  if (rec)
+    apply_to_booked(book, rec, r);
+  else
+    rec = new_from_reply(book, r, seq);
+  for (size_t i = 0; i < kCopied.size(); ++i) set(rec, kCopied[i], r.copied[i]);
+  set(rec, A::mdate, qv::stamp(qv::Stamp::date_time));
+  return rec;
+}
+
+// ---- parse_match ----
+
+// What the rules read of a 301 fill, read before the book is locked.
+struct Fill {
+  py::object execid, exectype, orderno, tradedate, networkid, matchqty, leavesqty, cumqty,
+      matchprice;
+  std::array<py::object, 6> identity;  // productkind .. bs
+  Exec kind;
+};
+
+// The fill record: its attributes in order, from the fill's.
+constexpr std::array<std::pair<A, A>, 14> kMatchFields = {{
+    {A::brokerid, A::brokerid},
+    {A::investoracno, A::investoracno},
+    {A::networkid, A::networkid},
+    {A::matchtime, A::matchtime},
+    {A::orderno, A::orderno},
+    {A::subact, A::subact},
+    {A::productkind, A::productkind},
+    {A::productid, A::productid},
+    {A::bs, A::bs},
+    {A::matchprice, A::matchprice},
+    {A::matchqty, A::matchqty},
+    {A::matchseq, A::execid},
+    {A::matchpricefoot1, A::matchprice1},
+    {A::matchpricefoot2, A::matchprice2},
+}};
+
+Fill read_fill(py::handle obj) {
+  Fill f;
+  f.execid = get(obj, A::execid);
+  f.exectype = get(obj, A::exectype);
+  f.kind = fill_kind(f.exectype);
+  f.orderno = get(obj, A::orderno);
+  f.tradedate = get(obj, A::tradedate);
+  f.networkid = get(obj, A::networkid);
+  f.matchqty = get(obj, A::matchqty);
+  f.leavesqty = get(obj, A::leavesqty);
+  f.cumqty = get(obj, A::cumqty);
+  f.matchprice = get(obj, A::matchprice);
+  for (size_t i = 0; i < kIdentity.size(); ++i) f.identity[i] = get(obj, kIdentity[i]);
+  return f;
+}
+
+py::object match_record(py::handle obj) {
+  std::array<py::object, kMatchFields.size()> values;
+  for (size_t i = 0; i < kMatchFields.size(); ++i) values[i] = get(obj, kMatchFields[i].second);
+  py::object m = new_record("DMatchReply");
+  for (size_t i = 0; i < kMatchFields.size(); ++i) set(m, kMatchFields[i].first, values[i]);
+  set(m, A::mdate, qv::stamp(qv::Stamp::date_time));
+  return m;
+}
+
+bool is_fill(Exec kind) { return kind == Exec::part_match || kind == Exec::full_match; }
+
+// Step 5: a fill for a booked order.
+void fill_booked(py::handle rec, const Fill& f, py::handle seq) {
+  using namespace qv::qty;
+  const Texts& t = T();
+  set(rec, A::orderno, f.orderno);
+  set(rec, A::tradedate, f.tradedate);
+  if (!qv::is_nonempty_text(get(rec, A::seq))) set(rec, A::seq, seq);
+  set(rec, A::mdate, qv::stamp(qv::Stamp::date_time));
+  set(rec, A::networkid, f.networkid);
+  if (f.kind != Exec::error) {
+    const py::object matchqty = add(get(rec, A::matchqty), f.matchqty);
+    set(rec, A::matchqty, matchqty);
+    const py::object orderqty = get(rec, A::orderqty);
+    if (gt0(orderqty)) {
+      const py::object open = sub(sub(orderqty, matchqty), get(rec, A::delqty));
+      static PyObject* const zero = PyLong_FromLong(0);
+      set(rec, A::nomatchqty, gt0(open) ? py::handle(open) : py::handle(zero));
+    }
+  }
+  if (!is_frozen(rec) && is_fill(f.kind)) {
+    const bool open = gt0(get(rec, A::orderqty)) && gt0(get(rec, A::nomatchqty));
+    set_status(rec, open ? Status::matched_part : Status::matched);
+  }
+  append_marker(rec, t.filled);
+  if (!trail_has(rec, t.new_replied)) append_marker(rec, t.filled_early);
+}
+
+// Step 6: a fill for an order the book does not hold. Its quantities come
+// from the fill: open (leaves), filled (cumulative) and their sum ordered.
+py::object fill_unbooked(qv::OrderBook& book, const Fill& f, py::handle seq) {
+  using namespace qv::qty;
+  const Texts& t = T();
+  py::object rec = new_record("DOrderReply");
+  set(rec, A::networkid, f.networkid);
+  set(rec, A::orderno, f.orderno);
+  for (size_t i = 0; i < kIdentity.size(); ++i) set(rec, kIdentity[i], f.identity[i]);
+  set(rec, A::price, f.matchprice);
+  set(rec, A::seq, seq);
+  set(rec, A::mdate, qv::stamp(qv::Stamp::date_time));
+  if (f.kind != Exec::error) {
+    set(rec, A::nomatchqty, f.leavesqty);
+    set(rec, A::matchqty, f.cumqty);
+    set(rec, A::orderqty, add(f.leavesqty, f.cumqty));
+  }
+  const py::object orderqty = get(rec, A::orderqty);
+  if (is_fill(f.kind) && !eq0(orderqty)) {
+    const bool open = gt0(orderqty) && gt0(get(rec, A::nomatchqty));
+    set_status(rec, open ? Status::matched_part : Status::matched);
+  }
+  append_marker(rec, t.filled);
+  if (!trail_has(rec, t.new_replied)) append_marker(rec, t.no_new_reply);
+  const py::object key = qv::strip(seq);
+  if (qv::is_nonempty_text(key)) qv::OrderBook::file(book.seq_data, key, rec);
+  if (qv::is_nonempty_text(f.networkid)) qv::OrderBook::file(book.networkid_data, f.networkid, rec);
+  qv::OrderBook::file(book.orderno_data, f.orderno, rec);
+  return rec;
+}
+
+py::object parse_match(Mevark& self, py::handle obj, py::handle seq) {
+  const Fill f = read_fill(obj);
+  qv::OrderBook& book = self.book;
+  py::object match = match_record(obj);
+  const py::object key = qv::strip(seq);
+  qv::BookLock hold(*book.mutex);
+  if (qv::OrderBook::find(book.match_data, f.execid)) return py::none();
+  qv::OrderBook::file(book.match_data, f.execid, match);
+  py::object rec;
+  if (qv::is_nonempty_text(key)) rec = qv::OrderBook::find(book.seq_data, key);
+  if (!rec) rec = qv::OrderBook::find(book.orderno_data, f.orderno);
+  if (rec)
+    fill_booked(rec, f, seq);
+  else
+    rec = fill_unbooked(book, f, seq);
+  return py::make_tuple(rec, match);
+}
+
+// ---- the class ----
+
+Mevark& as_mevark(py::handle self, const char* method) {
+  return qv::self_as<Mevark>(self, "Mevark", method);
+}
+
+void define_mevark(py::module_& m) {
+  py::class_<Mevark> cls(m, "Mevark", py::dynamic_attr(),
+                         qv::gc_support<Mevark, qv::EachBookObject<&Mevark::book>>());
+  for (const auto& [name, value] : kConstants) cls.attr(name) = py::str(value);
+  define_request(cls);
+  define_message_record(cls, "Response300", "回報資料", kReply300);
+  define_message_record(cls, "Response301", "成回", kFill301);
+  cls.def(py::init<>());
+  qv::def_method(cls, "order_send", {"obj"}, [](py::handle self, const py::handle* a) {
+    return order_send(as_mevark(self, "order_send"), a[0]);
+  });
+  qv::def_method(cls, "parse_reply", {"obj", "seq"}, [](py::handle self, const py::handle* a) {
+    return parse_reply(as_mevark(self, "parse_reply"), a[0], a[1]);
+  });
+  qv::def_method(cls, "parse_match", {"obj", "seq"}, [](py::handle self, const py::handle* a) {
+    return parse_match(as_mevark(self, "parse_match"), a[0], a[1]);
+  });
+  qv::def_method(cls, "parse_error", {"returncode", "message", "seq"},
+                 [](py::handle self, const py::handle* a) {
+                   return qv::book_rejection(as_mevark(self, "parse_error").book, a[0], a[1],
+                                             a[2]);
+                 });
+  qv::def_method(cls, "convert_to_bytes", {"obj"}, [](py::handle, const py::handle* a) {
+    return py::object(convert_to_bytes(a[0]));
+  });
+  qv::def_method(cls, "convert_to_str", {"obj"}, [](py::handle, const py::handle* a) {
+    return py::object(convert_to_str(a[0]));
+  });
+  qv::def_method(cls, "getseq", {}, [](py::handle self, const py::handle*) {
+    return as_mevark(self, "getseq").book.next_seq();
+  });
+  qv::def_method(cls, "mark_failed", {"seq"}, [](py::handle self, const py::handle* a) {
+    return qv::book_send_failure(as_mevark(self, "mark_failed").book, a[0],
+                                 T().err1, T().err1_code);
+  },
+  {}, "The request numbered `seq` could not be written: its order shows ERR1.");
+  qv::def_book_attributes<Mevark, &Mevark::book>(cls);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(mevark, m) {
+  m.doc() = "Mevark: domestic order requests, the order book, replies, fills and rejections.";
+  m.attr("datetime") = qv::import_attr("datetime", "datetime");
+  m.attr("threading") = py::module_::import("threading");
+  qv::import_public_names(m, "quvo.core.common");
+  qv::import_public_names(m, "quvo.core.holvane");
+  qv::import_public_names(m, "quvo.trade.vorlen");
+  qv::define_book_lock(m);
+  define_mevark(m);
+}

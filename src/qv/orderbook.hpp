@@ -1,0 +1,553 @@
+// The client-side order book of the domestic and foreign order-message
+// objects, and what their order paths share.
+//
+// The book is five dictionaries whose values are shared records: one order
+// record stands at once under its request's sequence number, its order
+// number, its network id and the sequence number of each of its
+// modifications, and a change made through one key is seen through all. Next
+// to it: the serial behind the sequence numbers with its prefix, and one
+// lock (BookMutex) that covers the serial and every change of the book.
+//
+// Locking. Orders are booked on the caller's thread while replies and fills
+// arrive on the link's receive thread. Each whole booking, reply, fill or
+// rejection runs under the book's lock; the lock is taken with the GIL
+// released when it is busy, so a thread waiting for it never stalls the
+// interpreter, and a thread holding it may take the GIL back. The book never
+// calls a caller's callback, log or socket while it holds the lock: what the
+// order paths read from a caller's object is read before the lock is taken.
+// Taking the lock again on the thread that holds it raises RuntimeError
+// instead of deadlocking.
+//
+// Values that come from a caller's objects (quantities, prices, texts) keep
+// the interpreter's semantics: exact ints are computed natively, anything
+// else goes through the number protocol; texts are compared as `==` does.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <time.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "qv/args.hpp"
+#include "qv/gc.hpp"
+#include "qv/gil.hpp"
+#include "qv/ops.hpp"
+
+namespace qv {
+
+namespace py = pybind11;
+
+// ---- the lock ----
+
+// The one lock of an order book: a plain mutex that knows its owner thread.
+class BookMutex {
+ public:
+  // Takes the lock; needs the GIL, and waits for a busy lock with the GIL
+  // released. Raises RuntimeError on the thread that already holds it.
+  void lock() {
+    if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id())
+      throw std::runtime_error("the order book is already locked by this thread");
+    if (!m_.try_lock()) without_gil([this] { m_.lock(); });
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+  // Takes the lock if it is free, or within `timeout_s` seconds (< 0: wait
+  // without end); the wait runs with the GIL released.
+  bool lock_for(bool blocking, double timeout_s) {
+    if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id() && !blocking)
+      return false;
+    bool got = m_.try_lock();
+    if (!got && blocking) {
+      if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id())
+        throw std::runtime_error("the order book is already locked by this thread");
+      got = without_gil([&] {
+        if (timeout_s < 0) {
+          m_.lock();
+          return true;
+        }
+        return m_.try_lock_for(std::chrono::duration<double>(timeout_s));
+      });
+    }
+    if (got) owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    return got;
+  }
+  void unlock() {
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    m_.unlock();
+  }
+  bool locked() const { return owner_.load(std::memory_order_relaxed) != std::thread::id(); }
+
+ private:
+  std::timed_mutex m_;
+  std::atomic<std::thread::id> owner_{};
+};
+
+// Holds a BookMutex for one scope.
+class BookLock {
+ public:
+  explicit BookLock(BookMutex& m) : m_(m) { m_.lock(); }
+  ~BookLock() { m_.unlock(); }
+  BookLock(const BookLock&) = delete;
+  BookLock& operator=(const BookLock&) = delete;
+
+ private:
+  BookMutex& m_;
+};
+
+// ---- interned names ----
+
+// Attribute names made once as interned texts, addressed by an enum of the
+// module's own: `static const Names<Attr> N({"seq", "orderno", ...});` then
+// `N[Attr::seq]`.
+template <class Enum>
+class Names {
+ public:
+  Names(std::initializer_list<const char*> names) {
+    for (const char* n : names) {
+      PyObject* s = PyUnicode_InternFromString(n);
+      if (!s) throw py::error_already_set();
+      names_.push_back(s);  // kept for the life of the process
+    }
+  }
+  PyObject* operator[](Enum e) const { return names_[static_cast<size_t>(e)]; }
+
+ private:
+  std::vector<PyObject*> names_;
+};
+
+// obj.<name>
+inline py::object get_attr(py::handle obj, PyObject* name) {
+  PyObject* v = PyObject_GetAttr(obj.ptr(), name);
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+// obj.<name> = value
+inline void set_attr(py::handle obj, PyObject* name, py::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
+}
+
+// ---- texts ----
+
+// A text made once and kept for the life of the process.
+inline PyObject* constant_text(const char* utf8) {
+  PyObject* s = PyUnicode_FromString(utf8);
+  if (!s) throw py::error_already_set();
+  PyUnicode_InternInPlace(&s);
+  return s;
+}
+
+// value == text, as the interpreter compares them (an exact str natively).
+inline bool text_equals(py::handle value, PyObject* text) {
+  if (value.ptr() == text) return true;
+  if (PyUnicode_CheckExact(value.ptr())) return PyUnicode_Compare(value.ptr(), text) == 0;
+  return equals(value, text);
+}
+
+// value != "" as the interpreter compares them.
+inline bool is_nonempty_text(py::handle value) {
+  if (PyUnicode_CheckExact(value.ptr())) return PyUnicode_GET_LENGTH(value.ptr()) != 0;
+  static PyObject* const empty = constant_text("");
+  return !equals(value, empty);
+}
+
+// `needle in haystack` for a one-character text, as the interpreter tests it.
+inline bool text_contains(py::handle haystack, PyObject* needle) {
+  const int r = PySequence_Contains(haystack.ptr(), needle);
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+// haystack + suffix, as the interpreter's `+` joins them.
+inline py::object text_append(py::handle haystack, PyObject* suffix) {
+  PyObject* r = PyNumber_Add(haystack.ptr(), suffix);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// value.strip(): an exact ASCII str natively (the same white space as the
+// interpreter's str.strip), anything else through its own method.
+inline py::object strip(py::handle value) {
+  PyObject* v = value.ptr();
+  if (PyUnicode_CheckExact(v) && PyUnicode_IS_ASCII(v)) {
+    const auto* s = static_cast<const unsigned char*>(PyUnicode_DATA(v));
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+    auto space = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); };
+    Py_ssize_t b = 0, e = n;
+    while (b < e && space(s[b])) ++b;
+    while (e > b && space(s[e - 1])) --e;
+    if (b == 0 && e == n) return py::reinterpret_borrow<py::object>(value);
+    PyObject* r = PyUnicode_Substring(v, b, e);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+  }
+  PyObject* r = PyObject_CallMethod(v, "strip", nullptr);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// ---- quantities ----
+
+// Arithmetic and comparisons on quantities as the interpreter does them:
+// exact ints that fit in 64 bits natively, anything else through the number
+// protocol, so a caller's float or Decimal quantity behaves as in Python.
+namespace qty {
+
+inline bool small_int(py::handle v, long long& out) {
+  if (!PyLong_CheckExact(v.ptr())) return false;
+  int overflow = 0;
+  out = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+  return overflow == 0 && out > -(1LL << 62) && out < (1LL << 62);
+}
+
+inline py::object from(long long v) {
+  PyObject* r = PyLong_FromLongLong(v);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+inline py::object steal(PyObject* r) {
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+inline py::object add(py::handle a, py::handle b) {
+  long long x, y;
+  if (small_int(a, x) && small_int(b, y)) return from(x + y);
+  return steal(PyNumber_Add(a.ptr(), b.ptr()));
+}
+
+inline py::object sub(py::handle a, py::handle b) {
+  long long x, y;
+  if (small_int(a, x) && small_int(b, y)) return from(x - y);
+  return steal(PyNumber_Subtract(a.ptr(), b.ptr()));
+}
+
+// a <op> 0, for op one of Py_GT, Py_GE, Py_EQ, Py_NE, Py_LT, Py_LE.
+inline bool cmp0(py::handle a, int op) {
+  long long x;
+  if (small_int(a, x)) {
+    switch (op) {
+      case Py_GT: return x > 0;
+      case Py_GE: return x >= 0;
+      case Py_EQ: return x == 0;
+      case Py_NE: return x != 0;
+      case Py_LT: return x < 0;
+      default: return x <= 0;
+    }
+  }
+  static PyObject* const zero = PyLong_FromLong(0);
+  const int r = PyObject_RichCompareBool(a.ptr(), zero, op);
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+inline bool gt0(py::handle a) { return cmp0(a, Py_GT); }
+inline bool ge0(py::handle a) { return cmp0(a, Py_GE); }
+inline bool eq0(py::handle a) { return cmp0(a, Py_EQ); }
+
+}  // namespace qty
+
+// ---- time stamps ----
+
+enum class Stamp { date_time, time_of_day, date };  // "%Y-%m-%d %H:%M:%S", "%H:%M:%S", "%Y%m%d"
+
+// The local time now in one of the book's formats. The texts of the current
+// second are made once and shared (callers hold the GIL, which guards the
+// cache); each call reads the clock.
+inline py::object stamp(Stamp kind) {
+  struct Cache {
+    time_t sec = -1;
+    PyObject* text[3] = {nullptr, nullptr, nullptr};
+  };
+  static Cache cache;
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec != cache.sec) {
+    struct tm tm {};
+    time_t secs = ts.tv_sec;
+    localtime_r(&secs, &tm);
+    char buf[3][32];
+    std::snprintf(buf[0], sizeof buf[0], "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(buf[1], sizeof buf[1], "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(buf[2], sizeof buf[2], "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday);
+    PyObject* made[3];
+    for (int i = 0; i < 3; ++i) {
+      made[i] = PyUnicode_FromString(buf[i]);
+      if (!made[i]) {
+        for (int j = 0; j < i; ++j) Py_DECREF(made[j]);
+        throw py::error_already_set();
+      }
+    }
+    for (int i = 0; i < 3; ++i) {
+      Py_XDECREF(cache.text[i]);
+      cache.text[i] = made[i];
+    }
+    cache.sec = ts.tv_sec;
+  }
+  return py::reinterpret_borrow<py::object>(cache.text[static_cast<int>(kind)]);
+}
+
+// ---- request bodies ----
+
+// One field of a request as text: a text as it is, anything else as str().
+inline py::object field_text(py::handle value) {
+  if (PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+  PyObject* s = PyObject_Str(value.ptr());
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(s);
+}
+
+// The body of a request: each attribute of `names` read from `obj` in order,
+// as UTF-8 text, followed by `separator` (the last one included).
+inline py::bytes join_body(py::handle obj, const std::vector<PyObject*>& names, char separator) {
+  std::string body;
+  body.reserve(names.size() * 8);
+  for (PyObject* name : names) {
+    const py::object text = field_text(get_attr(obj, name));
+    body.append(utf8_view(text));
+    body.push_back(separator);
+  }
+  return to_bytes(body);
+}
+
+// The signed text of a request: each attribute of `names` read from `obj` in
+// order, as text, followed by `separator`; characters are kept as they are.
+inline py::str join_text(py::handle obj, const std::vector<PyObject*>& names,
+                         const char* separator) {
+  py::list parts(names.size() * 2);
+  const py::str sep(separator);
+  Py_ssize_t i = 0;
+  for (PyObject* name : names) {
+    py::object text = field_text(get_attr(obj, name));
+    PyList_SET_ITEM(parts.ptr(), i++, text.release().ptr());
+    PyList_SET_ITEM(parts.ptr(), i++, sep.inc_ref().ptr());
+  }
+  static PyObject* const empty = constant_text("");
+  PyObject* joined = PyUnicode_Join(empty, parts.ptr());
+  if (!joined) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(joined);
+}
+
+// ---- sequence numbers ----
+
+// Bytes of the sequence field of a trading-frame header.
+constexpr size_t kHeaderSeqBytes = 10;
+
+// Refuse a sequence number the frame header cannot carry whole: a longer one
+// would be cut on the wire, and its replies would never find the order.
+inline void require_header_seq(py::handle seq) {
+  const std::string_view s = utf8_view(seq);
+  if (s.size() > kHeaderSeqBytes)
+    throw py::value_error("委託序號 '" + std::string(s) + "' 超過表頭序號欄位的 " +
+                          std::to_string(kHeaderSeqBytes) + " 位元組");
+}
+
+// ---- the book ----
+
+struct OrderBook {
+  py::object seq_data = py::dict();        // request sequence number -> order record
+  py::object new_seq_data = py::dict();    // modification's sequence number -> order record
+  py::object orderno_data = py::dict();    // order number -> order record
+  py::object match_data = py::dict();      // fill id -> fill record
+  py::object networkid_data = py::dict();  // network id -> order record
+  py::object beginseq = py::str("");       // prefix of every sequence number
+  unsigned long long serial = 0;           // the last serial issued
+  std::shared_ptr<BookMutex> mutex = std::make_shared<BookMutex>();
+
+  // The next sequence number: the prefix followed by the serial in decimal,
+  // zero-filled to four digits. The serial is advanced under the lock; the
+  // prefix is read as it stands.
+  py::object next_seq() {
+    unsigned long long n;
+    {
+      BookLock hold(*mutex);
+      n = ++serial;
+    }
+    char digits[24];
+    std::snprintf(digits, sizeof digits, "%04llu", n);
+    const py::str tail(digits);
+    if (PyUnicode_CheckExact(beginseq.ptr()) && PyUnicode_GET_LENGTH(beginseq.ptr()) == 0)
+      return tail;
+    return concat({beginseq, tail});
+  }
+
+  // index[key], or a null object when absent.
+  static py::object find(const py::object& index, py::handle key) {
+    PyObject* v = PyDict_GetItemWithError(index.ptr(), key.ptr());
+    if (!v) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return py::object();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+  }
+
+  // index[key], or KeyError(key).
+  static py::object item(const py::object& index, py::handle key) {
+    py::object v = find(index, key);
+    if (!v) {
+      PyErr_SetObject(PyExc_KeyError, key.ptr());
+      throw py::error_already_set();
+    }
+    return v;
+  }
+
+  // index[key] = record
+  static void file(const py::object& index, py::handle key, py::handle record) {
+    if (PyDict_SetItem(index.ptr(), key.ptr(), record.ptr()) != 0) throw py::error_already_set();
+  }
+
+  // The order record a request's sequence number names: a new order's in
+  // _SeqData, else the modified order's in _NewSeqData; null for an empty or
+  // unknown number.
+  py::object request_record(py::handle seq) const {
+    if (!is_nonempty_text(seq)) return py::object();
+    py::object rec = find(seq_data, seq);
+    if (!rec) rec = find(new_seq_data, seq);
+    return rec;
+  }
+};
+
+namespace detail {
+
+inline PyObject* attr_name(const char* name) {
+  PyObject* s = PyUnicode_InternFromString(name);
+  if (!s) throw py::error_already_set();
+  return s;  // kept for the life of the process
+}
+
+// record.orderstatus, record.statuscode = status, code; record.mdate = now
+inline void set_request_status(py::handle record, py::handle status, py::handle code) {
+  static PyObject* const orderstatus = attr_name("orderstatus");
+  static PyObject* const statuscode = attr_name("statuscode");
+  static PyObject* const mdate = attr_name("mdate");
+  set_attr(record, orderstatus, status);
+  set_attr(record, statuscode, code);
+  set_attr(record, mdate, stamp(Stamp::date_time));
+}
+
+// A return code of zeros only ("0000000") reports success, not a rejection.
+inline bool is_success_code(py::handle returncode) {
+  if (!PyUnicode_Check(returncode.ptr())) return false;
+  const py::object code = strip(returncode);
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(code.ptr());
+  if (n == 0) return false;
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (PyUnicode_READ_CHAR(code.ptr(), i) != '0') return false;
+  return true;
+}
+
+}  // namespace detail
+
+// The server's rejection of the request numbered `seq` (a 200 frame): the
+// order record it names shows "中台回覆錯誤:" + returncode + " " + message with
+// the status code "9999"; nothing else changes. Returns that record, or None
+// when the number names no request. A return code of zeros only is the
+// server's success echo, not a rejection: nothing changes and None returns.
+inline py::object book_rejection(OrderBook& book, py::handle returncode, py::handle message,
+                                 py::handle seq) {
+  static PyObject* const prefix = constant_text("中台回覆錯誤:");
+  static PyObject* const blank = constant_text(" ");
+  static PyObject* const rejected = constant_text("9999");
+  if (detail::is_success_code(returncode)) return py::none();
+  BookLock hold(*book.mutex);
+  py::object rec = book.request_record(seq);
+  if (!rec) return py::none();
+  const py::str status = concat({prefix, returncode, blank, message});
+  detail::set_request_status(rec, status, rejected);
+  return rec;
+}
+
+// The request numbered `seq` could not be written to the server: the order
+// record it names shows `status` with `code` (the module's "委託傳送失敗",
+// "ERR1") instead of staying pending for ever. Returns that record, or None
+// when the number names no request.
+inline py::object book_send_failure(OrderBook& book, py::handle seq, py::handle status,
+                                    py::handle code) {
+  BookLock hold(*book.mutex);
+  py::object rec = book.request_record(seq);
+  if (!rec) return py::none();
+  detail::set_request_status(rec, status, code);
+  return rec;
+}
+
+// The Python objects an OrderBook member holds, for the cycle collector
+// (qv::gc_support<T, EachBookObject<&T::book>>()).
+template <auto BookMember>
+struct EachBookObject {
+  template <class T, class F>
+  void operator()(T& owner, F&& f) const {
+    OrderBook& b = owner.*BookMember;
+    for (py::object* o : {&b.seq_data, &b.new_seq_data, &b.orderno_data, &b.match_data,
+                          &b.networkid_data, &b.beginseq})
+      f(*o);
+  }
+};
+
+// The book's lock as the order-message objects show it (`_lock`): acquire,
+// release, locked and the with-statement, as a threading.Lock offers them.
+struct BookLockHandle {
+  std::shared_ptr<BookMutex> mutex;
+};
+
+// Define the lock handle class in `m` (once per module; module-local).
+inline void define_book_lock(py::module_& m) {
+  py::class_<BookLockHandle>(m, "_BookLock", py::module_local())
+      .def("acquire",
+           [](BookLockHandle& h, bool blocking, double timeout) {
+             return h.mutex->lock_for(blocking, blocking ? timeout : 0);
+           },
+           py::arg("blocking") = true, py::arg("timeout") = -1.0)
+      .def("release",
+           [](BookLockHandle& h) {
+             if (!h.mutex->locked()) throw std::runtime_error("release unlocked lock");
+             h.mutex->unlock();
+           })
+      .def("locked", [](BookLockHandle& h) { return h.mutex->locked(); })
+      .def("__enter__", [](BookLockHandle& h) { return h.mutex->lock_for(true, -1); })
+      .def("__exit__", [](BookLockHandle& h, py::args) { h.mutex->unlock(); });
+}
+
+// The book's attributes on the order-message class T (which holds the book
+// as its member `Book`): the five dictionaries (read-only: the book keeps
+// them for its whole life), the serial and the prefix (read and written
+// under the book's own rules) and the lock.
+template <class T, OrderBook T::*Book>
+void def_book_attributes(py::class_<T>& cls) {
+  auto dict_property = [&cls](const char* name, py::object OrderBook::*member) {
+    cls.def_property_readonly(name, [member](T& self) { return (self.*Book).*member; });
+  };
+  dict_property("_SeqData", &OrderBook::seq_data);
+  dict_property("_NewSeqData", &OrderBook::new_seq_data);
+  dict_property("_ordernoData", &OrderBook::orderno_data);
+  dict_property("_matchData", &OrderBook::match_data);
+  dict_property("_NetWorkidData", &OrderBook::networkid_data);
+  cls.def_property(
+      "_order_current_serial", [](T& self) { return (self.*Book).serial; },
+      [](T& self, py::handle value) {
+        require_int(value, "_order_current_serial");
+        const unsigned long long n = PyLong_AsUnsignedLongLong(value.ptr());
+        if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred())
+          throw py::error_already_set();
+        BookLock hold(*(self.*Book).mutex);
+        (self.*Book).serial = n;
+      });
+  cls.def_property_readonly("_lock",
+                            [](T& self) { return BookLockHandle{(self.*Book).mutex}; });
+  cls.def_property(
+      "_beginseq", [](T& self) { return (self.*Book).beginseq; },
+      [](T& self, py::object value) { (self.*Book).beginseq = std::move(value); });
+}
+
+}  // namespace qv
