@@ -208,7 +208,8 @@ void define_order_response(py::module_& m) {
   static PyObject* const issend = PyUnicode_InternFromString("issend");
   py::cpp_function get(
       [](py::handle self) {
-        const py::object sent = py::reinterpret_steal<py::object>(PyObject_GetAttr(self.ptr(), issend));
+        const py::object sent =
+            py::reinterpret_steal<py::object>(PyObject_GetAttr(self.ptr(), issend));
         if (!sent) throw py::error_already_set();
         return sent.ptr() == Py_True;
       },

@@ -213,7 +213,25 @@ void set(py::handle obj, const py::object& name, py::handle value) {
 }
 
 
-void copy(py::handle to, py::handle from, const py::object& name) { set(to, name, get(from, name)); }
+void copy(py::handle to, py::handle from, const py::object& name) {
+  set(to, name, get(from, name));
+}
+
+// to.<name> = from.<name> for each name, in order; dictionary to dictionary
+// when both records allow it.
+void copy_all(py::handle to, py::handle from, std::initializer_list<const py::object*> fields) {
+  PyObject* dst = plain_dict(to);
+  PyObject* src = plain_dict(from);
+  for (const py::object* f : fields) {
+    PyObject* v = src ? PyDict_GetItemWithError(src, f->ptr()) : nullptr;
+    if (v && dst) {
+      if (PyDict_SetItem(dst, f->ptr(), v) != 0) throw py::error_already_set();
+      continue;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    copy(to, from, *f);
+  }
+}
 
 // ---- classes the logic makes, from the record module ----
 
@@ -487,12 +505,10 @@ py::object new_order_record(py::handle request, py::handle seq) {
   set(rec, n.mdate, qv::stamp(qv::Stamp::date_time));
   copy(rec, request, n.orderno);
   set(rec, n.productkind, booked_productkind(get(request, n.symbol2), get(request, n.putorcall)));
-  for (const py::object* f : {&n.brokerid, &n.investoracno, &n.subact, &n.exchange, &n.symbol,
-                              &n.maturitymonthyear, &n.putorcall, &n.strikeprice, &n.side1,
-                              &n.symbol2, &n.maturitymonthyear2, &n.putorcall2,
-                              &n.strikeprice2, &n.side2, &n.bs, &n.ordertype, &n.price,
-                              &n.stopprice, &n.orderqty})
-    copy(rec, request, *f);
+  copy_all(rec, request, {&n.brokerid, &n.investoracno, &n.subact, &n.exchange, &n.symbol,
+                          &n.maturitymonthyear, &n.putorcall, &n.strikeprice, &n.side1,
+                          &n.symbol2, &n.maturitymonthyear2, &n.putorcall2, &n.strikeprice2,
+                          &n.side2, &n.bs, &n.ordertype, &n.price, &n.stopprice, &n.orderqty});
   set(rec, n.pricebase, zero());
   copy(rec, request, n.ordercondition);
   copy(rec, request, n.opencloseflag);
@@ -501,9 +517,9 @@ py::object new_order_record(py::handle request, py::handle seq) {
   set(rec, n.delqty, zero());
   set(rec, n.statuscode, t.start);
   set(rec, n.orderstatus, t.ordering);
-  for (const py::object* f : {&n.ae, &n.odrmedia, &n.order_src}) copy(rec, request, *f);
+  copy_all(rec, request, {&n.ae, &n.odrmedia, &n.order_src});
   set(rec, n.tradedate, qv::stamp(qv::Stamp::date));
-  for (const py::object* f : {&n.op, &n.aeflag, &n.loginid, &n.note}) copy(rec, request, *f);
+  copy_all(rec, request, {&n.op, &n.aeflag, &n.loginid, &n.note});
   set(rec, n.rawstatus, t.one);
   return rec;
 }
@@ -690,9 +706,8 @@ void reply_to_booked(qv::OrderBook& book, const Found& found, const Reply& r) {
   if (!r.error) {
     update_quantities(rec, r.leavesqty, r.cumqty, r.new_order);
     if (r.change)
-      for (const py::object* f : {&n.price, &n.opencloseflag, &n.stopprice, &n.ordertype,
-                                  &n.ordercondition})
-        copy(rec, r.obj, *f);
+      copy_all(rec, r.obj, {&n.price, &n.opencloseflag, &n.stopprice, &n.ordertype,
+                        &n.ordercondition});
   }
   set(rec, n.seq, r.key);
   set(rec, n.mdate, qv::stamp(qv::Stamp::date_time));
@@ -723,18 +738,15 @@ void new_reply_status(py::handle rec, const Reply& r) {
 py::object reply_to_new(qv::OrderBook& book, const Reply& r) {
   const Names& n = names();
   py::object rec = new_record(order_reply_class());
-  for (const py::object* f :
-       {&n.tradedate, &n.orderno, &n.ordertime, &n.brokerid, &n.investoracno, &n.subact, &n.bs,
-        &n.productkind, &n.exchange, &n.symbol, &n.maturitymonthyear, &n.putorcall,
-        &n.strikeprice, &n.side1, &n.symbol2, &n.maturitymonthyear2, &n.putorcall2,
-        &n.strikeprice2, &n.side2, &n.price, &n.stopprice, &n.orderqty, &n.networkid,
-        &n.opencloseflag, &n.ordertype, &n.ordercondition})
-    copy(rec, r.obj, *f);
+  copy_all(rec, r.obj, {&n.tradedate, &n.orderno, &n.ordertime, &n.brokerid, &n.investoracno,
+                        &n.subact, &n.bs, &n.productkind, &n.exchange, &n.symbol,
+                        &n.maturitymonthyear, &n.putorcall, &n.strikeprice, &n.side1,
+                        &n.symbol2, &n.maturitymonthyear2, &n.putorcall2, &n.strikeprice2,
+                        &n.side2, &n.price, &n.stopprice, &n.orderqty, &n.networkid,
+                        &n.opencloseflag, &n.ordertype, &n.ordercondition});
   set(rec, n.seq, r.key);
-  for (const py::object* f :
-       {&n.note, &n.pricebase, &n.ae, &n.odrsrc, &n.odrmedia, &n.order_src, &n.op, &n.aeflag,
-        &n.loginid})
-    copy(rec, r.obj, *f);
+  copy_all(rec, r.obj, {&n.note, &n.pricebase, &n.ae, &n.odrsrc, &n.odrmedia, &n.order_src,
+                        &n.op, &n.aeflag, &n.loginid});
   set(rec, n.mdate, qv::stamp(qv::Stamp::date_time));
   if (!r.error) {
     set(rec, n.nomatchqty, r.leavesqty);
@@ -762,12 +774,11 @@ py::object parse_reply(Tolvek& self, py::handle obj, py::handle seq) {
 py::object make_fill(py::handle fill) {
   const Names& n = names();
   py::object m = new_record(match_reply_class());
-  for (const py::object* f :
-       {&n.brokerid, &n.investoracno, &n.networkid, &n.matchtime, &n.orderno, &n.subact,
-        &n.productkind, &n.exchange, &n.symbol, &n.maturitymonthyear, &n.putorcall,
-        &n.strikeprice, &n.side1, &n.symbol2, &n.maturitymonthyear2, &n.putorcall2,
-        &n.strikeprice2, &n.side2, &n.bs, &n.matchprice, &n.matchqty})
-    copy(m, fill, *f);
+  copy_all(m, fill, {&n.brokerid, &n.investoracno, &n.networkid, &n.matchtime, &n.orderno,
+                     &n.subact, &n.productkind, &n.exchange, &n.symbol, &n.maturitymonthyear,
+                     &n.putorcall, &n.strikeprice, &n.side1, &n.symbol2, &n.maturitymonthyear2,
+                     &n.putorcall2, &n.strikeprice2, &n.side2, &n.bs, &n.matchprice,
+                     &n.matchqty});
   set(m, n.matchseq, get(fill, n.execid));
   copy(m, fill, n.pricebase);
   set(m, n.mdate, qv::stamp(qv::Stamp::date_time));
@@ -831,11 +842,10 @@ void fill_booked(qv::OrderBook& book, const Found& found, const Fill& f) {
 py::object fill_new(qv::OrderBook& book, const Fill& f) {
   const Names& n = names();
   py::object rec = new_record(order_reply_class());
-  for (const py::object* field :
-       {&n.networkid, &n.orderno, &n.productkind, &n.brokerid, &n.investoracno, &n.subact,
-        &n.exchange, &n.symbol, &n.maturitymonthyear, &n.putorcall, &n.strikeprice, &n.side1,
-        &n.symbol2, &n.maturitymonthyear2, &n.putorcall2, &n.strikeprice2, &n.side2, &n.bs})
-    copy(rec, f.obj, *field);
+  copy_all(rec, f.obj, {&n.networkid, &n.orderno, &n.productkind, &n.brokerid, &n.investoracno,
+                        &n.subact, &n.exchange, &n.symbol, &n.maturitymonthyear, &n.putorcall,
+                        &n.strikeprice, &n.side1, &n.symbol2, &n.maturitymonthyear2,
+                        &n.putorcall2, &n.strikeprice2, &n.side2, &n.bs});
   set(rec, n.price, get(f.obj, n.matchprice));
   set(rec, n.pricebase, f.pricebase);
   set(rec, n.seq, f.key);
