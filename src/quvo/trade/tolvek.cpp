@@ -33,60 +33,13 @@
 #include "qv/method.hpp"
 #include "qv/orderbook.hpp"
 #include "qv/qv.hpp"
+#include "qv/trade_records.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
 constexpr const char* kModule = "quvo.trade.tolvek";
-
-// ---- vocabulary ----
-
-struct Constant {
-  const char* name;
-  const char* value;
-};
-
-// The 36 class constants, in their order.
-constexpr Constant kVocabulary[] = {
-    {"START", "STAR"},
-    {"ORDERING", "委託中"},
-    {"ORDERINGCANCEL", "取消中"},
-    {"ORDERINGDEL", "減量中"},
-    {"ORDERINGCHANGE", "改價中"},
-    {"ORDERED", "委託成功"},
-    {"ORDEREDCANCEL", "刪單成功"},
-    {"ORDEREDDEL", "減量成功"},
-    {"ORDEREDCHANGE", "改價成功"},
-    {"MATCHED", "完全成交"},
-    {"MATCHEDPART", "部份成交"},
-    {"ORDERED_CODE", "0000"},
-    {"ORDEREDCANCEL_CODE", "0002"},
-    {"ORDEREDDEL_CODE", "0001"},
-    {"ORDEREDCHANGE_CODE", "0006"},
-    {"MATCHED_CODE", "0004"},
-    {"MATCHEDPART_CODE", "0003"},
-    {"ERR1", "委託傳送失敗"},
-    {"ERR1_CODE", "ERR1"},
-    {"ERR3", "驗章失敗"},
-    {"ERR3_CODE", "ERR3"},
-    {"ERR2", "尚未開盤,委託傳送失敗"},
-    {"ERR2_CODE", "ERR2"},
-    {"ERR5", "已收盤,委託傳送失敗"},
-    {"ERR5_CODE", "ERR5"},
-    {"NEW_ORDER", "0"},
-    {"CANCEL_ORDER", "4"},
-    {"DELETE_ORDER", "5"},
-    {"CHANGE_ORDER", "m"},
-    {"ERROR_REPLY", "8"},
-    {"PART_MATCH", "1"},
-    {"FULL_MATCH", "2"},
-    {"ODRSRC", "s"},
-    {"ODRMEDIA", ""},
-    {"ORDER_SRC", "A"},
-    {"INFOR_SRC", "999"},
-};
-
 
 // ---- attribute names, interned once ----
 
@@ -452,9 +405,6 @@ struct Tolvek {
   qv::OrderBook book;
 };
 
-Tolvek& as_tolvek(py::handle self, const char* method) {
-  return qv::self_as<Tolvek>(self, "Tolvek", method);
-}
 
 bool is(py::handle value, const py::object& text) { return qv::text_equals(value, text.ptr()); }
 bool nonempty(py::handle value) { return qv::is_nonempty_text(value); }
@@ -892,7 +842,7 @@ py::object leg_productkind(py::handle symbol2, py::handle putorcall, py::handle 
 void define_tolvek(py::module_& m) {
   py::class_<Tolvek> cls(m, "Tolvek", py::dynamic_attr(),
                          qv::gc_support<Tolvek, qv::EachBookObject<&Tolvek::book>>());
-  for (const Constant& c : kVocabulary) cls.attr(c.name) = py::str(c.value);
+  qv::def_order_vocabulary(cls);
   define_request(cls);
   const py::object reply = define_response(cls, "Response310", "回報資料", reply_positions());
   const py::object fill = define_response(cls, "Response311", "成回", match_positions());
@@ -900,39 +850,13 @@ void define_tolvek(py::module_& m) {
   for (const py::object* known : {&reply, &fill, &order_reply_class(), &match_reply_class()})
     g_plain_types[next++] = reinterpret_cast<PyTypeObject*>(known->ptr());
   cls.def(py::init<>());
-  qv::def_method(cls, "order_send", {"obj"}, [](py::handle self, const py::handle* a) {
-    return order_send(as_tolvek(self, "order_send"), a[0]);
-  });
-  qv::def_method(cls, "parse_reply", {"obj", "seq"}, [](py::handle self, const py::handle* a) {
-    return parse_reply(as_tolvek(self, "parse_reply"), a[0], a[1]);
-  });
-  qv::def_method(cls, "parse_match", {"obj", "seq"}, [](py::handle self, const py::handle* a) {
-    return parse_match(as_tolvek(self, "parse_match"), a[0], a[1]);
-  });
-  qv::def_method(cls, "parse_error", {"returncode", "message", "seq"},
-                 [](py::handle self, const py::handle* a) {
-                   return qv::book_rejection(as_tolvek(self, "parse_error").book, a[0], a[1],
-                                             a[2]);
-                 });
-  qv::def_method(cls, "convert_to_bytes", {"obj"}, [](py::handle, const py::handle* a) {
-    return py::object(convert_to_bytes(a[0]));
-  });
-  qv::def_method(cls, "convert_to_str", {"obj"}, [](py::handle, const py::handle* a) {
-    return py::object(convert_to_str(a[0]));
-  });
-  qv::def_method(cls, "getseq", {}, [](py::handle self, const py::handle*) {
-    return as_tolvek(self, "getseq").book.next_seq();
-  });
-  qv::def_method(
-      cls, "mark_failed", {"seq"},
-      [](py::handle self, const py::handle* a) {
-        return qv::book_send_failure(as_tolvek(self, "mark_failed").book, a[0], texts().err1,
-                                     texts().err1_code);
-      },
-      {}, "The request numbered `seq` could not be written: its order shows ERR1.");
   qv::add_static(cls, "leg_productkind", &leg_productkind, py::arg("symbol2"),
                  py::arg("putorcall"), py::arg("putorcall2"));
-  qv::def_book_attributes<Tolvek, &Tolvek::book>(cls);
+  qv::def_order_logic<Tolvek, &Tolvek::book>(
+      cls, {"Tolvek", &order_send, &parse_reply, &parse_match,
+            [](py::handle r) -> py::object { return convert_to_bytes(r); },
+            [](py::handle r) -> py::object { return convert_to_str(r); }, texts().err1,
+            texts().err1_code});
 }
 
 }  // namespace
