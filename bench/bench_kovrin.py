@@ -84,6 +84,7 @@ def serve(port_queue, result_queue, mode, count):
             assert frame[20:23] == b"200"
         result_queue.put(arrivals)
     elif mode == "replies":
+        conn.recv(1)                                        # the client is ready
         next_at = time.perf_counter()
         for i in range(count):
             next_at += 0.001
@@ -180,6 +181,7 @@ def reply_to_callback(count):
     k = started_kovrin(port)
     delays = []
     k.on_reply = lambda r: delays.append(time.perf_counter_ns() - int(r.ordertime))
+    k._holvane.socket.sendall(b"R")
     wait(lambda: len(delays) >= count, timeout=count / 100 + 30)
     k._holvane.socket.sendall(b"D")
     k.close()
