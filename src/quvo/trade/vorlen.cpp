@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "qv/method.hpp"
 #include "qv/qv.hpp"
 
 namespace py = pybind11;
@@ -107,6 +106,42 @@ std::string fields_repr(py::handle self, const std::vector<py::object>& names) {
   return out + ")";
 }
 
+// How a record class's constructor sets its fields: a fresh instance of
+// exactly the class gets a copy of the dictionary of defaults with the given
+// values put in (one copy instead of one attribute store per field); any
+// other instance is assigned field by field, in order.
+class Layout {
+ public:
+  Layout(py::handle cls, const std::vector<qv::Field>& fields,
+         const std::vector<py::object>& defaults)
+      : type_(reinterpret_cast<PyTypeObject*>(cls.ptr())), names_(cls, fields),
+        defaults_(defaults), default_dict_(py::dict()) {
+    for (size_t i = 0; i < names_.size(); ++i) default_dict_[names_[i]] = defaults_[i];
+  }
+
+  void construct(py::handle self, const py::handle* args) const {
+    if (Py_TYPE(self.ptr()) == type_ && PyDict_GET_SIZE(qv::instance_dict(self).ptr()) == 0) {
+      PyObject* copy = PyDict_Copy(default_dict_.ptr());
+      if (!copy) throw py::error_already_set();
+      const py::object values = py::reinterpret_steal<py::object>(copy);
+      for (size_t i = 0; i < names_.size(); ++i)
+        if (args[i].ptr() != defaults_[i].ptr() &&
+            PyDict_SetItem(copy, names_[i].ptr(), args[i].ptr()) != 0)
+          throw py::error_already_set();
+      qv::set_instance_dict(self, values);
+      return;
+    }
+    const qv::AttrNames::Setter set = names_.setter(self);
+    for (size_t i = 0; i < names_.size(); ++i) set(i, args[i]);
+  }
+
+ private:
+  PyTypeObject* type_;
+  qv::AttrNames names_;
+  std::vector<py::object> defaults_;
+  py::dict default_dict_;
+};
+
 // A plain record class whose constructor takes every field, by position or
 // keyword, each defaulting as its table says. `shown` are the names of the
 // text form (the fields, unless given).
@@ -123,14 +158,10 @@ py::object define_plain(py::module_& m, const char* name, const char* doc,
   }
   const std::string text = qv::indented_doc(doc);
   py::object cls = qv::plain_record_class(m, kModule, name, text.c_str(), fields);
-  auto names = std::make_shared<const qv::AttrNames>(cls, fields);
-  qv::def_method(
-      cls, "__init__", params,
-      [names](py::handle self, const py::handle* args) {
-        const qv::AttrNames::Setter set = names->setter(self);
-        for (size_t i = 0; i < names->size(); ++i) set(i, args[i]);
-        return py::none();
-      },
+  auto layout = std::make_shared<const Layout>(cls, fields, defaults);
+  qv::def_init(
+      cls, params,
+      [layout](py::handle self, const py::handle* args) { layout->construct(self, args); },
       std::move(defaults));
   if (shown.empty()) shown = params;
   auto repr_names = std::make_shared<const std::vector<py::object>>(qv::interned(shown));
