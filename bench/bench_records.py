@@ -3,7 +3,8 @@ doing the same work in the same run.
 
 - 100,000 foreign trade tick records (`FTickDataTrade`) from a contract and the
   split fields of a "P1" element, the numbers converted with the parsers of
-  `Common`;
+  `Common`; then the same per received package as the quote client does it:
+  the package's contract (`FContract` from its texts), then its tick record;
 - 10,000 catalogue records (`Yorvast`, foreign products) from decoded JSON
   objects, the values copied under their keys;
 - 100,000 data-class records of the kinds built per received package: a
@@ -134,6 +135,9 @@ def main():
         ("100,000 trade ticks", TICKS,
          lambda: [FTickDataTrade(native_contract, d) for d in ticks],
          lambda: [PyTrade(py_contract, d) for d in ticks]),
+        ("100,000 packages: contract + tick", TICKS,
+         lambda: [FTickDataTrade(FContract(*contract), d) for d in ticks],
+         lambda: [PyTrade(PyFContract(*contract), d) for d in ticks]),
         ("10,000 catalogue records", PRODUCTS,
          lambda: [Yorvast(d) for d in products],
          lambda: [PyProduct(d) for d in products]),

@@ -218,6 +218,21 @@ def test_data_class_equality_copies_and_pickling(cls, make, own_init):
     assert rec != tuple(vars(rec).values())
 
 
+@pytest.mark.parametrize("cls,make,own_init", DATA_RECORDS, ids=DATA_IDS)
+def test_data_class_constructor(cls, make, own_init):
+    rec = make()
+    values = list(vars(rec).values())
+    with pytest.raises(TypeError):
+        cls()
+    if own_init:
+        return
+    assert cls(*values) == rec and cls(**vars(rec)) == rec
+    with pytest.raises(TypeError, match="missing 1 required positional argument"):
+        cls(*values[:-1])
+    with pytest.raises(TypeError, match="unexpected keyword argument 'extra'"):
+        cls(*values, extra=1)
+
+
 @pytest.mark.parametrize("cls,make,names", PLAIN_RECORDS, ids=PLAIN_IDS)
 def test_plain_record_attributes_in_setting_order(cls, make, names):
     rec = make()

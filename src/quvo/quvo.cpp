@@ -380,21 +380,18 @@ void define_settings(py::module_& m) {
 // The facade.
 
 struct Facade {
-  py::object on_error = py::none();
-  py::object url = py::none();
+  // Declared in define_quvo's table.
+  qv::Attr on_error, url, settings, logger, jarnou;
   bool logged_in = false;
-  py::object settings = py::none();
-  py::object logger = py::none();
-  py::object jarnou = py::none();
 
   // A log line; without a logger (before login, after logout) it is
   // skipped. The relays call this from clients' threads while logout may
   // drop the logger, so it works on its own reference.
   void log(py::handle text) const {
-    const py::object current = logger;
+    const py::object current = logger.get();
     if (!current.is_none() && qv::truthy(current)) current.attr("log")(text);
   }
-  bool has_logger() const { return !logger.is_none() && qv::truthy(logger); }
+  bool has_logger() const { return !logger.is_none() && qv::truthy(logger.get()); }
   bool has_on_error() const { return !on_error.is_none(); }
   // The first log line of a query: without a logger the facade is not
   // logged in, and the query fails here, before anything is sent.
@@ -403,7 +400,7 @@ struct Facade {
     log(text);
   }
   void report(py::handle text) const {
-    const py::object handler = on_error;  // held while it runs
+    const py::object handler = on_error.get();  // held while it runs
     if (!handler.is_none()) handler(text);
   }
   void log_and_report(py::handle text) const {
@@ -444,11 +441,11 @@ py::object refuse(const Facade& f, py::handle text) {
 }
 
 py::object post(const Facade& f, py::handle route, py::handle data) {
-  return f.jarnou.attr("post")(route, data);
+  return f.jarnou.get().attr("post")(route, data);
 }
 
 py::object first_account(const Facade& f) {
-  py::object accounts = f.settings.attr("accounts");
+  py::object accounts = f.settings.get().attr("accounts");
   py::object values = accounts.attr("values")();
   py::iterator it = py::iter(values);
   if (it == py::iterator::sentinel()) {
@@ -549,7 +546,7 @@ void wire_and_start(const Facade& f, py::handle self) {
   const auto clients = held_clients(self, kStartOrder);
   for (const auto& [name, client] : clients)
     client.attr("on_error") = self.attr((std::string(name) + "_on_error").c_str());
-  for (const auto& [name, client] : clients) client.attr("_usersettings") = f.settings;
+  for (const auto& [name, client] : clients) client.attr("_usersettings") = f.settings.get();
   std::vector<const char*> started;
   for (const auto& [name, client] : clients) {
     started.push_back(name);
@@ -583,14 +580,15 @@ py::object login_steps(Facade& f, py::handle self, py::handle url, py::handle us
   }
   // The log of an earlier, failed login is closed before it is replaced.
   if (!f.logger.is_none()) {
-    py::object old = std::exchange(f.logger, py::none());
+    const py::object old = f.logger.get();
+    f.logger.set(py::none());
     old.attr("close")();
   }
   py::str folder = qv::concat({text_of(os_getcwd()), py::str("/logs")});
-  f.logger = background_logger_class()(folder, py::arg("log_file_name") = "quvo.txt");
+  f.logger.set(background_logger_class()(folder, py::arg("log_file_name") = "quvo.txt"));
   f.log(attempt_line());
   const py::str web_api = qv::concat({url, str_of(kWebApiPath)});
-  f.jarnou = jarnou_class()(web_api, "");
+  f.jarnou.set(jarnou_class()(web_api, ""));
 
   const py::str empty("");
   if (qv::equals(userid, empty)) return refuse(f, error_table().attr("MSG001"));
@@ -604,7 +602,7 @@ py::object login_steps(Facade& f, py::handle self, py::handle url, py::handle us
   py::object answer = post(f, py::str("/login"), request);
   if (!qv::truthy(answer.attr("ok"))) return refuse(f, answer.attr("errormessage"));
   py::object settings = user_settings_class()(json_loads(answer.attr("data").attr("text")));
-  f.settings = settings;
+  f.settings.set(settings);
   settings.attr("url") = web_api;
   settings.attr("ca_path") = ca_path;
   settings.attr("ca_password") = ca_password;
@@ -671,16 +669,17 @@ void logout(py::handle self) {
   Facade& f = facade_of(self);
   if (f.logged_in) f.log(py::str("logout"));
   for (const auto& [name, client] : held_clients(self, kCloseOrder)) client.attr("close")();
-  if (!f.logger.is_none() && qv::truthy(f.logger)) f.logger.attr("close")();
+  if (f.has_logger()) f.logger.get().attr("close")();
   f.logged_in = false;
-  f.settings = py::none();
-  f.logger = py::none();
+  f.settings.set(py::none());
+  f.logger.set(py::none());
 }
 
 py::object get_accounts(const Facade& f) {
-  if (f.settings.is_none() || !qv::truthy(f.settings)) return py::none();
+  const py::object settings = f.settings.get();
+  if (settings.is_none() || !qv::truthy(settings)) return py::none();
   py::list numbers;
-  for (py::handle key : f.settings.attr("accounts")) numbers.append(key);
+  for (py::handle key : settings.attr("accounts")) numbers.append(key);
   return numbers;
 }
 
@@ -851,32 +850,23 @@ void init_facade(py::handle self) {
 }
 
 void define_quvo(py::module_& m) {
-  py::class_<Facade> cls(m, "Quvo", py::dynamic_attr(),
-                         qv::gc_members<Facade, &Facade::on_error, &Facade::url, &Facade::settings,
-                                        &Facade::logger, &Facade::jarnou>());
+  const qv::Attrs<Facade> attrs = {
+      {"on_error", &Facade::on_error, qv::fixed(qv::none), "Called with one message text."},
+      {"url", &Facade::url, qv::fixed(qv::none), "The address given to the last login."},
+      {"_usersettings", &Facade::settings, qv::fixed(qv::none), "The settings of the login."},
+      {"logger", &Facade::logger, qv::fixed(qv::none), "The facade's log, from login to logout."},
+      {"jarnou", &Facade::jarnou, qv::fixed(qv::none), "The web API client of the last login."},
+  };
+  auto cls = qv::attr_class<Facade>(m, "Quvo", attrs, nullptr, &init_facade);
   cls.attr("__annotations__") = annotations({{"login_status_flag", "bool"},
                                              {"kovrin", "Kovrin"},
                                              {"on_error", "Optional[Callable[[Any, Any], None]]"}});
   for (const ClientModule& c : client_modules())
     if (c.level == Level::also_on_class) cls.attr(c.name) = qv::import_attr(c.module, c.cls)();
 
-  cls.def(py::init<>());
-  py::object make_state = cls.attr("__init__");
-  cls.attr("__init__") = py::cpp_function(
-      [make_state](py::handle self) {
-        make_state(self);
-        init_facade(self);
-      },
-      py::name("__init__"), py::is_method(cls));
-
-  cls.def_readwrite("on_error", &Facade::on_error)
-      .def_readwrite("url", &Facade::url)
-      .def_property(
-          "login_status_flag", [](const Facade& f) { return f.logged_in; },
-          [](Facade& f, py::handle v) { f.logged_in = qv::truthy(v); })
-      .def_readwrite("_usersettings", &Facade::settings)
-      .def_readwrite("logger", &Facade::logger)
-      .def_readwrite("jarnou", &Facade::jarnou);
+  cls.def_property(
+      "login_status_flag", [](const Facade& f) { return f.logged_in; },
+      [](Facade& f, py::handle v) { f.logged_in = qv::truthy(v); });
 
   cls.def("login", &login, kLoginDoc)
       .def("logout", &logout, kLogoutDoc);

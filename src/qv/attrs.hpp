@@ -107,6 +107,8 @@ struct AttrSpec {
   // Runs before a value is stored (constructor and property setter): may
   // raise to refuse it, or keep a C++ mirror of it.
   void (*on_set)(T&, const py::object&) = nullptr;
+  // The constructor's keyword, where it is not the attribute's name.
+  const char* keyword = nullptr;
 };
 
 template <class T>
@@ -151,7 +153,7 @@ Signature init_signature(const char* class_name, const Attrs<T>& table) {
   Signature sig{std::string(class_name) + ".__init__", {}, 0, true, CountText::function};
   for (const AttrSpec<T>& a : table) {
     if (a.init.how == Init::How::fixed) continue;
-    sig.names.push_back(a.name);
+    sig.names.push_back(a.keyword ? a.keyword : a.name);
     if (a.init.how == Init::How::required) ++sig.required;
   }
   return sig;

@@ -328,19 +328,11 @@ void def_link_handlers(Class& cls, const char* callback_doc = kCallbackDoc) {
                 [of](py::handle self, py::object e) { of(self).on_link_alive(e); });
   def_method<1>(cls, "_holvane_on_error", {"error"},
                 [of](py::handle self, py::object e) { of(self).on_link_error(self, e); });
-  const std::string class_name = py::str(cls.attr("__name__"));
-  const Signature sig{class_name + "._callback", {"callback"}, 1, true, CountText::function};
-  cls.def(
-      "_callback",
-      [of, sig](py::handle self, const py::args& args, const py::kwargs& kwargs) {
-        // callback by position or keyword; the rest go to it.
-        py::tuple head = args.size() > 0 ? py::tuple(args[py::slice(0, 1, 1)]) : py::tuple();
-        const std::vector<py::object> v =
-            bind_params(sig, py::reinterpret_borrow<py::args>(head), kwargs);
-        py::tuple rest = args.size() > 1 ? py::tuple(args[py::slice(1, args.size(), 1)]) : py::tuple();
-        of(self).callback(self, v[0], py::reinterpret_borrow<py::args>(rest));
-      },
-      callback_doc);
+  def_method_varargs(cls, "_callback", "callback",
+                     [of](py::handle self, py::object cb, const py::args& args) {
+                       of(self).callback(self, std::move(cb), args);
+                     },
+                     callback_doc);
   cls.attr(kFrameHandlerAttr) = py::capsule(
       static_cast<const void*>(&detail::frame_handler_table<Client>), kFrameHandlerCapsule);
 }

@@ -27,6 +27,22 @@ inline bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
+// A whole number of up to 15 digits, optionally negative, is exact as a
+// double: read digit by digit, far cheaper than the general conversion (the
+// display factors of every tick are such numbers). "-0" gives -0.0.
+inline bool parse_small_integer(std::string_view s, double& out) {
+  const bool negative = !s.empty() && s.front() == '-';
+  if (negative) s.remove_prefix(1);
+  if (s.empty() || s.size() > 15) return false;
+  long long n = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  out = negative ? -static_cast<double>(n) : static_cast<double>(n);
+  return true;
+}
+
 // One sign at most: "+1" and "-1", never "+-1".
 inline bool parse_double(std::string_view s, double& out) {
   if (!s.empty() && s.front() == '+') {
@@ -34,6 +50,7 @@ inline bool parse_double(std::string_view s, double& out) {
     if (!s.empty() && s.front() == '-') return false;
   }
   if (s.empty() || s.front() == '+') return false;
+  if (parse_small_integer(s, out)) return true;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && ptr == s.data() + s.size();
 }

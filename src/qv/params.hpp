@@ -175,4 +175,25 @@ Class& def_method(Class& cls, const char* name, const std::array<const char*, N>
   return cls;
 }
 
+// cls.def(name, ...) for a method (first, *args): `first` by position or
+// keyword, the other positional arguments collected; f(self, first, args).
+template <class Class, class F>
+Class& def_method_varargs(Class& cls, const char* name, const char* first, F f,
+                          const char* doc = nullptr) {
+  const std::string class_name = py::str(cls.attr("__name__"));
+  Signature sig{class_name + "." + name, {first}, 1, true, CountText::function};
+  cls.def(
+      name,
+      [sig, f](py::handle self, const py::args& args, const py::kwargs& kwargs) mutable {
+        const size_t n = args.size();
+        const py::tuple head = n > 0 ? py::tuple(args[py::slice(0, 1, 1)]) : py::tuple();
+        const py::tuple rest = n > 1 ? py::tuple(args[py::slice(1, n, 1)]) : py::tuple();
+        const std::vector<py::object> v =
+            bind_params(sig, py::reinterpret_borrow<py::args>(head), kwargs);
+        return f(self, v[0], py::reinterpret_borrow<py::args>(rest));
+      },
+      doc ? doc : "");
+  return cls;
+}
+
 }  // namespace qv

@@ -12,13 +12,13 @@
 // passed through the interpreter's own dataclasses.dataclass, so it is a
 // real data class: fields, asdict, astuple and replace work, equality is
 // field-wise with records of the same class, the text form lists every field
-// ("Name(a=1, b='x')") and instances have no hash. The constructor is native:
-// the generated one takes every field by position or keyword, all required,
-// as the decorator's would; a record with a constructor of its own
-// (RecordInit::custom, then .def(py::init(factory), py::arg(...))) keeps it,
-// as the decorator keeps a constructor the class defines. From C++ a record
-// is a qv::Record<Tag> (its values in field order), converted to and from
-// the Python record by pybind11 as an argument or a result.
+// ("Name(a=1, b='x')") and instances have no hash. The constructor is the
+// decorator's own (every field by position or keyword, all required), or the
+// module's native one (RecordInit::custom, then .def(py::init(factory),
+// py::arg(...))), which the decorator keeps. From C++ a record is a
+// qv::Record<Tag> (its values in field order), converted to and from the
+// Python record by pybind11 as an argument or a result; make_record builds
+// one without running __init__.
 //
 // Field types are declared as texts and shown as the class's __annotations__
 // (and, for data classes, as the type of each field); nothing checks them.
@@ -332,6 +332,29 @@ class RecordAttrs {
   py::object dict_;  // null: through the attribute protocol
 };
 
+// The values of the first names.size() attributes of `obj` in one pass over
+// its instance dictionary, when the dictionary holds them first under exactly
+// these names in this order (as a record that its constructor filled does).
+// Returns false, with nothing read, otherwise: the caller then reads them
+// attribute by attribute. For instances of a class without descriptors for
+// these names (a record class), where the dictionary is what an attribute
+// read finds.
+inline bool read_leading_attrs(py::handle obj, const AttrNames& names, py::object* out) {
+  PyObject* dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
+  if (!dict) throw py::error_already_set();
+  const py::object owned = py::reinterpret_steal<py::object>(dict);
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!PyDict_Next(dict, &pos, &key, &value) || key != names[i].ptr()) {
+      for (size_t j = 0; j < i; ++j) out[j] = py::object();
+      return false;
+    }
+    out[i] = py::reinterpret_borrow<py::object>(value);
+  }
+  return true;
+}
+
 // data[key] of an exact dict; KeyError(key) when absent.
 inline py::object dict_item(py::handle data, py::handle key) {
   PyObject* v = PyDict_GetItemWithError(data.ptr(), key.ptr());
@@ -438,7 +461,8 @@ inline py::object new_instance(py::handle cls) {
   return py::reinterpret_steal<py::object>(obj);
 }
 
-// Sets the fields of `self` from `values`, in field order.
+// Sets the fields of `self` from `values`, in field order (a factory may
+// leave the last ones unset).
 inline void set_fields(const AttrNames& names, py::handle self,
                        const std::vector<py::object>& values) {
   if (values.size() > names.size())
@@ -456,21 +480,19 @@ inline std::pair<std::string, std::string> place_of(py::handle scope, const char
           std::string(py::str(scope.attr("__qualname__"))) + "." + name};
 }
 
-// The docstring the decorator gives a class without one: its name and the
-// constructor's signature, "Name(a: 'T', b: 'U')".
-inline std::string signature_doc(const char* name, const std::vector<Field>& params) {
-  std::string out = std::string(name) + "(";
-  for (size_t i = 0; i < params.size(); ++i) {
-    if (i) out += ", ";
-    out += params[i].name;
-    if (!params[i].type.empty()) out += ": '" + params[i].type + "'";
-  }
+// The docstring the decorator gives a class without one: its name and its
+// constructor's signature, "Name(data)".
+inline std::string signature_doc(const std::string& name, const std::vector<std::string>& params) {
+  std::string out = name + "(";
+  for (size_t i = 0; i < params.size(); ++i) out += (i ? ", " : "") + params[i];
   return out + ")";
 }
 
 // Makes the class: annotations (a field without a declared type is
-// annotated "any": a data-class field needs one), __match_args__, the
-// constructor, then the interpreter's dataclasses.dataclass over it.
+// annotated "any": a data-class field needs one) and __match_args__, then
+// passes it through the interpreter's dataclasses.dataclass, which adds the
+// constructor (unless the class has its own), equality, text form and
+// __hash__ = None.
 inline RecordType make_data_class(py::handle scope, const char* name,
                                   const std::vector<Field>& fields, const char* doc,
                                   RecordInit init) {
@@ -481,7 +503,11 @@ inline RecordType make_data_class(py::handle scope, const char* name,
   const bool no_doc = !doc || !*doc;
   t.doc_from_init = no_doc && init == RecordInit::custom;
   py::dict attrs;
-  attrs["__doc__"] = no_doc ? signature_doc(name, typed) : std::string(doc);
+  if (!no_doc)
+    attrs["__doc__"] = doc;
+  else if (init == RecordInit::custom)
+    attrs["__doc__"] = signature_doc(name, {});  // named again by .def(py::init(...))
+  // else the decorator writes it from its constructor's signature
   attrs["__annotations__"] = annotations_of(typed);
   py::tuple match(typed.size());
   for (size_t i = 0; i < typed.size(); ++i) match[i] = py::str(typed[i].name);
@@ -490,14 +516,7 @@ inline RecordType make_data_class(py::handle scope, const char* name,
   t.cls = plain_class(scope, module_name.c_str(), name, attrs, qualname);
   t.names = std::make_shared<const AttrNames>(t.cls, typed);
   for (const Field& f : typed) t.field_names.push_back(f.name);
-  if (init == RecordInit::generated) {
-    std::vector<std::string> params = t.field_names;
-    auto names = t.names;
-    def_init(t.cls, params, [names](py::handle self, const py::handle* args) {
-      const AttrNames::Setter set = names->setter(self);
-      for (size_t i = 0; i < names->size(); ++i) set(i, args[i]);
-    });
-  } else {
+  if (init == RecordInit::custom) {
     // Stands until the module gives its own constructor; the decorator must
     // see one, or it would make its own.
     def_init(t.cls, {}, [](py::handle, const py::handle*) {
@@ -573,12 +592,9 @@ class RecordClass : public py::object {
     while (params.size() < sizeof...(Args)) params.push_back("arg" + std::to_string(params.size()));
     params.resize(sizeof...(Args));
     detail::RecordType& t = detail::record_type<Tag>();
-    if (t.doc_from_init) {
-      std::vector<Field> shown(params.begin(), params.end());
+    if (t.doc_from_init)
       py::setattr(*this, "__doc__",
-                  py::str(detail::signature_doc(
-                      std::string(py::str(attr("__name__"))).c_str(), shown)));
-    }
+                  py::str(detail::signature_doc(py::str(attr("__name__")), params)));
     auto names = t.names;
     def_init(*this, params,
              [fn = std::move(fn), names](py::handle self, const py::handle* args) mutable {
@@ -602,7 +618,7 @@ class RecordClass : public py::object {
 // Define the data-class record class `name` in `scope` (a module, or a class
 // it is nested in) with the given fields; a field without a type is
 // annotated "any". An empty `doc` gives the decorator's text, the class name
-// and the constructor's signature.
+// and the constructor's signature ("Name(a: 'T', b: 'U')").
 template <class Tag>
 RecordClass<Tag> bind_record(py::handle scope, const char* name, const std::vector<Field>& fields,
                              const char* doc = "", RecordInit init = RecordInit::generated) {

@@ -48,11 +48,14 @@ def test_transform_checks_argument_types():
 @pytest.mark.parametrize(
     "text, expected",
     [("12.5", 12.5), (" 12.5\n", 12.5), ("-0.25", -0.25), ("+3", 3.0), ("1e3", 1000.0),
-     ("", 0.0), ("   ", 0.0), ("\n", 0.0), (7, 7.0), (2.5, 2.5)],
+     ("", 0.0), ("   ", 0.0), ("\n", 0.0), (7, 7.0), (2.5, 2.5),
+     # whole numbers, read digit by digit up to 15 digits
+     ("100", 100.0), ("007", 7.0), ("-0", -0.0), ("+0", 0.0), ("-42", -42.0),
+     ("999999999999999", 999999999999999.0), ("12345678901234567", 12345678901234567.0)],
 )
 def test_parse_float(text, expected):
     value = Common.parse_float(text)
-    assert type(value) is float and value == expected
+    assert type(value) is float and repr(value) == repr(expected)
 
 
 @pytest.mark.parametrize(
@@ -66,7 +69,8 @@ def test_parse_number(text, expected):
 
 
 @pytest.mark.parametrize("func", [Common.parse_float, Common.parse_number])
-@pytest.mark.parametrize("garbage", ["abc", "1.2.3", "12x", "1 2", "++1", "--1", "+-1", "+-1.5"])
+@pytest.mark.parametrize("garbage", ["abc", "1.2.3", "12x", "1 2", "++1", "--1", "+-1", "+-1.5",
+                                     "-", "1-", "-+1"])
 def test_parse_refuses_garbage(func, garbage):
     with pytest.raises(ValueError):
         func(garbage)

@@ -308,3 +308,35 @@ def test_change_url_moves_only_the_next_request(http_server):
         t.join(timeout=5)
         assert results[0].data.text == "from A" and second.data.text == "from B"
         assert (len(http_server.requests), len(other.requests)) == (1, 1)
+
+
+@pytest.mark.parametrize("name", ["url", "path", "systemcode", "timeout"])
+def test_a_cycle_through_each_attribute_is_freed(name):
+    import gc
+    import weakref
+
+    class Holder(str):
+        pass
+
+    client = Jarnou("http://h", "")
+    holder = Holder("x")
+    holder.client = client
+    setattr(client, name, holder)
+    gone = weakref.ref(client)
+    del client, holder
+    gc.collect()
+    assert gone() is None
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda: Jarnou("u"), "Jarnou.__init__() missing 1 required positional argument: 'path'"),
+    (lambda: Jarnou("u", "", timout=3), "unexpected keyword argument 'timout'"),
+    (lambda: Jarnou("u", "").post("/r"), "missing 1 required positional argument: 'data'"),
+    (lambda: Jarnou("u", "").query(function="f", request={}),
+     "unexpected keyword argument 'function'"),
+    (lambda: Jarnou("u", "").connect_test(1), "takes 1 positional argument but 2 were given"),
+])
+def test_wrong_calls_get_the_interpreters_texts(call, text):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert text in str(info.value) and "incompatible" not in str(info.value)

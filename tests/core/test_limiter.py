@@ -197,3 +197,31 @@ def test_sixteen_threads_never_exceed_the_maximum(clock):
         assert sum(admitted) == 50 and len(admitted) == 16
         assert lim._Countm == 50
         clock.ms += 60000
+
+
+def test_a_cycle_through_the_maximum_is_freed():
+    import gc
+    import weakref
+
+    class Maximum(int):
+        pass
+
+    limiter = Limiter(0)
+    maximum = Maximum(3)
+    maximum.limiter = limiter
+    limiter._Countm_MAX = maximum
+    gone = weakref.ref(limiter)
+    del limiter, maximum
+    gc.collect()
+    assert gone() is None
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda: Limiter(), "missing 1 required positional argument: 'countm_max'"),
+    (lambda: Limiter(countm_maximum=3), "unexpected keyword argument 'countm_maximum'"),
+    (lambda: Limiter(3).check_count_by_minute(1), "takes 1 positional argument but 2 were given"),
+])
+def test_wrong_calls_get_the_interpreters_texts(call, text):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert text in str(info.value) and "incompatible" not in str(info.value)

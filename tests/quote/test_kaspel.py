@@ -136,6 +136,47 @@ def test_contract_without_an_attribute():
         FTickDataTrade(Partial(), ["P1", "1", "2", "3", "t"])
 
 
+def reassigned(c):
+    del c.ym
+    c.ym = "202603"  # now last in the instance dictionary
+
+
+def reordered(c):
+    values = dict(vars(c))
+    vars(c).clear()
+    vars(c).update(reversed(list(values.items())))
+
+
+def extra_first(c):
+    values = dict(vars(c))
+    vars(c).clear()
+    vars(c).update({"note": "mine", **values})
+
+
+class SubContract(FContract):
+    @property
+    def symbol(self):
+        return "SUB"
+
+    @symbol.setter
+    def symbol(self, value):
+        pass
+
+
+@pytest.mark.parametrize("change", [None, reassigned, reordered, extra_first, "subclass"])
+def test_tick_reads_the_contract_as_it_is_now(change):
+    # Whatever became of the contract's instance dictionary, the tick takes what
+    # reading the contract's attributes gives.
+    cls = SubContract if change == "subclass" else FContract
+    c = cls("CME", "ES", "202512", "4500", "C", "100", "1")
+    if callable(change):
+        change(c)
+    rec = FTickDataTrade(c, ["P1", "1", "2", "3", "t"])
+    for name in CONTRACT_ATTRS[:5]:
+        assert getattr(rec, name) is getattr(c, name)
+    assert (rec.display_denominator, rec.display_multiply) == (100.0, 1.0)
+
+
 @pytest.mark.parametrize("text,expected", [(" 4500.25\n", 4500.25), ("", 0.0), ("-3", -3.0)])
 def test_price_conversions(contract, text, expected):
     rec = FTickDataHighLow(contract, ["P5", text, text])

@@ -141,3 +141,27 @@ def test_a_facade_in_a_cycle_through_its_callback_is_collected(workdir):
     del app
     gc.collect()
     assert gone() is None
+
+
+@pytest.mark.parametrize("name", ["on_error", "url", "_usersettings", "logger", "jarnou"])
+def test_a_cycle_through_each_held_attribute_is_freed(workdir, name):
+    import gc
+    import weakref
+
+    class Holder:
+        pass
+
+    facade = Quvo()
+    holder = Holder()
+    holder.facade = facade
+    setattr(facade, name, holder)
+    gone = weakref.ref(facade)
+    del facade, holder
+    gc.collect()
+    assert gone() is None
+
+
+def test_a_wrong_construction_gets_the_interpreters_text(workdir):
+    with pytest.raises(TypeError, match=r"Quvo.__init__\(\) takes 1 positional argument but 2 "
+                                        r"were given"):
+        Quvo(1)

@@ -975,14 +975,19 @@ void define_holvane(py::module_& m) {
   atomic_bool_property(cls, "alive", &Holvane::alive);
   atomic_bool_property(cls, "connected", &Holvane::connected);
   atomic_bool_property(cls, "enabled", &Holvane::enabled);
-  cls.def("connect", &Holvane::connect,
-          "Start a connect thread; an open or opening link is ended first.")
-      .def("close", &Holvane::close, "End the link and wait for its threads.")
-      .def("_connect", &Holvane::connect_here)
-      .def("_receive_loop", &Holvane::receive_here)
-      .def("_excetion_for_error", &Holvane::failure_here, py::arg("exception"))
-      .def("_callback", [](Holvane& h, py::object cb, py::args args) { h.callback_args(cb, args); },
-           py::arg("callback"));
+  auto of = [](py::handle self) -> Holvane& { return self.cast<Holvane&>(); };
+  qv::def_method<0>(cls, "connect", {}, [of](py::handle self) { of(self).connect(); },
+                    "Start a connect thread; an open or opening link is ended first.");
+  qv::def_method<0>(cls, "close", {}, [of](py::handle self) { of(self).close(); },
+                    "End the link and wait for its threads.");
+  qv::def_method<0>(cls, "_connect", {}, [of](py::handle self) { of(self).connect_here(); });
+  qv::def_method<0>(cls, "_receive_loop", {}, [of](py::handle self) { of(self).receive_here(); });
+  qv::def_method<1>(cls, "_excetion_for_error", {"exception"},
+                    [of](py::handle self, py::object e) { of(self).failure_here(std::move(e)); });
+  qv::def_method_varargs(cls, "_callback", "callback",
+                         [of](py::handle self, py::object cb, const py::args& args) {
+                           of(self).callback_args(std::move(cb), args);
+                         });
 }
 
 }  // namespace

@@ -131,11 +131,8 @@ auto failure_from(ErrorAs as) {
 
 class Jarnou {
  public:
-  Jarnou(py::object url, py::object path, py::object systemcode, py::object timeout)
-      : url(std::move(url)),
-        path(std::move(path)),
-        systemcode(std::move(systemcode)),
-        timeout(std::move(timeout)) {}
+  // Declared in kJarnouAttrs.
+  qv::Attr url, path, systemcode, timeout;
 
   // JSON POST to url + path + route.
   HttpResponse post(const py::object& route, const py::object& data) const {
@@ -188,12 +185,7 @@ class Jarnou {
         failure_from(ErrorAs::object));
   }
 
-  void change_url(py::object new_url) { url = std::move(new_url); }
-
-  py::object url;
-  py::object path;
-  py::object systemcode;
-  py::object timeout;
+  void change_url(py::object new_url) { url.set(std::move(new_url)); }
 
  private:
   // The attributes as one request uses them, taken at its start: a change
@@ -201,7 +193,7 @@ class Jarnou {
   struct Settings {
     py::object url, path, systemcode, timeout;
   };
-  Settings settings() const { return {url, path, systemcode, timeout}; }
+  Settings settings() const { return {url.get(), path.get(), systemcode.get(), timeout.get()}; }
 
   static py::dict envelope(std::string_view time, const py::object& function,
                            const py::object& systemcode, const py::object& request) {
@@ -270,20 +262,32 @@ PYBIND11_MODULE(jarnou, m) {
         py::arg("return_code"),
         "The text of an account-server return code, or \"錯誤代碼\" followed by the code.");
 
-  py::class_<Jarnou>(m, "Jarnou", py::dynamic_attr(),
-                     "HTTP client: JSON posts to the web API, function calls to the account "
-                     "server. Request methods never raise; they return HttpResponse.")
-      .def(py::init<py::object, py::object, py::object, py::object>(), py::arg("url"),
-           py::arg("path"), py::arg("systemcode") = "API", py::arg("timeout") = 30)
-      .def_readwrite("url", &Jarnou::url)
-      .def_readwrite("path", &Jarnou::path)
-      .def_readwrite("systemcode", &Jarnou::systemcode)
-      .def_readwrite("timeout", &Jarnou::timeout)
-      .def("post", &Jarnou::post, py::arg("route"), py::arg("data"),
-           "JSON POST to url + path + route.")
-      .def("query", &Jarnou::query, py::arg("fucntion"), py::arg("request"),
-           "Call one account-server function; data is the DATA of the answer's BODY.")
-      .def("connect_test", &Jarnou::connect_test,
-           "HEAD request to the scheme and host of url.")
-      .def("change_url", &Jarnou::change_url, py::arg("url"), "Replace url.");
+  const qv::Attrs<Jarnou> attrs = {
+      {"url", &Jarnou::url, qv::required(), "Base address: the web API's, or the account server's."},
+      {"path", &Jarnou::path, qv::required(), "Path after the address (\"/WS_GetJson\" or \"\")."},
+      {"systemcode", &Jarnou::systemcode, qv::param(qv::text("API")),
+       "SYSTEMCODE of the account-server envelope."},
+      {"timeout", &Jarnou::timeout, qv::param(qv::integer(30)), "Seconds a request may take."},
+  };
+  auto cls = qv::attr_class<Jarnou>(
+      m, "Jarnou", attrs,
+      "HTTP client: JSON posts to the web API, function calls to the account server. Request "
+      "methods never raise; they return HttpResponse.");
+  auto of = [](py::handle self) -> Jarnou& { return self.cast<Jarnou&>(); };
+  qv::def_method<2>(cls, "post", {"route", "data"},
+                    [of](py::handle self, py::object route, py::object data) {
+                      return of(self).post(route, data);
+                    },
+                    "JSON POST to url + path + route.");
+  qv::def_method<2>(cls, "query", {"fucntion", "request"},
+                    [of](py::handle self, py::object function, py::object request) {
+                      return of(self).query(function, request);
+                    },
+                    "Call one account-server function; data is the DATA of the answer's BODY.");
+  qv::def_method<0>(cls, "connect_test", {},
+                    [of](py::handle self) { return of(self).connect_test(); },
+                    "HEAD request to the scheme and host of url.");
+  qv::def_method<1>(cls, "change_url", {"url"},
+                    [of](py::handle self, py::object url) { of(self).change_url(std::move(url)); },
+                    "Replace url.");
 }

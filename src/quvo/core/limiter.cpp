@@ -116,7 +116,7 @@ std::string trace_line(const Outcome& o) {
 
 class Limiter {
  public:
-  explicit Limiter(py::object countm_max) { set_maximum(std::move(countm_max)); }
+  qv::Attr maximum;  // the maximum as given; declared in the module's table
 
   bool check_count_by_minute(const py::object& self) {
     if (limit().equals_zero) return true;
@@ -124,18 +124,16 @@ class Limiter {
     const Outcome o = count_call(now);
     if (o.incomparable)
       throw py::type_error("'<' not supported between instances of 'int' and '" +
-                           qv::type_name(maximum_) + "'");
+                           qv::type_name(maximum.get()) + "'");
     self.attr("onTracem")(trace_line(o));
     return o.admitted;
   }
 
-  // Attributes; the window state is read and written under the lock.
-  py::object maximum() const { return maximum_; }
-  void set_maximum(py::object value) {
+  // The window state is read and written under the lock.
+  static void set_maximum(Limiter& limiter, const py::object& value) {
     Limit l = Limit::of(value);
-    maximum_ = std::move(value);
-    std::lock_guard<std::mutex> lock(mutex_);
-    limit_ = l;
+    std::lock_guard<std::mutex> lock(limiter.mutex_);
+    limiter.limit_ = l;
   }
 
   long long window_ms() const {
@@ -196,7 +194,6 @@ class Limiter {
     return o;
   }
 
-  py::object maximum_;  // as given; read and written with the GIL held
   mutable std::mutex mutex_;
   Limit limit_;
   long long window_ms_ = kMinuteMs;
@@ -210,23 +207,25 @@ PYBIND11_MODULE(limiter, m) {
   m.doc() = "Per-minute request limiter.";
   m.attr("time") = py::module_::import("time");
 
-  py::class_<Limiter>(m, "Limiter", py::dynamic_attr(),
-                      "Counts calls in fixed one-minute windows and refuses those beyond "
-                      "the maximum; a maximum of 0 admits everything.")
-      .def(py::init<py::object>(), py::arg("countm_max"))
-      .def(
-          "onTracem",
-          [](const Limiter&, const py::object& message) {
-            builtins_module().attr("print")(message);
-          },
-          py::arg("message"), "Write one trace line to standard output.")
-      .def(
-          "check_count_by_minute",
-          [](py::object self) { return self.cast<Limiter&>().check_count_by_minute(self); },
-          "True when the call may go ahead (counted, or no maximum set); False when "
-          "this minute's maximum is reached.")
-      .def_property("_Countm_MAX", &Limiter::maximum, &Limiter::set_maximum)
-      .def_property("_minute_MAX", &Limiter::window_ms, &Limiter::set_window_ms)
+  const qv::Attrs<Limiter> attrs = {
+      {"_Countm_MAX", &Limiter::maximum, qv::required(),
+       "Calls admitted per minute; 0 admits everything.", &Limiter::set_maximum, "countm_max"},
+  };
+  auto cls = qv::attr_class<Limiter>(
+      m, "Limiter", attrs,
+      "Counts calls in fixed one-minute windows and refuses those beyond the maximum; a maximum "
+      "of 0 admits everything.");
+  qv::def_method<1>(cls, "onTracem", {"message"},
+                    [](py::handle, py::object message) { builtins_module().attr("print")(message); },
+                    "Write one trace line to standard output.");
+  qv::def_method<0>(cls, "check_count_by_minute", {},
+                    [](py::handle self) {
+                      return self.cast<Limiter&>().check_count_by_minute(
+                          py::reinterpret_borrow<py::object>(self));
+                    },
+                    "True when the call may go ahead (counted, or no maximum set); False when "
+                    "this minute's maximum is reached.");
+  cls.def_property("_minute_MAX", &Limiter::window_ms, &Limiter::set_window_ms)
       .def_property("_Countm", &Limiter::count, &Limiter::set_count)
       .def_property("_start_time", &Limiter::start_time, &Limiter::set_start_time);
 }

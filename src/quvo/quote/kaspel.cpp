@@ -115,12 +115,24 @@ py::object convert(Conv c, py::handle value) {
 struct TickLayout {
   std::vector<Conv> convs;  // own fields
   qv::AttrNames names;      // seven contract attributes, then the own fields
+  PyTypeObject* contract_type;   // FContract
+  qv::AttrNames contract_names;  // its fields, in its own order
 };
 
-// The seven contract values in tick order, read as attributes.
+// The seven contract values in tick order. An exact FContract holds them
+// first in its instance dictionary, in declaration order: one pass reads
+// them; any other contract is read attribute by attribute.
 std::array<py::object, kContractValues> contract_values(const TickLayout& t,
                                                         py::handle contract) {
   std::array<py::object, kContractValues> out;
+  if (Py_TYPE(contract.ptr()) == t.contract_type) {
+    std::array<py::object, kContractValues> in_contract_order;
+    if (qv::read_leading_attrs(contract, t.contract_names, in_contract_order.data())) {
+      for (size_t i = 0; i < kContractValues; ++i)
+        out[i] = std::move(in_contract_order[kFromContract[i]]);
+      return out;
+    }
+  }
   for (size_t i = 0; i < kContractValues; ++i) {
     PyObject* v = PyObject_GetAttr(contract.ptr(), t.names[i].ptr());
     if (!v) throw py::error_already_set();
@@ -143,7 +155,7 @@ void build_tick(const TickLayout& t, py::handle self, py::handle contract, py::h
   }
 }
 
-py::object define_tick(py::module_& m, const TickKind& kind) {
+py::object define_tick(py::module_& m, const TickKind& kind, const py::object& contract_type) {
   std::vector<qv::Field> fields;
   for (size_t i = 0; i < kContractValues; ++i) fields.push_back(kContractFields[kFromContract[i]]);
   std::vector<Conv> convs;
@@ -153,7 +165,9 @@ py::object define_tick(py::module_& m, const TickKind& kind) {
   }
   py::object cls = qv::plain_record_class(m, kModule, kind.name, kind.doc, fields);
   auto layout = std::make_shared<const TickLayout>(
-      TickLayout{std::move(convs), qv::AttrNames(cls, fields)});
+      TickLayout{std::move(convs), qv::AttrNames(cls, fields),
+                 reinterpret_cast<PyTypeObject*>(contract_type.ptr()),
+                 qv::AttrNames(contract_type, kContractFields)});
   qv::def_init(cls, {"contract", "data"}, [layout](py::handle self, const py::handle* args) {
     build_tick(*layout, self, args[0], args[1]);
   });
@@ -177,8 +191,8 @@ void define_responses(py::module_& m, std::index_sequence<N...>) {
 }
 
 // No docstring of its own: the decorator's text names the fields.
-void define_contract(py::module_& m) {
-  qv::bind_record<FContractTag>(m, "FContract", kContractFields);
+py::object define_contract(py::module_& m) {
+  return qv::bind_record<FContractTag>(m, "FContract", kContractFields);
 }
 
 }  // namespace
@@ -187,7 +201,7 @@ PYBIND11_MODULE(kaspel, m) {
   m.doc() = "外期行情物件";
   qv::import_public_names(m, "quvo.core.common");
   m.attr("dataclass") = qv::import_attr("dataclasses", "dataclass");
-  define_contract(m);
-  for (const TickKind& kind : tick_kinds()) define_tick(m, kind);
+  const py::object contract_type = define_contract(m);
+  for (const TickKind& kind : tick_kinds()) define_tick(m, kind, contract_type);
   define_responses(m, std::make_index_sequence<7>{});
 }
