@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "qv/gc.hpp"
+#include "qv/attrs.hpp"
 #include "qv/gil.hpp"
 #include "qv/guard.hpp"
 #include "qv/names.hpp"
@@ -140,35 +140,42 @@ inline std::string query_doc(const char* title,
 // The client's state: Python objects behind the attributes.
 
 struct AccountState {
-  py::object on_error = py::none();
-  py::object on_connected = py::none();
-  py::object on_disconnected = py::none();
-  py::object usersettings = py::none();
-  py::object logger = py::none();
-  py::object enabled = py::bool_(false);
-  py::object jarnou;   // unset until the first start()
-  py::object limiter;  // unset until the first start()
+  Attr on_error, on_connected, on_disconnected, usersettings, logger, enabled;
+  // Made by start(); the attributes do not exist before (AttributeError).
+  py::object jarnou, limiter;
+
+  template <class F>
+  void visit_more(F&& f) const {
+    f(jarnou);
+    f(limiter);
+  }
+  void clear_more() {
+    const py::object old_jarnou = std::move(jarnou), old_limiter = std::move(limiter);
+  }
 };
 
 // One C++ type per module (pybind11 binds each C++ type once per process).
 template <class Tag>
 struct AccountClient : AccountState {};
 
-namespace detail {
+template <class Client>
+Attrs<Client> account_attributes() {
+  return {
+      {"on_error", &AccountState::on_error, fixed(none),
+       "Called with one message text when an operation fails."},
+      {"on_connected", &AccountState::on_connected, fixed(none),
+       "Called with no argument after the account server answered its test."},
+      {"on_disconnected", &AccountState::on_disconnected, fixed(none),
+       "Called with no argument after the account server failed its test."},
+      {"_usersettings", &AccountState::usersettings, fixed(none),
+       "The login's settings, set by the facade."},
+      {"logger", &AccountState::logger, fixed(none), "The client's log, made by start()."},
+      {"_enabled", &AccountState::enabled, fixed(boolean(false)),
+       "The user's right to the service, copied by start()."},
+  };
+}
 
-struct EachStateObject {
-  template <class F>
-  void operator()(AccountState& s, F&& f) const {
-    f(s.on_error);
-    f(s.on_connected);
-    f(s.on_disconnected);
-    f(s.usersettings);
-    f(s.logger);
-    f(s.enabled);
-    f(s.jarnou);
-    f(s.limiter);
-  }
-};
+namespace detail {
 
 inline py::str text_of(py::handle value) { return py::str(value); }
 
@@ -177,12 +184,12 @@ inline bool is_off(py::handle enabled) {
   return enabled.is_none() || equals(enabled, py::bool_(false));
 }
 
-// Calls a callback the caller set (not None) with its own reference, so the
-// attribute may be replaced meanwhile.
+// Calls a callback the caller set (not None), on the caller's thread: what
+// it raises passes on.
 template <class... Args>
-void call_if_set(const py::object& callback, Args&&... args) {
-  const py::object cb = callback;
-  if (!cb.is_none()) cb(std::forward<Args>(args)...);
+void call_if_set(const Attr& callback, Args&&... args) {
+  const py::object cb = callback.get();
+  if (is_set(cb, Unset::if_none)) cb(std::forward<Args>(args)...);
 }
 
 class Ops {
@@ -205,13 +212,11 @@ class Ops {
   py::object jarnou() const { return need(s_.jarnou, "jarnou"); }
   py::object limiter() const { return need(s_.limiter, "_limmiter"); }
 
-  void log(py::handle text) const {
-    const py::object logger = s_.logger;
-    logger.attr("log")(text);
-  }
+  void log(py::handle text) const { s_.logger.get().attr("log")(text); }
   void report(py::handle text) const { call_if_set(s_.on_error, text); }
 
-  py::object setting(const char* name) const { return s_.usersettings.attr(name); }
+  py::object setting(const char* name) const { return s_.usersettings.get().attr(name); }
+  bool off() const { return is_off(s_.enabled.get()); }
 
   // ---- start, servers, close ----
 
@@ -219,10 +224,10 @@ class Ops {
     const py::object address = setting(p_.address);
     s_.jarnou = global("Jarnou")(address, kPath);
     const py::object folder = concat({global("os").attr("getcwd")(), py::str("/logs")});
-    s_.logger = global("BackgroundLogger")(folder, py::arg("log_file_name") = p_.log_file);
-    s_.enabled = setting(p_.right);
+    s_.logger.set(global("BackgroundLogger")(folder, py::arg("log_file_name") = p_.log_file));
+    s_.enabled.set(setting(p_.right));
     s_.limiter = global("Limiter")(setting(p_.limit));
-    if (is_off(s_.enabled)) {
+    if (off()) {
       report(py::str(kNotAllowed));
       return;
     }
@@ -236,7 +241,7 @@ class Ops {
       }
       return;
     }
-    const py::object response = test_server(s_.jarnou);
+    const py::object response = test_server(jarnou());
     log(concat({py::str("connect server -"), text_of(address), py::str(" "),
                 text_of(response)}));
   }
@@ -257,7 +262,7 @@ class Ops {
   // (False, Error.MSG011) while off with on_error set, else `answer()`.
   template <class Answer>
   py::object unless_refused(Answer answer) const {
-    if (is_off(s_.enabled) && !s_.on_error.is_none()) {
+    if (off() && !s_.on_error.is_none()) {
       const py::object text = error_text("MSG011");
       report(text);
       return py::make_tuple(false, text);
@@ -275,7 +280,7 @@ class Ops {
 
   py::object set_server_by_name(py::handle servername) const {
     log(concat({py::str("set_severbyname "), text_of(servername), py::str(" begin")}));
-    if (is_off(s_.enabled)) {
+    if (off()) {
       report(py::str(kNotAllowed));
       return py::none();
     }
@@ -292,8 +297,8 @@ class Ops {
   }
 
   void close() const {
-    s_.enabled = py::bool_(false);
-    const py::object logger = s_.logger;
+    s_.enabled.set(py::bool_(false));
+    const py::object logger = s_.logger.get();
     if (truthy(logger)) logger.attr("close")();
   }
 
@@ -348,7 +353,7 @@ class Ops {
   py::object query(const Query& q, const std::vector<py::object>& args) const {
     return guarded(
         [&]() -> py::object {
-          if (is_off(s_.enabled)) return refusal(q, "MSG011");
+          if (off()) return refusal(q, "MSG011");
           log(begin_line(q, args));
           if (equals(limiter().attr("check_count_by_minute")(), py::bool_(false)))
             return refusal(q, "MSG012");
@@ -378,23 +383,23 @@ class Ops {
   AccountState& s_;
 };
 
-// A method taking (*args, **kwargs) bound to the named parameters.
-struct Signature {
+// A method's parameters with the defaults of the optional ones.
+struct Params {
   std::vector<const char*> names;
-  size_t required;
+  size_t required = 0;
   std::vector<py::object> defaults;
 };
 
-inline Signature signature_of(const Query& q) {
-  Signature sig{{}, 0, {}};
+inline Params params_of(const Query& q) {
+  Params out;
   for (const Param& p : q.params) {
-    sig.names.push_back(p.name);
+    out.names.push_back(p.name);
     if (p.default_text)
-      sig.defaults.push_back(py::str(p.default_text));
+      out.defaults.push_back(py::str(p.default_text));
     else
-      ++sig.required;
+      ++out.required;
   }
-  return sig;
+  return out;
 }
 
 }  // namespace detail
@@ -422,8 +427,7 @@ void bind_account_client(py::module_& m, const AccountProfile& p) {
   m.doc() = module_doc(p);
   import_names(m, p);
 
-  py::class_<Client> cls(m, p.cls, py::dynamic_attr(),
-                         gc_support<Client, detail::EachStateObject>());
+  py::class_<Client> cls = attr_class<Client>(m, p.cls, account_attributes<Client>(), nullptr);
   cls.attr("__doc__") = py::none();
   py::dict annotations;
   for (const char* name : {"on_error", "on_connected", "on_disconnected"})
@@ -434,42 +438,42 @@ void bind_account_client(py::module_& m, const AccountProfile& p) {
   auto ops = [profile](py::handle self) {
     return detail::Ops(*profile, self.cast<Client&>());
   };
-  // def(name, fn(ops, bound arguments), doc) with the interpreter's
-  // argument-count texts.
-  auto def = [&cls](const char* name, detail::Signature sig, auto fn, const char* doc) {
+  using Args = std::vector<py::object>;
+  // def(name, params, fn(self, arguments), doc): arguments by position or
+  // keyword, refused with the interpreter's texts.
+  auto def = [&](const char* name, detail::Params params, auto fn, const char* doc) {
+    const Signature sig{std::string(p.cls) + "." + name, params.names, params.required, true,
+                        CountText::function};
     cls.def(
         name,
-        [name, sig, fn](py::handle self, const py::args& args, const py::kwargs& kwargs) {
-          return fn(self, bind_params(name, sig.names, sig.required, args, kwargs,
-                                      sig.defaults));
+        [sig, defaults = params.defaults, fn](py::handle self, const py::args& args,
+                                              const py::kwargs& kwargs) {
+          return fn(self, bind_params(sig, args, kwargs, defaults));
         },
         doc);
   };
-  using Args = std::vector<py::object>;
-  const detail::Signature none{{}, 0, {}};
 
-  cls.def(py::init([] { return Client(); }));
-  def("start", none,
+  def("start", {},
       [ops](py::handle self, const Args&) {
         ops(self).start();
         return py::none();
       },
       nullptr);
-  def("get_current_server", none,
+  def("get_current_server", {},
       [ops](py::handle self, const Args&) { return ops(self).current_server(); },
       kCurrentServerDoc);
-  def("get_server_list", none,
+  def("get_server_list", {},
       [ops](py::handle self, const Args&) { return ops(self).server_list(); }, kServerListDoc);
   def("set_sever_by_name", {{"servername"}, 1, {}},
       [ops](py::handle self, const Args& a) { return ops(self).set_server_by_name(a[0]); },
       kSetServerDoc);
   for (const Query& q : p.queries) {
     const Query* query = &q;
-    def(q.method, detail::signature_of(q),
+    def(q.method, detail::params_of(q),
         [ops, query](py::handle self, const Args& a) { return ops(self).query(*query, a); },
         q.doc.c_str());
   }
-  def("close", none,
+  def("close", {},
       [ops](py::handle self, const Args&) {
         ops(self).close();
         return py::none();
@@ -477,30 +481,10 @@ void bind_account_client(py::module_& m, const AccountProfile& p) {
       kCloseDoc);
 
   cls.def_property(
-         "on_error", [](const Client& c) { return c.on_error; },
-         [](Client& c, py::object v) { c.on_error = std::move(v); })
+         "jarnou", [ops](py::handle self) { return ops(self).jarnou(); },
+         [](Client& c, py::object v) { c.jarnou = std::move(v); })
       .def_property(
-          "on_connected", [](const Client& c) { return c.on_connected; },
-          [](Client& c, py::object v) { c.on_connected = std::move(v); })
-      .def_property(
-          "on_disconnected", [](const Client& c) { return c.on_disconnected; },
-          [](Client& c, py::object v) { c.on_disconnected = std::move(v); })
-      .def_property(
-          "_usersettings", [](const Client& c) { return c.usersettings; },
-          [](Client& c, py::object v) { c.usersettings = std::move(v); })
-      .def_property(
-          "logger", [](const Client& c) { return c.logger; },
-          [](Client& c, py::object v) { c.logger = std::move(v); })
-      .def_property(
-          "_enabled", [](const Client& c) { return c.enabled; },
-          [](Client& c, py::object v) { c.enabled = std::move(v); })
-      .def_property(
-          "jarnou",
-          [ops](py::handle self) { return ops(self).jarnou(); },
-          [](Client& c, py::object v) { c.jarnou = std::move(v); })
-      .def_property(
-          "_limmiter",
-          [ops](py::handle self) { return ops(self).limiter(); },
+          "_limmiter", [ops](py::handle self) { return ops(self).limiter(); },
           [](Client& c, py::object v) { c.limiter = std::move(v); });
 }
 

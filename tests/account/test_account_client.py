@@ -3,7 +3,10 @@ and its server test, the server getters, the switch of server, close(), and
 the guards and failures of the query procedure."""
 
 import functools
+import gc
 import os
+import re
+import weakref
 
 import pytest
 
@@ -58,8 +61,31 @@ def test_construction_sets_six_attributes(twin):
     with pytest.raises(AttributeError):
         c.set_sever_by_name("A")  # needs the log of a start()
     assert c.close() is None and c._enabled is False  # nothing to close yet
-    with pytest.raises(TypeError, match="takes no arguments"):
-        c.start(1)
+    cls_name = twin.cls.__name__
+    wrong_calls = [
+        (lambda: c.start(1), f"{cls_name}.start() takes 1 positional argument but 2 were given"),
+        (lambda: twin.cls(on_error=print), "unexpected keyword argument 'on_error'"),
+        (lambda: c.set_sever_by_name(), "missing 1 required positional argument: 'servername'"),
+    ]
+    for call, text in wrong_calls:
+        with pytest.raises(TypeError, match=re.escape(text)):
+            call()
+
+
+@pytest.mark.parametrize("attr", ["on_error", "on_connected", "on_disconnected", "_usersettings",
+                                  "logger", "_enabled", "jarnou", "_limmiter"])
+def test_a_cycle_through_any_attribute_is_freed(twin, attr):
+    class Owner:
+        def callback(self, *args):
+            pass
+
+    owner = Owner()
+    owner.client = twin.cls()
+    setattr(owner.client, attr, owner.callback)  # client -> bound method -> owner -> client
+    gone = weakref.ref(owner)
+    del owner
+    gc.collect()
+    assert gone() is None
 
 
 # -- start() ---------------------------------------------------------------------

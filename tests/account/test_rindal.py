@@ -128,8 +128,10 @@ def test_query_help_texts():
 
 
 @pytest.mark.parametrize("call, text", [
-    (lambda c: c.get_margin(ACTNO), "get_margin() takes exactly 2 positional arguments (1 given)"),
-    (lambda c: c.get_position(ACTNO, "", "", ""), "at most 3 positional arguments (4 given)"),
+    (lambda c: c.get_margin(ACTNO),
+     "Rindal.get_margin() missing 1 required positional argument: 'currency'"),
+    (lambda c: c.get_position(ACTNO, "", "", ""),
+     "Rindal.get_position() takes from 2 to 4 positional arguments but 5 were given"),
     (lambda c: c.get_unliquidation(ACTNO, side="B"), "unexpected keyword argument 'side'"),
 ])
 def test_argument_errors_come_before_the_procedure(client, journal, call, text):
