@@ -179,10 +179,7 @@ struct ResponseTag {};
 
 template <size_t N>
 void define_response(py::module_& m, const TickKind& kind) {
-  const std::string doc = qv::indented_doc(kind.response_doc);
-  qv::bind_record<ResponseTag<N>>(m, kind.response,
-                                  {{"ok", "bool"}, {"error", "str"}, {"data", kind.name}},
-                                  doc.c_str());
+  qv::bind_result_record<ResponseTag<N>>(m, kind.response, kind.name, kind.response_doc);
 }
 
 template <size_t... N>
