@@ -42,7 +42,6 @@ import sys
 import threading
 import time
 
-from quvo.core._linkprobe import Probe
 from quvo.core.holvane import Holvane, Raw
 
 HEAD = b"#"
@@ -174,6 +173,7 @@ class NativeFloor:
     for the latency run, notes each frame's delay), without the GIL."""
 
     def __init__(self, port, on_message, accepthead, on_alive=None, stamps=False):
+        from quvo.core._linkprobe import Probe
         self.probe = Probe()
         self.probe.stamps = stamps
         self.link = Holvane("127.0.0.1", port, None, accepthead, 300, 5,
