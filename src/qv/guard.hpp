@@ -153,8 +153,7 @@ void call_with(const py::object& callable, Args&&... args) {
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
   } else if constexpr (sizeof...(Args) == 1) {
-    py::object arg = py::reinterpret_borrow<py::object>(py::handle(args)...);
-    PyObject* r = call_one(callable.ptr(), arg.ptr());
+    PyObject* r = call_one(callable.ptr(), py::handle(args).ptr()...);
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
   } else {

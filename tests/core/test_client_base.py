@@ -3,6 +3,7 @@ client built on it (quvo.core._linkprobe.Probe), against the fake TCP server."""
 import _thread
 import gc
 import queue
+import signal
 import threading
 import time
 import weakref
@@ -273,7 +274,16 @@ def test_answer_queue_is_a_fifo_with_a_bounded_wait(make_probe, tcp_server):
     assert p.wait_answer(0.05) is None
 
 
-def test_a_wait_on_the_answer_queue_is_interrupted_by_ctrl_c():
+@pytest.fixture
+def ctrl_c_raises():
+    # A shell that starts the tests in the background ignores SIGINT, and
+    # then interrupt_main does nothing: use the interpreter's own handler.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+def test_a_wait_on_the_answer_queue_is_interrupted_by_ctrl_c(ctrl_c_raises):
     q = AnswerQueue()
     timer = threading.Timer(0.1, _thread.interrupt_main)
     timer.start()
