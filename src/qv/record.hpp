@@ -200,18 +200,16 @@ inline PyObject* call_native_init(PyObject* capsule, PyObject* const* args, Py_s
   Py_RETURN_NONE;
 }
 
-// The classes whose tp_init slot is the native constructor, in this module,
-// latest last. Never destroyed: it keeps every constructor (each lives as
-// long as the process) reachable, also after the interpreter has finalised.
+// The classes whose tp_init slot is the native constructor, in this module.
 inline std::vector<std::pair<PyTypeObject*, const NativeInit*>>& native_inits() {
-  static auto* registry = new std::vector<std::pair<PyTypeObject*, const NativeInit*>>();
-  return *registry;
+  static std::vector<std::pair<PyTypeObject*, const NativeInit*>> registry;
+  return registry;
 }
 
 inline const NativeInit* find_native_init(PyTypeObject* type) {
   for (PyTypeObject* t = type; t; t = t->tp_base)
-    for (auto it = native_inits().rbegin(); it != native_inits().rend(); ++it)
-      if (it->first == t) return it->second;
+    for (const auto& [cls, ni] : native_inits())
+      if (cls == t) return ni;
   return nullptr;
 }
 
@@ -266,8 +264,13 @@ inline void def_init(py::handle cls, std::vector<std::string> params,
   if (!method) throw py::error_already_set();
   py::setattr(cls, "__init__", method);
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  // A constructor given after the generated one is found first from now on.
-  detail::native_inits().emplace_back(type, ni);
+  auto& registry = detail::native_inits();
+  auto known = std::find_if(registry.begin(), registry.end(),
+                            [type](const auto& entry) { return entry.first == type; });
+  if (known != registry.end())
+    known->second = ni;  // a constructor given after the generated one replaces it
+  else
+    registry.emplace_back(type, ni);
   type->tp_init = &detail::native_tp_init;  // after the setattr, which resets the slot
 }
 
