@@ -111,18 +111,22 @@ class PlainReceiver:
             if not data:
                 time.sleep(0.001)
                 continue
-            buffer += data
-            while len(buffer) >= Raw.HEADER_LENGTH + Raw.END_LENGTH:
-                raw_len = Raw.HEADER_LENGTH + Raw.get_body_len(buffer) + Raw.END_LENGTH
-                if len(buffer) < raw_len:
-                    break
-                head = buffer[0:1]
-                if head == Raw.HEAD_ALIVE:
-                    if self.on_alive:
-                        self.on_alive("recv alive")
-                elif head in self.accepthead:
-                    self.on_message(buffer[:raw_len])
-                buffer = buffer[raw_len:]
+            buffer = self.cut(buffer + data)
+
+    def cut(self, buffer):
+        """Hand every whole frame of `buffer` on; returns the rest."""
+        while len(buffer) >= Raw.HEADER_LENGTH + Raw.END_LENGTH:
+            raw_len = Raw.HEADER_LENGTH + Raw.get_body_len(buffer) + Raw.END_LENGTH
+            if len(buffer) < raw_len:
+                break
+            head = buffer[0:1]
+            if head == Raw.HEAD_ALIVE:
+                if self.on_alive:
+                    self.on_alive("recv alive")
+            elif head in self.accepthead:
+                self.on_message(buffer[:raw_len])
+            buffer = buffer[raw_len:]
+        return buffer
 
     def close(self):
         self.stop = True
@@ -154,18 +158,7 @@ class BlockingReceiver(PlainReceiver):
                 return
             if not data:
                 return
-            buffer += data
-            while len(buffer) >= Raw.HEADER_LENGTH + Raw.END_LENGTH:
-                raw_len = Raw.HEADER_LENGTH + Raw.get_body_len(buffer) + Raw.END_LENGTH
-                if len(buffer) < raw_len:
-                    break
-                head = buffer[0:1]
-                if head == Raw.HEAD_ALIVE:
-                    if self.on_alive:
-                        self.on_alive("recv alive")
-                elif head in self.accepthead:
-                    self.on_message(buffer[:raw_len])
-                buffer = buffer[raw_len:]
+            buffer = self.cut(buffer + data)
 
 
 class NativeFloor:

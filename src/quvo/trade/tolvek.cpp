@@ -33,60 +33,13 @@
 #include "qv/method.hpp"
 #include "qv/orderbook.hpp"
 #include "qv/qv.hpp"
+#include "qv/trade_records.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
 constexpr const char* kModule = "quvo.trade.tolvek";
-
-// ---- vocabulary ----
-
-struct Constant {
-  const char* name;
-  const char* value;
-};
-
-// The 36 class constants, in their order.
-constexpr Constant kVocabulary[] = {
-    {"START", "STAR"},
-    {"ORDERING", "委託中"},
-    {"ORDERINGCANCEL", "取消中"},
-    {"ORDERINGDEL", "減量中"},
-    {"ORDERINGCHANGE", "改價中"},
-    {"ORDERED", "委託成功"},
-    {"ORDEREDCANCEL", "刪單成功"},
-    {"ORDEREDDEL", "減量成功"},
-    {"ORDEREDCHANGE", "改價成功"},
-    {"MATCHED", "完全成交"},
-    {"MATCHEDPART", "部份成交"},
-    {"ORDERED_CODE", "0000"},
-    {"ORDEREDCANCEL_CODE", "0002"},
-    {"ORDEREDDEL_CODE", "0001"},
-    {"ORDEREDCHANGE_CODE", "0006"},
-    {"MATCHED_CODE", "0004"},
-    {"MATCHEDPART_CODE", "0003"},
-    {"ERR1", "委託傳送失敗"},
-    {"ERR1_CODE", "ERR1"},
-    {"ERR3", "驗章失敗"},
-    {"ERR3_CODE", "ERR3"},
-    {"ERR2", "尚未開盤,委託傳送失敗"},
-    {"ERR2_CODE", "ERR2"},
-    {"ERR5", "已收盤,委託傳送失敗"},
-    {"ERR5_CODE", "ERR5"},
-    {"NEW_ORDER", "0"},
-    {"CANCEL_ORDER", "4"},
-    {"DELETE_ORDER", "5"},
-    {"CHANGE_ORDER", "m"},
-    {"ERROR_REPLY", "8"},
-    {"PART_MATCH", "1"},
-    {"FULL_MATCH", "2"},
-    {"ODRSRC", "s"},
-    {"ODRMEDIA", ""},
-    {"ORDER_SRC", "A"},
-    {"INFOR_SRC", "999"},
-};
-
 
 // ---- attribute names, interned once ----
 
@@ -213,7 +166,25 @@ void set(py::handle obj, const py::object& name, py::handle value) {
 }
 
 
-void copy(py::handle to, py::handle from, const py::object& name) { set(to, name, get(from, name)); }
+void copy(py::handle to, py::handle from, const py::object& name) {
+  set(to, name, get(from, name));
+}
+
+// to.<name> = from.<name> for each name, in order; dictionary to dictionary
+// when both records allow it.
+void copy_all(py::handle to, py::handle from, std::initializer_list<const py::object*> fields) {
+  PyObject* dst = plain_dict(to);
+  PyObject* src = plain_dict(from);
+  for (const py::object* f : fields) {
+    PyObject* v = src ? PyDict_GetItemWithError(src, f->ptr()) : nullptr;
+    if (v && dst) {
+      if (PyDict_SetItem(dst, f->ptr(), v) != 0) throw py::error_already_set();
+      continue;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    copy(to, from, *f);
+  }
+}
 
 // ---- classes the logic makes, from the record module ----
 
@@ -434,9 +405,6 @@ struct Tolvek {
   qv::OrderBook book;
 };
 
-Tolvek& as_tolvek(py::handle self, const char* method) {
-  return qv::self_as<Tolvek>(self, "Tolvek", method);
-}
 
 bool is(py::handle value, const py::object& text) { return qv::text_equals(value, text.ptr()); }
 bool nonempty(py::handle value) { return qv::is_nonempty_text(value); }
@@ -487,12 +455,10 @@ py::object new_order_record(py::handle request, py::handle seq) {
   set(rec, n.mdate, qv::stamp(qv::Stamp::date_time));
   copy(rec, request, n.orderno);
   set(rec, n.productkind, booked_productkind(get(request, n.symbol2), get(request, n.putorcall)));
-  for (const py::object* f : {&n.brokerid, &n.investoracno, &n.subact, &n.exchange, &n.symbol,
-                              &n.maturitymonthyear, &n.putorcall, &n.strikeprice, &n.side1,
-                              &n.symbol2, &n.maturitymonthyear2, &n.putorcall2,
-                              &n.strikeprice2, &n.side2, &n.bs, &n.ordertype, &n.price,
-                              &n.stopprice, &n.orderqty})
-    copy(rec, request, *f);
+  copy_all(rec, request, {&n.brokerid, &n.investoracno, &n.subact, &n.exchange, &n.symbol,
+                          &n.maturitymonthyear, &n.putorcall, &n.strikeprice, &n.side1,
+                          &n.symbol2, &n.maturitymonthyear2, &n.putorcall2, &n.strikeprice2,
+                          &n.side2, &n.bs, &n.ordertype, &n.price, &n.stopprice, &n.orderqty});
   set(rec, n.pricebase, zero());
   copy(rec, request, n.ordercondition);
   copy(rec, request, n.opencloseflag);
@@ -501,9 +467,9 @@ py::object new_order_record(py::handle request, py::handle seq) {
   set(rec, n.delqty, zero());
   set(rec, n.statuscode, t.start);
   set(rec, n.orderstatus, t.ordering);
-  for (const py::object* f : {&n.ae, &n.odrmedia, &n.order_src}) copy(rec, request, *f);
+  copy_all(rec, request, {&n.ae, &n.odrmedia, &n.order_src});
   set(rec, n.tradedate, qv::stamp(qv::Stamp::date));
-  for (const py::object* f : {&n.op, &n.aeflag, &n.loginid, &n.note}) copy(rec, request, *f);
+  copy_all(rec, request, {&n.op, &n.aeflag, &n.loginid, &n.note});
   set(rec, n.rawstatus, t.one);
   return rec;
 }
@@ -690,9 +656,8 @@ void reply_to_booked(qv::OrderBook& book, const Found& found, const Reply& r) {
   if (!r.error) {
     update_quantities(rec, r.leavesqty, r.cumqty, r.new_order);
     if (r.change)
-      for (const py::object* f : {&n.price, &n.opencloseflag, &n.stopprice, &n.ordertype,
-                                  &n.ordercondition})
-        copy(rec, r.obj, *f);
+      copy_all(rec, r.obj, {&n.price, &n.opencloseflag, &n.stopprice, &n.ordertype,
+                        &n.ordercondition});
   }
   set(rec, n.seq, r.key);
   set(rec, n.mdate, qv::stamp(qv::Stamp::date_time));
@@ -723,18 +688,15 @@ void new_reply_status(py::handle rec, const Reply& r) {
 py::object reply_to_new(qv::OrderBook& book, const Reply& r) {
   const Names& n = names();
   py::object rec = new_record(order_reply_class());
-  for (const py::object* f :
-       {&n.tradedate, &n.orderno, &n.ordertime, &n.brokerid, &n.investoracno, &n.subact, &n.bs,
-        &n.productkind, &n.exchange, &n.symbol, &n.maturitymonthyear, &n.putorcall,
-        &n.strikeprice, &n.side1, &n.symbol2, &n.maturitymonthyear2, &n.putorcall2,
-        &n.strikeprice2, &n.side2, &n.price, &n.stopprice, &n.orderqty, &n.networkid,
-        &n.opencloseflag, &n.ordertype, &n.ordercondition})
-    copy(rec, r.obj, *f);
+  copy_all(rec, r.obj, {&n.tradedate, &n.orderno, &n.ordertime, &n.brokerid, &n.investoracno,
+                        &n.subact, &n.bs, &n.productkind, &n.exchange, &n.symbol,
+                        &n.maturitymonthyear, &n.putorcall, &n.strikeprice, &n.side1,
+                        &n.symbol2, &n.maturitymonthyear2, &n.putorcall2, &n.strikeprice2,
+                        &n.side2, &n.price, &n.stopprice, &n.orderqty, &n.networkid,
+                        &n.opencloseflag, &n.ordertype, &n.ordercondition});
   set(rec, n.seq, r.key);
-  for (const py::object* f :
-       {&n.note, &n.pricebase, &n.ae, &n.odrsrc, &n.odrmedia, &n.order_src, &n.op, &n.aeflag,
-        &n.loginid})
-    copy(rec, r.obj, *f);
+  copy_all(rec, r.obj, {&n.note, &n.pricebase, &n.ae, &n.odrsrc, &n.odrmedia, &n.order_src,
+                        &n.op, &n.aeflag, &n.loginid});
   set(rec, n.mdate, qv::stamp(qv::Stamp::date_time));
   if (!r.error) {
     set(rec, n.nomatchqty, r.leavesqty);
@@ -762,12 +724,11 @@ py::object parse_reply(Tolvek& self, py::handle obj, py::handle seq) {
 py::object make_fill(py::handle fill) {
   const Names& n = names();
   py::object m = new_record(match_reply_class());
-  for (const py::object* f :
-       {&n.brokerid, &n.investoracno, &n.networkid, &n.matchtime, &n.orderno, &n.subact,
-        &n.productkind, &n.exchange, &n.symbol, &n.maturitymonthyear, &n.putorcall,
-        &n.strikeprice, &n.side1, &n.symbol2, &n.maturitymonthyear2, &n.putorcall2,
-        &n.strikeprice2, &n.side2, &n.bs, &n.matchprice, &n.matchqty})
-    copy(m, fill, *f);
+  copy_all(m, fill, {&n.brokerid, &n.investoracno, &n.networkid, &n.matchtime, &n.orderno,
+                     &n.subact, &n.productkind, &n.exchange, &n.symbol, &n.maturitymonthyear,
+                     &n.putorcall, &n.strikeprice, &n.side1, &n.symbol2, &n.maturitymonthyear2,
+                     &n.putorcall2, &n.strikeprice2, &n.side2, &n.bs, &n.matchprice,
+                     &n.matchqty});
   set(m, n.matchseq, get(fill, n.execid));
   copy(m, fill, n.pricebase);
   set(m, n.mdate, qv::stamp(qv::Stamp::date_time));
@@ -831,11 +792,10 @@ void fill_booked(qv::OrderBook& book, const Found& found, const Fill& f) {
 py::object fill_new(qv::OrderBook& book, const Fill& f) {
   const Names& n = names();
   py::object rec = new_record(order_reply_class());
-  for (const py::object* field :
-       {&n.networkid, &n.orderno, &n.productkind, &n.brokerid, &n.investoracno, &n.subact,
-        &n.exchange, &n.symbol, &n.maturitymonthyear, &n.putorcall, &n.strikeprice, &n.side1,
-        &n.symbol2, &n.maturitymonthyear2, &n.putorcall2, &n.strikeprice2, &n.side2, &n.bs})
-    copy(rec, f.obj, *field);
+  copy_all(rec, f.obj, {&n.networkid, &n.orderno, &n.productkind, &n.brokerid, &n.investoracno,
+                        &n.subact, &n.exchange, &n.symbol, &n.maturitymonthyear, &n.putorcall,
+                        &n.strikeprice, &n.side1, &n.symbol2, &n.maturitymonthyear2,
+                        &n.putorcall2, &n.strikeprice2, &n.side2, &n.bs});
   set(rec, n.price, get(f.obj, n.matchprice));
   set(rec, n.pricebase, f.pricebase);
   set(rec, n.seq, f.key);
@@ -882,7 +842,7 @@ py::object leg_productkind(py::handle symbol2, py::handle putorcall, py::handle 
 void define_tolvek(py::module_& m) {
   py::class_<Tolvek> cls(m, "Tolvek", py::dynamic_attr(),
                          qv::gc_support<Tolvek, qv::EachBookObject<&Tolvek::book>>());
-  for (const Constant& c : kVocabulary) cls.attr(c.name) = py::str(c.value);
+  qv::def_order_vocabulary(cls);
   define_request(cls);
   const py::object reply = define_response(cls, "Response310", "回報資料", reply_positions());
   const py::object fill = define_response(cls, "Response311", "成回", match_positions());
@@ -890,39 +850,13 @@ void define_tolvek(py::module_& m) {
   for (const py::object* known : {&reply, &fill, &order_reply_class(), &match_reply_class()})
     g_plain_types[next++] = reinterpret_cast<PyTypeObject*>(known->ptr());
   cls.def(py::init<>());
-  qv::def_method(cls, "order_send", {"obj"}, [](py::handle self, const py::handle* a) {
-    return order_send(as_tolvek(self, "order_send"), a[0]);
-  });
-  qv::def_method(cls, "parse_reply", {"obj", "seq"}, [](py::handle self, const py::handle* a) {
-    return parse_reply(as_tolvek(self, "parse_reply"), a[0], a[1]);
-  });
-  qv::def_method(cls, "parse_match", {"obj", "seq"}, [](py::handle self, const py::handle* a) {
-    return parse_match(as_tolvek(self, "parse_match"), a[0], a[1]);
-  });
-  qv::def_method(cls, "parse_error", {"returncode", "message", "seq"},
-                 [](py::handle self, const py::handle* a) {
-                   return qv::book_rejection(as_tolvek(self, "parse_error").book, a[0], a[1],
-                                             a[2]);
-                 });
-  qv::def_method(cls, "convert_to_bytes", {"obj"}, [](py::handle, const py::handle* a) {
-    return py::object(convert_to_bytes(a[0]));
-  });
-  qv::def_method(cls, "convert_to_str", {"obj"}, [](py::handle, const py::handle* a) {
-    return py::object(convert_to_str(a[0]));
-  });
-  qv::def_method(cls, "getseq", {}, [](py::handle self, const py::handle*) {
-    return as_tolvek(self, "getseq").book.next_seq();
-  });
-  qv::def_method(
-      cls, "mark_failed", {"seq"},
-      [](py::handle self, const py::handle* a) {
-        return qv::book_send_failure(as_tolvek(self, "mark_failed").book, a[0], texts().err1,
-                                     texts().err1_code);
-      },
-      {}, "The request numbered `seq` could not be written: its order shows ERR1.");
   qv::add_static(cls, "leg_productkind", &leg_productkind, py::arg("symbol2"),
                  py::arg("putorcall"), py::arg("putorcall2"));
-  qv::def_book_attributes<Tolvek, &Tolvek::book>(cls);
+  qv::def_order_logic<Tolvek, &Tolvek::book>(
+      cls, {"Tolvek", &order_send, &parse_reply, &parse_match,
+            [](py::handle r) -> py::object { return convert_to_bytes(r); },
+            [](py::handle r) -> py::object { return convert_to_str(r); }, texts().err1,
+            texts().err1_code});
 }
 
 }  // namespace
