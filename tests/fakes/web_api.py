@@ -10,6 +10,9 @@ good answer each:
     "/VA"         checks the signed challenge against `certificate` (see below)
     "/KT5", "/hembric", "/exchange"            small catalogues
     "/KT2MF", "/KT2M", "/drevanti"             small contract lists
+    "/DOrderReply", "/DMatchReply"             an account's order replies and fills
+                                               (ORDER_REPLY_ROWS, MATCH_REPLY_ROWS);
+                                               the query string carries the filter
 
 Use::
 
@@ -48,7 +51,7 @@ WEBAPI = "/QUVO_webapi"
 CHALLENGE_SUFFIX = "QuvoLoginVerify"
 
 ROUTES = ("/login", "/APIInfo", "/VA", "/KT5", "/hembric", "/exchange", "/KT2MF", "/KT2M",
-          "/drevanti")
+          "/drevanti", "/DOrderReply", "/DMatchReply")
 
 SERVICES = ("rindal", "gessup", "kovrin", "sarnel", "lomira", "zentab")
 
@@ -122,6 +125,36 @@ MORRIGALS = [
      "cp": "", "lasttradedate": "20270319"},
 ]
 
+# History rows as the web API answers them: every member a record takes, and
+# one more that the records ignore.
+ORDER_REPLY_KEYS = ("brokerid", "investoracno", "networkid", "ordertime", "orderno", "subact",
+                    "productkind", "productid", "bs", "ordertype", "price", "orderqty",
+                    "nomatchqty", "matchqty", "delqty", "ordercondition", "opencloseflag", "ae",
+                    "odrsrc", "odrmedia", "order_src", "tradedate", "note", "aeflag", "loginid",
+                    "mdate", "orderstatus", "statuscode", "seq", "rawstatus")
+MATCH_REPLY_KEYS = ("brokerid", "investoracno", "networkid", "matchtime", "orderno", "subact",
+                    "productkind", "productid", "bs", "matchprice", "matchqty", "matchseq",
+                    "matchpricefoot1", "matchpricefoot2", "note")
+
+
+def order_reply_row(n: int = 1, **changes: Any) -> dict:
+    row = {k: f"{k}{n}" for k in ORDER_REPLY_KEYS}
+    row.update(price=17000.5 + n, orderqty=n, nomatchqty=0, matchqty=n, delqty=0,
+               orderstatus="完全成交", extra="ignored")
+    row.update(changes)
+    return row
+
+
+def match_reply_row(n: int = 1, **changes: Any) -> dict:
+    row = {k: f"{k}{n}" for k in MATCH_REPLY_KEYS}
+    row.update(matchprice=17001.0 + n, matchqty=n, note=None, extra=True)
+    row.update(changes)
+    return row
+
+
+ORDER_REPLY_ROWS = [order_reply_row(1), order_reply_row(2)]
+MATCH_REPLY_ROWS = [match_reply_row(1)]
+
 
 class FakeWebApi:
     """The web API on loopback; see the module text."""
@@ -140,6 +173,8 @@ class FakeWebApi:
         self.script("/KT2MF", json=PALLISORS)
         self.script("/KT2M", json=PALLISORS[:1])
         self.script("/drevanti", json=MORRIGALS)
+        self.script("/DOrderReply", json=ORDER_REPLY_ROWS)
+        self.script("/DMatchReply", json=MATCH_REPLY_ROWS)
 
     @property
     def url(self) -> str:

@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "qv/qv.hpp"
+#include "qv/transform.hpp"
 
 namespace py = pybind11;
 
@@ -59,17 +60,12 @@ py::bytes rotate_body(py::handle header_len, py::handle frame, bool left) {
   PyObject* out_obj = PyBytes_FromStringAndSize(in.data(), static_cast<Py_ssize_t>(in.size()));
   if (!out_obj) throw py::error_already_set();
   py::bytes out = py::reinterpret_steal<py::bytes>(out_obj);
-  const size_t m = p.body_size;
-  if (m == 0) return out;
   const auto* b = reinterpret_cast<const unsigned char*>(in.data()) + p.body_begin;
   auto* o = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(out_obj)) + p.body_begin;
-  if (left) {
-    for (size_t i = 0; i + 1 < m; ++i) o[i] = static_cast<unsigned char>((b[i] << 1) | (b[i + 1] >> 7));
-    o[m - 1] = static_cast<unsigned char>((b[m - 1] << 1) | (b[0] >> 7));
-  } else {
-    o[0] = static_cast<unsigned char>((b[0] >> 1) | (b[m - 1] << 7));
-    for (size_t i = 1; i < m; ++i) o[i] = static_cast<unsigned char>((b[i] >> 1) | (b[i - 1] << 7));
-  }
+  if (left)
+    qv::rotate_body_left(b, o, p.body_size);
+  else
+    qv::rotate_body_right(b, o, p.body_size);
   return out;
 }
 
