@@ -195,6 +195,16 @@ def fill301_frame(seq: str, encode: bool = True, **values) -> bytes:
     return trading_frame("301", body_bytes(fill301(**values)), seq, encode=encode)
 
 
+def reply310_frame(seq: str, encode: bool = True, **values) -> bytes:
+    """A foreign order reply frame for the request numbered `seq`."""
+    return trading_frame("310", body_bytes(reply310(**values)), seq, encode=encode)
+
+
+def fill311_frame(seq: str, encode: bool = True, **values) -> bytes:
+    """A foreign fill frame."""
+    return trading_frame("311", body_bytes(fill311(**values)), seq, encode=encode)
+
+
 def rejection_frame(seq: str, return_code: str, message: str, encode: bool = True) -> bytes:
     """A rejection (200) frame for the request numbered `seq`."""
     return trading_frame("200", body_bytes(error200(message)), seq, return_code, encode=encode)

@@ -1,0 +1,440 @@
+// quvo.trade.sarnel: Sarnel, the foreign trading client.
+//
+// One link to the foreign trading server (a Holvane), order entry, change,
+// reduction and cancellation over it, replies and fills delivered to the
+// caller's on_reply / on_match, and reply and fill histories over the web
+// API. What the two trading clients share lives in qv/trading.hpp; this
+// module holds Sarnel's codes, texts and record names as data (kRules) and
+// its own steps: the symbol right of a new order and the 210 request of an
+// order or a change.
+//
+// Threads. order, replace_order and the histories run on the caller's
+// thread; the connect handler on the thread that opened the link; received
+// frames on the link's receive thread. Every operation works on its own
+// references to the client's objects (TradingParts), taken when it starts,
+// so start() and close() on another thread never pull an object away from a
+// running step. close() stops the link before it drops the settings, and the
+// link handlers do nothing once the client is closed.
+#include <array>
+#include <string>
+
+#include "qv/client.hpp"
+#include "qv/qv.hpp"
+#include "qv/trading.hpp"
+
+namespace py = pybind11;
+namespace tr = qv::trading;
+
+namespace {
+
+constexpr const char* kModule = "quvo.trade.sarnel";
+constexpr const char* kRecordsModule = "quvo.trade.kaspel";
+
+constexpr const char* kOrderReplyFields[] = {
+    "brokerid", "investoracno", "networkid", "ordertime", "orderno", "subact", "productkind",
+    "exchange", "symbol", "maturitymonthyear", "putorcall", "strikeprice", "symbol2",
+    "maturitymonthyear2", "putorcall2", "strikeprice2", "side1", "side2", "bs", "ordertype",
+    "price", "stopprice", "orderqty", "nomatchqty", "matchqty", "delqty", "pricebase",
+    "ordercondition", "opencloseflag", "ae", "odrsrc", "odrmedia", "order_src", "tradedate",
+    "note", "aeflag", "loginid", "mdate", "orderstatus", "statuscode", "seq", "rawstatus",
+    nullptr};
+constexpr const char* kMatchReplyFields[] = {
+    "brokerid", "investoracno", "networkid", "matchtime", "orderno", "subact", "exchange",
+    "symbol", "maturitymonthyear", "putorcall", "strikeprice", "symbol2", "maturitymonthyear2",
+    "putorcall2", "strikeprice2", "side1", "side2", "bs", "matchprice", "matchqty", "matchseq",
+    "pricebase", "note", nullptr};
+
+const tr::TradingRules kRules{
+    kRecordsModule,
+    "310",
+    "311",
+    "200",
+    "Response310",
+    "Response311",
+    /*repeat_fill_reported=*/false,
+    {"order", "order ", "orderSend -sign error ", "order -seq ", "orderSend -Exception ",
+     /*failure_reported_first=*/true},
+    {"replace_order", "replace_order - ", "replace_order -sign error ", "replace_order -seq ",
+     "orderSend -Exception ", /*failure_reported_first=*/false},
+    {"query_reply",
+     "/FOrderReply",
+     {"actno", "num_of_query", "network_id_start", "network_id_end", "begin_order_time",
+      "end_order_time"},
+     {"investorNo", "maxcount", "networkid_st", "networkid_ed", "begin_order_time",
+      "end_order_time"},
+     "FOrderReply",
+     "FQueryReplyResponse",
+     "query_reply - ",
+     "query_reply - Exception ",
+     /*report_before_log=*/true,
+     kOrderReplyFields,
+     {}},
+    {"query_match",
+     "/FMatchReply",
+     {"actno", "num_of_query", "network_id_start", "network_id_end", "begin_match_time",
+      "end_match_time"},
+     {"investorNo", "maxcount", "networkid_st", "networkid_ed", "beginMatchTime",
+      "endMatchTime"},
+     "FMatchReply",
+     "FQueryMatchResponse",
+     "query_match - Exception ",
+     "query_match - Exception ",
+     /*report_before_log=*/true,
+     kMatchReplyFields,
+     // The fill history's begin line names the time bounds as the reply history does.
+     {"actno", "num_of_query", "network_id_start", "network_id_end", "begin_order_time",
+      "end_order_time"}},
+};
+
+// The texts of Sarnel's own refusals.
+constexpr const char* kNoConnection = "不允許連線";
+constexpr const char* kNoSuchServer = "不存在主機名稱";
+constexpr const char* kNoSuchOrder = "委託單不存在";
+constexpr const char* kOtherAccount = "委託單帳號與操作帳號不符";
+constexpr const char* kBadReplaceType = "修改方式不正確";
+
+// ---------------------------------------------------------------------------
+// Classes of other modules, made once.
+
+py::object tolvek_class() {
+  static qv::LazyObject cls([] { return qv::import_attr("quvo.trade.tolvek", "Tolvek"); });
+  return cls.get();
+}
+py::object record_class(const char* name) { return qv::import_attr(kRecordsModule, name); }
+py::object common_class() {
+  static qv::LazyObject cls([] { return qv::import_attr("quvo.core.common", "Common"); });
+  return cls.get();
+}
+
+// The user's right to the symbol of a new order: Common.check_symbol over
+// the foreign catalogue; only a result equal to False refuses.
+bool symbol_allowed(py::handle obj) {
+  const py::object right =
+      common_class().attr("check_symbol")(obj.attr("exchange"), obj.attr("symbol"));
+  return !qv::equals(right, py::bool_(false));
+}
+const tr::SymbolGuard kSymbolGuard{&symbol_allowed, "MSG012", "無此商品權限"};
+
+// ---------------------------------------------------------------------------
+// Documentation texts of the caller's methods.
+
+constexpr const char* kCloseDoc = "關閉物件";
+constexpr const char* kCurrentServerDoc = "目前連結主機IP 和 PORT";
+constexpr const char* kServerListDoc = "透過可連結主機";
+constexpr const char* kSetServerDoc = "透過主機名稱連結主機";
+constexpr const char* kOrderDoc =
+    "   下單   \n\n##### Parameters\n| Name | Type | Description |\n| --- | --- | --- |\n"
+    "| obj | DOrderObject | 下單物件 |\n\n##### Returns\nDOrderResponse\n"
+    "| Name | Type | Description |\n| --- | --- | --- |\n| ok | bool | True 成功 /False 失敗 |\n"
+    "| errorcode | str | 錯誤代碼 |\n| errormsg | str | 錯誤訊息 |";
+constexpr const char* kReplaceOrderDoc =
+    "改單\n\n##### Parameters\n| Name | Type | Description |\n| --- | --- | --- |\n"
+    "| obj | DReplaceObject | 改單物件 |\n\n##### Returns\nDOrderResponse\n"
+    "| Name | Type | Description |\n| --- | --- | --- |\n| ok | bool | True 成功 /False 失敗 |\n"
+    "| errorcode | str | 錯誤代碼 |\n| errormsg | str | 錯誤訊息 |";
+constexpr const char* kQueryReplyDoc =
+    "查詢委託回報\n\n##### Parameters\n| Name | Type | Description |\n| --- | --- | --- |\n"
+    "| actno | str | 帳號 |\n| networkid_st | str | 網路單號起 |\n| networkid_ed | str | 網路單號迄 |\n"
+    "| beginOrderTime | str | 委託時間起 |\n| endOrderTime | str | 委託時間迄 |\n\n"
+    "##### Returns\nQueryReplyResponse\n| Name | Type | Description |\n| --- | --- | --- |\n"
+    "| ok | bool | True 成功 /False 失敗 |\n| error | str | 錯誤訊息 |\n"
+    "| data | List of FOrderReply | 回報集合 |";
+constexpr const char* kQueryMatchDoc =
+    "查詢成交回報\n\n##### Parameters\n| Name | Type | Description |\n| --- | --- | --- |\n"
+    "| actno | str | 帳號 |\n| networkid_st | str | 網路單號起 |\n| networkid_ed | str | 網路單號迄 |\n"
+    "| begin_match_time | str | 成交時間起 |\n| end_match_time | str | 成交時間迄 |\n\n"
+    "##### Returns\nQueryReplyResponse\n| Name | Type | Description |\n| --- | --- | --- |\n"
+    "| ok | bool | True 成功 /False 失敗 |\n| error | str | 錯誤訊息 |\n"
+    "| data | List of FMatchReply | 成回集合 |";
+
+// ---------------------------------------------------------------------------
+// The client.
+
+py::object service_heartbeat() { return tr::service_spec().attr("alive")(); }
+
+py::object trading_heads() {
+  py::object raw = qv::import_attr("quvo.core.wendrix", "Raw");
+  py::set heads;
+  heads.add(raw.attr("HEAD_CONNECTED"));
+  heads.add(raw.attr("HEAD_VIPMSG"));
+  return heads;
+}
+
+const qv::LinkRules kLinkRules = {kModule,
+                                  "sarnel",
+                                  &service_heartbeat,
+                                  &trading_heads,
+                                  "holvane_on_connected -Exception ",
+                                  "holvane_on_connected -Exception ",
+                                  "_holvane_on_error -Exception ",
+                                  qv::LinkErrorOrder::log_then_report,
+                                  qv::CallbackReport::exception};
+
+struct Sarnel : qv::LinkClient {
+  Sarnel() : LinkClient(kLinkRules) {}
+
+  qv::Attr on_error, on_connected, on_disonnected, on_reply, on_match, replylogic, limiter, jarnou;
+
+  // The client's objects, for one operation.
+  tr::TradingParts parts() {
+    return tr::TradingParts{enabled.get(), on_error.get(), on_reply.get(), on_match.get(),
+                            logger.get(),  limiter.get(),  holvane.get(),  usersettings.get(),
+                            replylogic.get(), jarnou.get()};
+  }
+
+  // A null right counts as not granted.
+  void started(py::handle) override {
+    if (tr::not_granted(enabled.get())) enabled.set(py::bool_(false));
+    limiter.set(qv::import_attr("quvo.core.limiter", "Limiter")(setting("sarnel_limit_counts")));
+    jarnou.set(qv::import_attr("quvo.core.jarnou", "Jarnou")(setting("url"), ""));
+  }
+
+  // The login frame of the trading channel, after every connection.
+  void send_on_connect(py::handle) override {
+    py::object userid = setting("userid");
+    send(tr::service_spec().attr("connecting")(userid.attr("encode")("utf-8")));
+  }
+
+  bool has_native_frames() const override { return true; }
+  void on_frame(std::string_view frame) override {
+    qv::with_gil([&] {
+      if (!closed()) tr::handle_frame(parts(), kRules, frame);
+    });
+  }
+};
+
+Sarnel& of(py::handle self) { return self.cast<Sarnel&>(); }
+
+// ---- servers ----
+
+py::object refused_msg011(Sarnel& s) {
+  py::object text = tr::error_text("MSG011");
+  const py::object handler = s.on_error.get();
+  if (!handler.is_none()) handler(text);
+  return py::make_tuple(false, text);
+}
+
+// The server getters answer MSG011 for a disabled client that reports
+// through on_error, and for a client that has no link or settings yet.
+py::object get_current_server(Sarnel& s) {
+  const py::object link = s.holvane.get();
+  if ((tr::not_granted(s.enabled.get()) && tr::is_set(s.on_error.get())) || link.is_none())
+    return refused_msg011(s);
+  return py::make_tuple(link.attr("host"), link.attr("port"));
+}
+
+py::object get_server_list(Sarnel& s) {
+  const py::object settings = s.usersettings.get();
+  if ((tr::not_granted(s.enabled.get()) && tr::is_set(s.on_error.get())) || settings.is_none())
+    return refused_msg011(s);
+  return settings.attr("sarnel_server_list");
+}
+
+py::object set_sever_by_name(py::handle self, py::handle servername) {
+  Sarnel& s = of(self);
+  if (s.logger.is_none()) return py::none();  // never started
+  s.log(qv::concat({py::str("set_severbyname "), tr::text_of(servername), py::str(" begin")}));
+  if (tr::not_granted(s.enabled.get())) {
+    s.report(self, py::str(kNoConnection));
+    return py::none();
+  }
+  py::object server = s.server_named(servername);
+  if (server.is_none()) {
+    s.report(self, py::str(kNoSuchServer));
+    return py::bool_(false);
+  }
+  s.point_link_at(server);  // ends the current link before the new one opens
+  s.log(py::str("set_severbyname OK"));
+  return py::bool_(true);
+}
+
+// ---- the 210 request ----
+
+constexpr const char* kLegFields[] = {"exchange",  "symbol",      "maturitymonthyear",
+                                      "putorcall", "strikeprice", "side1",
+                                      "symbol2",   "maturitymonthyear2", "putorcall2",
+                                      "strikeprice2", "side2"};
+
+void copy_fields(py::handle request, py::handle from, std::initializer_list<const char*> names) {
+  for (const char* name : names) request.attr(name) = from.attr(name);
+}
+void copy_legs(py::handle request, py::handle from) {
+  for (const char* name : kLegFields) request.attr(name) = from.attr(name);
+}
+
+// Sign (when the settings ask for it) and send; the response says how it went.
+py::object sign_and_send(const tr::TradingParts& p, const tr::EntryRules& r, py::handle self,
+                         const py::object& tolvek, py::handle request, py::object response) {
+  const auto signed_text = [&] { return tolvek.attr("convert_to_str")(self, request); };
+  if (tr::sign_request(p, r, request, py::str("New"), signed_text, response))
+    tr::send_request(p, r, request, response);
+  return response;
+}
+
+// ---- order entry ----
+
+py::object order(py::handle self, py::handle obj) {
+  const tr::TradingParts p = of(self).parts();
+  const tr::EntryRules& r = kRules.order;
+  py::object response = record_class("FOrderResponse")();
+  const std::optional<py::object> account =
+      tr::pass_entry_guards(p, r, obj, response, &kSymbolGuard);
+  if (!account) return response;
+  const py::object tolvek = tolvek_class();
+  py::object request = tolvek.attr("Send210")();
+  request.attr("exectype") = tolvek.attr("NEW_ORDER");
+  request.attr("productkind") = tolvek.attr("leg_productkind")(
+      obj.attr("symbol2"), obj.attr("putorcall"), obj.attr("putorcall2"));
+  request.attr("brokerid") = account->attr("company");
+  request.attr("investoracno") = obj.attr("actno");
+  request.attr("subact") = obj.attr("subactno");
+  copy_legs(request, obj);
+  copy_fields(request, obj, {"bs", "ordertype", "price", "stopprice", "orderqty", "ordercondition"});
+  request.attr("opencloseflag") = qv::equals(obj.attr("kovrin"), py::str("Y"))
+                                      ? py::object(py::str("2"))
+                                      : py::object(obj.attr("opencloseflag"));
+  request.attr("pricebase") = py::int_(0);
+  request.attr("loginid") = p.settings.attr("userid");
+  return sign_and_send(p, r, self, tolvek, request, std::move(response));
+}
+
+// ---- change, reduction, cancellation ----
+
+// Which of the booked order's terms a change takes from the caller.
+struct ChangeKind {
+  const char* exectype;  // the constant's name in Tolvek
+  bool caller_terms;     // order type, price and condition from the caller
+  bool caller_qty;       // quantity from the caller
+};
+constexpr ChangeKind kChangeKinds[] = {
+    {"CANCEL_ORDER", false, false},
+    {"DELETE_ORDER", false, true},
+    {"CHANGE_ORDER", true, false},
+};
+
+py::object replace_order(py::handle self, py::handle obj) {
+  const tr::TradingParts p = of(self).parts();
+  const tr::EntryRules& r = kRules.replace;
+  py::object response = record_class("FOrderResponse")();
+  if (!tr::pass_entry_guards(p, r, obj, response)) return response;
+  const py::object booked = p.logic.attr("_ordernoData").attr("get")(obj.attr("orderno"));
+  if (booked.is_none()) return tr::refuse(p, r, response, "MSG016", py::str(kNoSuchOrder));
+  // A change acts on one account: the booked order's.
+  if (!qv::equals(booked.attr("investoracno"), obj.attr("actno")))
+    return tr::refuse(p, r, response, "MSG016", py::str(kOtherAccount));
+  const py::object tolvek = tolvek_class();
+  const py::object kind_value = obj.attr("replacetype");
+  const ChangeKind* kind = nullptr;
+  for (const ChangeKind& c : kChangeKinds)
+    if (!kind && qv::equals(kind_value, tolvek.attr(c.exectype))) kind = &c;
+  if (!kind) return tr::refuse(p, r, response, "MSG016", py::str(kBadReplaceType));
+
+  py::object request = tolvek.attr("Send210")();
+  request.attr("orderno") = obj.attr("orderno");
+  request.attr("exectype") = kind_value;
+  copy_fields(request, booked, {"productkind", "brokerid"});
+  request.attr("investoracno") = obj.attr("actno");
+  request.attr("subact") = booked.attr("subact");
+  copy_legs(request, booked);
+  request.attr("bs") = booked.attr("bs");
+  const py::handle terms = kind->caller_terms ? obj : py::handle(booked);
+  request.attr("ordertype") = terms.attr("ordertype");
+  request.attr("price") = terms.attr("price");
+  request.attr("orderqty") = (kind->caller_qty ? obj : py::handle(booked)).attr("orderqty");
+  request.attr("ordercondition") = terms.attr("ordercondition");
+  request.attr("pricebase") = py::int_(0);
+  request.attr("stopprice") = obj.attr("stopprice");
+  request.attr("loginid") = p.settings.attr("userid");
+  return sign_and_send(p, r, self, tolvek, request, std::move(response));
+}
+
+// ---- histories ----
+
+py::object query(py::handle self, const tr::HistoryRules& h,
+                 const std::array<py::handle, 6>& args) {
+  return tr::query_history(of(self).parts(), h, kRecordsModule, args);
+}
+
+// ---- the class ----
+
+py::object new_tolvek() { return tolvek_class()(); }
+
+qv::Attrs<Sarnel> sarnel_attrs() {
+  return qv::LinkClient::attributes<Sarnel>() + qv::Attrs<Sarnel>{
+      {"on_error", &Sarnel::on_error, qv::fixed(qv::none), "Called with one message text."},
+      {"on_connected", &Sarnel::on_connected, qv::fixed(qv::none), "Called after each connection."},
+      {"on_disonnected", &Sarnel::on_disonnected, qv::fixed(qv::none),
+       "Called after each loss of the link."},
+      {"on_reply", &Sarnel::on_reply, qv::fixed(qv::none), "Called with each FOrderReply."},
+      {"on_match", &Sarnel::on_match, qv::fixed(qv::none), "Called with each FMatchReply."},
+      {"_replylogic", &Sarnel::replylogic, qv::fixed(qv::made_by(&new_tolvek)),
+       "The order book and sequence numbers (a Tolvek), kept for the client's life."},
+      {"_limmiter", &Sarnel::limiter, qv::fixed(qv::none),
+       "The per-minute request limiter, made by start()."},
+      {"jarnou", &Sarnel::jarnou, qv::fixed(qv::none), "The web-API client, made by start()."},
+  };
+}
+
+py::dict callback_annotations() {
+  py::dict a;
+  const char* plain = "Optional[Callable[[Any, Any], None]]";
+  a["on_error"] = plain;
+  a["on_connected"] = plain;
+  a["on_disonnected"] = plain;
+  a["on_reply"] = "Optional[Callable[[Any, FOrderReply], None]]";
+  a["on_match"] = "Optional[Callable[[Any, FMatchReply], None]]";
+  return a;
+}
+
+// The order vocabulary, the same names and values in the same order as on
+// Tolvek: from START to INFOR_SRC.
+void copy_vocabulary(py::handle cls) {
+  bool inside = false;
+  for (auto item : tolvek_class().attr("__dict__").attr("items")()) {
+    const std::string name = py::str(item[py::int_(0)]);
+    if (name == "START") inside = true;
+    if (inside) cls.attr(name.c_str()) = item[py::int_(1)];
+    if (name == "INFOR_SRC") break;
+  }
+}
+
+void define_sarnel(py::module_& m) {
+  auto cls = qv::attr_class<Sarnel>(m, "Sarnel", sarnel_attrs(), nullptr);
+  copy_vocabulary(cls);
+  cls.attr("__annotations__") = callback_annotations();
+  cls.def("start", [](py::handle self) { of(self).start(self); })
+      .def("_connect", [](py::handle self) { of(self).connect_link(); })
+      .def("get_current_server", [](py::handle self) { return get_current_server(of(self)); },
+           kCurrentServerDoc)
+      .def("get_server_list", [](py::handle self) { return get_server_list(of(self)); },
+           kServerListDoc);
+  qv::def_method<1>(cls, "set_sever_by_name", {"servername"}, &set_sever_by_name, kSetServerDoc);
+  qv::def_link_handlers<Sarnel>(cls);
+  qv::def_method<1>(cls, "order", {"obj"}, &order, kOrderDoc);
+  qv::def_method<1>(cls, "replace_order", {"obj"}, &replace_order, kReplaceOrderDoc);
+  qv::def_method<6>(
+      cls, "query_reply", kRules.reply_history.params,
+      [](py::handle self, py::object a, py::object n, py::object s, py::object e, py::object b,
+         py::object t) { return query(self, kRules.reply_history, {a, n, s, e, b, t}); },
+      kQueryReplyDoc);
+  qv::def_method<6>(
+      cls, "query_match", kRules.match_history.params,
+      [](py::handle self, py::object a, py::object n, py::object s, py::object e, py::object b,
+         py::object t) { return query(self, kRules.match_history, {a, n, s, e, b, t}); },
+      kQueryMatchDoc);
+  cls.def("close", [](py::handle self) { of(self).close(self); }, kCloseDoc);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(sarnel, m) {
+  py::options options;
+  options.disable_function_signatures();
+  m.doc() = "\n外期交易\n    負責下單,改單,回報接收,回報查詢\n";
+  for (const char* module : {"quvo.core.holvane", "quvo.core.jarnou", "quvo.core.logger",
+                             "quvo.core.common", "quvo.core.limiter", "quvo.core.error",
+                             "quvo.trade.tolvek", "quvo.trade.kaspel", "quvo.core.sign"})
+    qv::import_public_names(m, module);
+  m.attr("List") = qv::import_attr("typing", "List");
+  define_sarnel(m);
+}
