@@ -215,15 +215,20 @@ def test_changes_send_their_request(linked, trading_server, errors, workdir, kin
     assert errors == []
 
 
-def test_a_cancel_settles_on_its_reply(linked, trading_server, errors):
+@pytest.mark.parametrize("kind, answer, final", [
+    ("4", dict(befsqty=2, leavesqty=0), "刪單成功"),
+    ("5", dict(befsqty=2, leavesqty=1), "減量成功"),
+    ("m", dict(price="4520.5"), "改價成功"),
+], ids=["cancel", "reduction", "price change"])
+def test_changes_settle_on_their_reply(linked, trading_server, errors, kind, answer, final):
     booked(linked, trading_server)
-    linked.replace_order(change_object(replacetype="4"))
+    linked.replace_order(change_object(replacetype=kind, orderqty=1, price=4520.5))
     trading_server.wait_orders(2)
-    trading_server.send(tf.reply310_frame("AB1230004", orderno="FA001", exectype="4", befsqty=2,
-                                          leavesqty=0, orderqty=2))
+    trading_server.send(tf.reply310_frame("AB1230004", orderno="FA001", exectype=kind,
+                                          orderqty=2, **answer))
     wait_until(lambda: len(linked.on_reply) == 2)
     order = linked._replylogic._ordernoData["FA001"]
-    assert linked.on_reply[1] is order and order.orderstatus == "刪單成功"
+    assert linked.on_reply[1] is order and order.orderstatus == final
     assert errors == []
 
 
