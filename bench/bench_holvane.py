@@ -1,13 +1,25 @@
-"""Receive throughput and latency of Holvane against a pure-Python receiver.
+"""Receive throughput and latency of Holvane against pure-Python receivers,
+with the floors measured in the same run.
 
 Run from the repository root, with quvo installed:
 
     python bench/bench_holvane.py [--rounds 3]
 
 A server process on loopback sends frames; the receiver under test hands
-each to a Python callback. The pure-Python receiver is written the plain
-way: a non-blocking socket, recv(1024), a 1 ms sleep when nothing came, and
-a bytes buffer cut into frames with Raw.get_body_len.
+each to a Python callback. Four receivers:
+
+- Holvane: the link, each frame a bytes object to a Python on_message;
+- native floor: the same link with a native frame handler that only counts
+  (the client base's fast path, no GIL, no bytes object, no callback): what
+  the link itself costs;
+- plain Python: the way the design describes it: a non-blocking socket,
+  recv(1024), a 1 ms sleep when nothing came, a bytes buffer cut into frames
+  with Raw.get_body_len;
+- blocking Python: a blocking recv(65536) and the same cutting, no sleep:
+  the floor of a pure-Python receiver's latency.
+
+The machine's load average is printed before and after; figures from a busy
+machine are not comparable with those of a quiet one.
 
 1. Throughput: the server writes COUNT frames as fast as it can; frames per
    second from the connect to the end marker (a heartbeat frame after the
@@ -30,6 +42,7 @@ import sys
 import threading
 import time
 
+from quvo.core._linkprobe import Probe
 from quvo.core.holvane import Holvane, Raw
 
 HEAD = b"#"
@@ -118,6 +131,59 @@ class PlainReceiver:
         self.sock.close()
 
 
+class BlockingReceiver(PlainReceiver):
+    """A blocking recv, no sleep: the pure-Python latency floor."""
+
+    def __init__(self, port, on_message, accepthead, on_alive=None):
+        self.on_alive = on_alive
+        self.sock = socket.socket()
+        self.sock.connect(("127.0.0.1", port))
+        self.sock.settimeout(0.2)
+        self.on_message, self.accepthead = on_message, accepthead
+        self.stop = False
+        self.thread = threading.Thread(target=self.loop)
+        self.thread.start()
+
+    def loop(self):
+        buffer = b""
+        while not self.stop:
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if not data:
+                return
+            buffer += data
+            while len(buffer) >= Raw.HEADER_LENGTH + Raw.END_LENGTH:
+                raw_len = Raw.HEADER_LENGTH + Raw.get_body_len(buffer) + Raw.END_LENGTH
+                if len(buffer) < raw_len:
+                    break
+                head = buffer[0:1]
+                if head == Raw.HEAD_ALIVE:
+                    if self.on_alive:
+                        self.on_alive("recv alive")
+                elif head in self.accepthead:
+                    self.on_message(buffer[:raw_len])
+                buffer = buffer[raw_len:]
+
+
+class NativeFloor:
+    """Holvane handing frames to a native handler that counts them (and,
+    for the latency run, notes each frame's delay), without the GIL."""
+
+    def __init__(self, port, on_message, accepthead, on_alive=None, stamps=False):
+        self.probe = Probe()
+        self.probe.stamps = stamps
+        self.link = Holvane("127.0.0.1", port, None, accepthead, 300, 5,
+                            on_message=self.probe._holvane_on_message, on_alive=on_alive)
+        self.link.connect()
+
+    def close(self):
+        self.link.close()
+
+
 class HolvaneReceiver:
     def __init__(self, port, on_message, accepthead, on_alive=None):
         self.link = Holvane("127.0.0.1", port, None, accepthead, 300, 5, on_message=on_message,
@@ -163,8 +229,14 @@ def latency(kind, size=100, count=3000):
         if len(lat) == count:
             done.set()
 
-    rx = kind(port, on_message, {HEAD})
-    done.wait(60)
+    rx = kind(port, on_message, {HEAD}, **({"stamps": True} if kind is NativeFloor else {}))
+    if kind is NativeFloor:
+        deadline = time.monotonic() + 60
+        while rx.probe.count < count and time.monotonic() < deadline:
+            time.sleep(0.01)
+        lat = rx.probe.latencies()
+    else:
+        done.wait(60)
     _finish(rx, proc)
     lat = sorted(lat[200:])  # skip the start-up
     return lat[len(lat) // 2] / 1000, lat[int(len(lat) * 0.99)] / 1000
@@ -180,30 +252,40 @@ def _finish(rx, proc):
     proc.join(10)
 
 
+RECEIVERS = (("Holvane", HolvaneReceiver), ("native floor", NativeFloor),
+             ("plain Python", PlainReceiver), ("blocking Python", BlockingReceiver))
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=3,
                         help="throughput rounds per receiver; the best one counts")
     rounds = parser.parse_args().rounds
-    print(f"Python {sys.version.split()[0]}, {mp.cpu_count()} CPUs")
-    print(f"\nThroughput, frames per second (loopback, empty Python callback, "
-          f"best of {rounds} rounds)")
-    print(f"{'frame':>8} {'Holvane':>12} {'pure Python':>12} {'ratio':>7}"
-          f"   {'CPU ns/frame':>13} {'pure Python':>12} {'ratio':>7}")
+    print(f"Python {sys.version.split()[0]}, {mp.cpu_count()} CPUs, load average {load()}")
+    print(f"\nThroughput (loopback, empty Python callback, best of {rounds} rounds):"
+          f" frames/s and CPU ns per frame")
+    print(f"{'frame':>8} " + " ".join(f"{name:>24}" for name, _ in RECEIVERS))
     for size, count in ((100, 500_000), (1000, 200_000)):
-        best = {HolvaneReceiver: (0.0, float("inf")), PlainReceiver: (0.0, float("inf"))}
+        best = {kind: (0.0, float("inf")) for _, kind in RECEIVERS}
         for _ in range(rounds):
             for kind in best:
                 fps, ns = throughput(kind, size, count)
                 best[kind] = (max(best[kind][0], fps), min(best[kind][1], ns))
-        (fast, fast_ns), (slow, slow_ns) = best[HolvaneReceiver], best[PlainReceiver]
-        print(f"{size:>6} B {fast:>12,.0f} {slow:>12,.0f} {fast / slow:>6.1f}x"
-              f"   {fast_ns:>13,.0f} {slow_ns:>12,.0f} {slow_ns / fast_ns:>6.1f}x")
+        print(f"{size:>6} B " + " ".join(f"{fps:>13,.0f} {ns:>7,.0f} ns" for fps, ns in best.values()))
+        fast, plain = best[HolvaneReceiver], best[PlainReceiver]
+        print(f"{'':>8} Holvane / plain Python: {fast[0] / plain[0]:.1f}x frames/s, "
+              f"{plain[1] / fast[1]:.1f}x CPU")
     print("\nLatency, server send to callback, 1,000 frames per second (100-byte frames)")
-    print(f"{'receiver':>12} {'p50 us':>9} {'p99 us':>9}")
-    for name, kind in (("Holvane", HolvaneReceiver), ("pure Python", PlainReceiver)):
+    print(f"{'receiver':>16} {'p50 us':>9} {'p99 us':>9}")
+    for name, kind in RECEIVERS:
         p50, p99 = latency(kind)
-        print(f"{name:>12} {p50:>9.1f} {p99:>9.1f}")
+        print(f"{name:>16} {p50:>9.1f} {p99:>9.1f}")
+    print(f"\nload average after: {load()}")
 
 
 if __name__ == "__main__":

@@ -136,7 +136,7 @@ def serve(port_queue, dialect_name, mode, count):
 
 def start_server(dialect, mode, count):
     q = mp.Queue()
-    proc = mp.Process(target=serve, args=(q, dialect, mode, count))
+    proc = mp.Process(target=serve, args=(q, dialect, mode, count), daemon=True)
     proc.start()
     return proc, q.get(timeout=10)
 
@@ -257,6 +257,9 @@ class LibraryClient:
                                  f"{dialect.name}_default_serverip": "127.0.0.1",
                                  f"{dialect.name}_default_serverport": port,
                                  "zetnab_max_reg_counts": 100})
+        if dialect is Foreign:   # the symbol check reads the foreign catalogue
+            from quvo.product.yorvast import Yorvasts
+            Yorvasts.Yorvasts["CME|ES"] = object()
         self.client = cls()
         self.client._usersettings = UserSettings(answer)
         self.client.on_tick_data_trade = on_trade

@@ -29,6 +29,11 @@ from quvo.quote import vorlen as quote_vorlen
 from quvo.trade import vorlen as trade_vorlen
 from quvo.trade.mevark import Mevark
 from quvo.quvo import LoginResponse, MorrigalResponse, PallisorResponse, UserSettings, account
+from quvo.trade import kaspel as trade_kaspel
+from quvo.trade import vorlen as trade_vorlen
+from quvo.trade.mevark import Mevark
+from quvo.trade.tolvek import Tolvek
+from tests.fakes import trade_frames
 from tests.fakes import trade_frames
 from tests.fakes.web_api import account_item, login_answer
 from tests.quvo.test_settings import ANSWER_ATTRIBUTES
@@ -101,6 +106,14 @@ DATA_RECORDS = [
         ok=True, error="", data=[account_kaspel.FPosition(FOREIGN_ROW)]), False),
     (account_kaspel.FUnliquidationResponse,
      lambda: account_kaspel.FUnliquidationResponse(ok=False, error="逾時", data=None), False),
+    (trade_vorlen.DQueryReplyResponse,
+     lambda: trade_vorlen.DQueryReplyResponse(ok=True, error="", data=[]), False),
+    (trade_vorlen.DQueryMatchResponse,
+     lambda: trade_vorlen.DQueryMatchResponse(ok=False, error="逾時", data=None), False),
+    (trade_kaspel.FQueryReplyResponse,
+     lambda: trade_kaspel.FQueryReplyResponse(ok=True, error="", data=[]), False),
+    (trade_kaspel.FQueryMatchResponse,
+     lambda: trade_kaspel.FQueryMatchResponse(ok=False, error="逾時", data=None), False),
     (LoginResponse, lambda: LoginResponse(ok=True, error=""), False),
     (PallisorResponse, lambda: PallisorResponse(ok=False, error="未登入", data=[]), False),
     (MorrigalResponse, lambda: MorrigalResponse(ok=False, error="未登入", data=[]), False),
@@ -116,7 +129,16 @@ SETTINGS_ORDER = (["url", "ca_path", "ca_password"] + ANSWER_ATTRIBUTES[:15] + [
     "sarnel_server_list", "lomira_server_list", "zentab_server_list"]
     + ANSWER_ATTRIBUTES[15:] + ["intervalSeconds"])
 
-# (class, how the system builds one, attribute names in the order they are set)
+def declared(cls, *but):
+    return [name for name in cls.__annotations__ if name not in but]
+
+
+def wire_fields(frame):
+    return trade_frames.fields_of(trade_frames.body_bytes(frame))
+
+
+# (class, how the system builds one, attribute names in the order they are set;
+# None: no declared order, the same for every instance)
 PLAIN_RECORDS = [
     *[(tick, lambda tick=tick: tick(kaspel.FContract(*CONTRACT), list(TICK_FIELDS)),
        list(tick.__annotations__)) for tick, _ in tick_classes()],
@@ -237,6 +259,9 @@ def test_data_class_constructor(cls, make, own_init):
 def test_plain_record_attributes_in_setting_order(cls, make, names):
     rec = make()
     assert not dataclasses.is_dataclass(cls)
+    if names is None:
+        names = list(vars(make()))
+        assert names
     assert list(vars(rec)) == names
     assert all(vars(rec)[n] is getattr(rec, n) for n in names)
     assert rec == rec and rec != make()  # identity equality

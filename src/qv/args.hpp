@@ -55,12 +55,6 @@ inline void require_list(py::handle v, const char* name, Optional o = Optional::
 inline void require_int(py::handle v, const char* name, Optional o = Optional::no) {
   require_type(v, name, &PyLong_Type, o);
 }
-inline void require_float(py::handle v, const char* name, Optional o = Optional::no) {
-  require_type(v, name, &PyFloat_Type, o);
-}
-inline void require_bool(py::handle v, const char* name, Optional o = Optional::no) {
-  require_type(v, name, &PyBool_Type, o);
-}
 
 // UTF-8 view of a str (no copy); the str must outlive the view.
 inline std::string_view utf8_view(py::handle str) {

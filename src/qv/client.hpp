@@ -31,6 +31,7 @@
 #include "qv/guard.hpp"
 #include "qv/link.hpp"
 #include "qv/ops.hpp"
+#include "qv/method.hpp"
 #include "qv/params.hpp"
 
 namespace qv {

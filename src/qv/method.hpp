@@ -11,12 +11,15 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <functional>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "qv/guard.hpp"
+#include "qv/params.hpp"
 
 namespace qv {
 
@@ -26,6 +29,7 @@ struct NativeMethod {
   using Body = std::function<py::object(py::handle self, const py::handle* args)>;
   PyMethodDef def{};
   std::string name;
+  std::string shown;  // in the texts of a wrong call: "Class.name" from 3.10 on, as the interpreter
   std::vector<py::object> params;    // interned parameter names, after the first
   std::vector<py::object> defaults;  // values of the last parameters when not given
   Body body;
@@ -33,24 +37,15 @@ struct NativeMethod {
 
 namespace detail {
 
+// The texts are the one binder's (params.hpp).
 [[noreturn]] inline void raise_missing(const NativeMethod& m, const std::vector<std::string>& missing) {
-  std::string list;
-  for (size_t i = 0; i < missing.size(); ++i) {
-    if (i) list += (i + 1 == missing.size()) ? (missing.size() > 2 ? ", and " : " and ") : ", ";
-    list += "'" + missing[i] + "'";
-  }
-  throw py::type_error(m.name + "() missing " + std::to_string(missing.size()) +
-                       " required positional argument" + (missing.size() > 1 ? "s" : "") +
-                       ": " + list);
+  qv::raise_missing(m.shown, missing);
 }
 
 inline void bind_method_args(const NativeMethod& m, PyObject* const* args, size_t npos,
                              PyObject* kwnames, py::handle* out) {
   const size_t n = m.params.size();
-  if (npos > n)
-    throw py::type_error(m.name + "() takes " + std::to_string(n + 1) +
-                         " positional arguments but " + std::to_string(npos + 1) +
-                         " were given");
+  if (npos > n) raise_too_many(m.shown, n - m.defaults.size() + 1, n + 1, npos + 1);
   for (size_t i = 0; i < npos; ++i) out[i] = args[i];
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -62,12 +57,8 @@ inline void bind_method_args(const NativeMethod& m, PyObject* const* args, size_
       while (i < n && PyUnicode_Compare(m.params[i].ptr(), key) != 0) ++i;
       if (PyErr_Occurred()) throw py::error_already_set();
     }
-    if (i == n)
-      throw py::type_error(m.name + "() got an unexpected keyword argument '" +
-                           std::string(py::str(key)) + "'");
-    if (out[i])
-      throw py::type_error(m.name + "() got multiple values for argument '" +
-                           std::string(py::str(key)) + "'");
+    if (i == n) raise_unexpected_keyword(m.shown, py::str(key));
+    if (out[i]) raise_multiple_values(m.shown, py::str(key));
     out[i] = args[npos + static_cast<size_t>(k)];
   }
   const size_t first_default = n - m.defaults.size();
@@ -104,6 +95,19 @@ inline PyObject* call_native_method(PyObject* capsule, PyObject* const* args, Py
   }
 }
 
+template <class F, size_t... I>
+py::object call_with_handles(F& f, py::handle self, const py::handle* a, std::index_sequence<I...>) {
+  using R = decltype(f(self, py::reinterpret_borrow<py::object>(a[I])...));
+  if constexpr (std::is_void_v<R>) {
+    f(self, py::reinterpret_borrow<py::object>(a[I])...);
+    return py::none();
+  } else if constexpr (std::is_base_of_v<py::handle, std::decay_t<R>>) {
+    return py::reinterpret_borrow<py::object>(f(self, py::reinterpret_borrow<py::object>(a[I])...));
+  } else {
+    return py::cast(f(self, py::reinterpret_borrow<py::object>(a[I])...));
+  }
+}
+
 }  // namespace detail
 
 // Put the native method `name` with the parameters `params` (after the first)
@@ -115,6 +119,10 @@ inline void def_method(py::handle cls, const char* name, const std::vector<std::
                        const char* doc = nullptr) {
   auto* m = new NativeMethod();  // lives as long as the class: never freed
   m->name = name;
+  m->shown = name;
+#if PY_VERSION_HEX >= 0x030A0000
+  if (py::hasattr(cls, "__name__")) m->shown = std::string(py::str(cls.attr("__name__"))) + "." + name;
+#endif
   m->defaults = std::move(defaults);
   for (const std::string& p : params) {
     PyObject* s = PyUnicode_InternFromString(p.c_str());
@@ -145,6 +153,21 @@ T& self_as(py::handle self, const char* cls_name, const char* method) {
                          "' objects doesn't apply to a '" + Py_TYPE(self.ptr())->tp_name +
                          "' object");
   return self.cast<T&>();
+}
+
+// def_method<N>(cls, name, {"a", "b"}, f, doc): N required parameters;
+// f(self, a, b) takes py::handle and py::object and returns nothing or
+// anything pybind11 converts.
+template <size_t N, class F>
+void def_method(py::handle cls, const char* name, const std::array<const char*, N>& params, F f,
+                const char* doc = nullptr) {
+  std::vector<std::string> names(params.begin(), params.end());
+  def_method(
+      cls, name, names,
+      [f](py::handle self, const py::handle* a) mutable -> py::object {
+        return detail::call_with_handles(f, self, a, std::make_index_sequence<N>{});
+      },
+      {}, doc);
 }
 
 }  // namespace qv

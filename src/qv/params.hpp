@@ -56,30 +56,41 @@ namespace detail {
   raise_type_error(buf);
 }
 
+}  // namespace detail
+
+// The texts of a wrong call of a function written in Python; `func` is the
+// name as shown, counts include `self` where the function is a method.
+
 // "f() takes from 2 to 4 positional arguments but 5 were given"
-[[noreturn]] inline void raise_too_many(const Signature& sig, size_t given) {
-  const size_t self = sig.method ? 1 : 0;
-  const size_t lo = sig.required + self, hi = sig.names.size() + self, n = given + self;
-  std::string text = sig.shown_name() + "() takes ";
-  text += lo == hi ? std::to_string(hi) : "from " + std::to_string(lo) + " to " + std::to_string(hi);
-  text += hi == 1 && lo == hi ? " positional argument but " : " positional arguments but ";
-  text += std::to_string(n) + (n == 1 ? " was given" : " were given");
-  raise_type_error(text);
+[[noreturn]] inline void raise_too_many(const std::string& func, size_t required, size_t total,
+                                        size_t given) {
+  std::string text = func + "() takes ";
+  text += required == total ? std::to_string(total)
+                            : "from " + std::to_string(required) + " to " + std::to_string(total);
+  text += total == 1 && required == total ? " positional argument but " : " positional arguments but ";
+  text += std::to_string(given) + (given == 1 ? " was given" : " were given");
+  detail::raise_type_error(text);
 }
 
 // "f() missing 2 required positional arguments: 'a' and 'b'"
-[[noreturn]] inline void raise_missing(const Signature& sig, const std::vector<const char*>& missing) {
+[[noreturn]] inline void raise_missing(const std::string& func, const std::vector<std::string>& missing) {
   std::string list;
   for (size_t i = 0; i < missing.size(); ++i) {
     if (i) list += (i + 1 == missing.size()) ? (missing.size() > 2 ? ", and " : " and ") : ", ";
-    list += std::string("'") + missing[i] + "'";
+    list += "'" + missing[i] + "'";
   }
-  raise_type_error(sig.shown_name() + "() missing " + std::to_string(missing.size()) +
-                   " required positional argument" + (missing.size() > 1 ? "s" : "") + ": " +
-                   list);
+  detail::raise_type_error(func + "() missing " + std::to_string(missing.size()) +
+                           " required positional argument" + (missing.size() > 1 ? "s" : "") +
+                           ": " + list);
 }
 
-}  // namespace detail
+[[noreturn]] inline void raise_unexpected_keyword(const std::string& func, const std::string& key) {
+  detail::raise_type_error(func + "() got an unexpected keyword argument '" + key + "'");
+}
+
+[[noreturn]] inline void raise_multiple_values(const std::string& func, const std::string& key) {
+  detail::raise_type_error(func + "() got multiple values for argument '" + key + "'");
+}
 
 // Bind (*args, **kwargs) to `sig`; an optional parameter that was not given
 // takes its entry of `defaults` (counted from the first optional parameter),
@@ -97,9 +108,10 @@ inline std::vector<py::object> bind_params(const Signature& sig, const py::args&
     if (kwargs.size() > 0) detail::raise_type_error(func + "() takes no keyword arguments");
     return {};
   }
+  const size_t self = sig.method ? 1 : 0;
   if (args.size() > n) {
     if (builtin) detail::raise_builtin_count(func, sig.required, n, args.size());
-    detail::raise_too_many(sig, args.size());
+    raise_too_many(func, sig.required + self, n + self, args.size() + self);
   }
   std::vector<py::object> slots(n);
   for (size_t i = 0; i < args.size(); ++i) slots[i] = py::reinterpret_borrow<py::object>(args[i]);
@@ -108,13 +120,15 @@ inline std::vector<py::object> bind_params(const Signature& sig, const py::args&
     const std::string key = py::str(item.first);
     size_t i = 0;
     while (i < n && key != sig.names[i]) ++i;
-    if (i == n) detail::raise_type_error(func + "() got an unexpected keyword argument '" + key + "'");
-    if (slots[i])
-      detail::raise_type_error(func + "() got multiple values for " +
-                               (builtin ? "keyword argument '" : "argument '") + key + "'");
+    if (i == n) raise_unexpected_keyword(func, key);
+    if (slots[i]) {
+      if (builtin)
+        detail::raise_type_error(func + "() got multiple values for keyword argument '" + key + "'");
+      raise_multiple_values(func, key);
+    }
     slots[i] = py::reinterpret_borrow<py::object>(item.second);
   }
-  std::vector<const char*> missing;
+  std::vector<std::string> missing;
   for (size_t i = 0; i < sig.required; ++i)
     if (!slots[i]) missing.push_back(sig.names[i]);
   if (!missing.empty()) {
@@ -123,7 +137,7 @@ inline std::vector<py::object> bind_params(const Signature& sig, const py::args&
       while (given < n && slots[given]) ++given;
       detail::raise_builtin_count(func, sig.required, n, given);
     }
-    detail::raise_missing(sig, missing);
+    raise_missing(func, missing);
   }
   for (size_t i = sig.required; i < n; ++i) {
     if (slots[i]) continue;
@@ -146,34 +160,6 @@ inline std::vector<py::object> bind_params(const std::string& func,
 }  // namespace qv
 
 namespace qv {
-
-namespace detail {
-template <class F, size_t... I>
-auto call_bound(F& f, py::handle self, const std::vector<py::object>& v, std::index_sequence<I...>) {
-  return f(self, v[I]...);
-}
-}  // namespace detail
-
-// cls.def(name, ...) for a method of N required parameters, given by
-// position or keyword, bound by bind_params: a wrong call gets the
-// interpreter's texts ("Kovrin.order() missing 1 required positional
-// argument: 'obj'"). `f(self, a1, ..., aN)` takes py::handle and
-// py::object arguments.
-template <size_t N, class Class, class F>
-Class& def_method(Class& cls, const char* name, const std::array<const char*, N>& params, F f,
-                  const char* doc = nullptr) {
-  const std::string class_name = py::str(cls.attr("__name__"));
-  Signature sig{class_name + "." + name, std::vector<const char*>(params.begin(), params.end()),
-                N, true, CountText::function};
-  cls.def(
-      name,
-      [sig, f](py::handle self, const py::args& args, const py::kwargs& kwargs) mutable {
-        const std::vector<py::object> v = bind_params(sig, args, kwargs);
-        return detail::call_bound(f, self, v, std::make_index_sequence<N>{});
-      },
-      doc ? doc : "");
-  return cls;
-}
 
 // cls.def(name, ...) for a method (first, *args): `first` by position or
 // keyword, the other positional arguments collected; f(self, first, args).

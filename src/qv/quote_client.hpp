@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <cstdint>
 #include <optional>
 #include <functional>
 #include <mutex>
@@ -129,6 +130,48 @@ inline PyObject* new_str(std::string_view s, bool ascii) {
   return o;
 }
 
+// Short ASCII fields repeat from package to package (product ids, times,
+// prices): a small direct-mapped cache hands out the str made last time for
+// the same bytes instead of a new one. GIL held (the GIL guards it).
+class FieldCache {
+ public:
+  static constexpr size_t kMaxLength = 16;
+
+  PyObject* get(std::string_view s) {
+    if (s.size() > kMaxLength) return new_str(s, true);
+    uint32_t h = 2166136261u;
+    for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    Entry& e = entries_[h & (kEntries - 1)];
+    if (e.str && e.size == s.size() && std::memcmp(e.bytes, s.data(), s.size()) == 0) {
+      Py_INCREF(e.str);
+      return e.str;
+    }
+    PyObject* made = new_str(s, true);
+    if (!made) return nullptr;
+    PyObject* old = e.str;
+    Py_INCREF(made);
+    e.str = made;
+    e.size = s.size();
+    std::memcpy(e.bytes, s.data(), s.size());
+    Py_XDECREF(old);
+    return made;
+  }
+
+ private:
+  static constexpr size_t kEntries = 1024;
+  struct Entry {
+    PyObject* str = nullptr;  // kept for the life of the process
+    size_t size = 0;
+    char bytes[kMaxLength];
+  };
+  Entry entries_[kEntries];
+};
+
+inline PyObject* cached_str(std::string_view s, bool ascii) {
+  static FieldCache* cache = new FieldCache();  // never freed: it holds strs to the end
+  return ascii ? cache->get(s) : new_str(s, false);
+}
+
 // The fields of `s` split at every `sep`, as a new list of str.
 inline py::object split_fields(std::string_view s, char sep, bool ascii) {
   size_t count = 1;
@@ -140,7 +183,7 @@ inline py::object split_fields(std::string_view s, char sep, bool ascii) {
   for (size_t i = 0; i < count; ++i) {
     size_t end = s.find(sep, begin);
     if (end == std::string_view::npos) end = s.size();
-    PyObject* field = new_str(s.substr(begin, end - begin), ascii);
+    PyObject* field = cached_str(s.substr(begin, end - begin), ascii);
     if (!field) throw py::error_already_set();
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), field);
     begin = end + 1;

@@ -11,6 +11,7 @@
 #include "qv/clock.hpp"
 #include "qv/gc.hpp"
 #include "qv/params.hpp"
+#include "qv/method.hpp"
 #include "qv/base64.hpp"
 #include "qv/names.hpp"
 #include "qv/ops.hpp"

@@ -24,6 +24,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "qv/args.hpp"
 #include "qv/gil.hpp"
@@ -99,6 +101,39 @@ struct TradingParts {
 };
 
 // ---------------------------------------------------------------------------
+// Attribute access by interned names: an attribute name given as a string
+// literal is made into an interned text once, so every later access hits the
+// interpreter's lookup caches instead of building a new text per call.
+
+inline PyObject* name_of(const char* literal) {
+  static std::unordered_map<const char*, PyObject*> names;  // GIL held; kept for life
+  auto it = names.find(literal);
+  if (it != names.end()) return it->second;
+  PyObject* s = PyUnicode_InternFromString(literal);
+  if (!s) throw py::error_already_set();
+  names.emplace(literal, s);
+  return s;
+}
+
+// obj.<name>
+inline py::object get(py::handle obj, const char* name) {
+  PyObject* v = PyObject_GetAttr(obj.ptr(), name_of(name));
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+// obj.<name> = value
+inline void set(py::handle obj, const char* name, py::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), name_of(name), value.ptr()) != 0) throw py::error_already_set();
+}
+
+// obj.<name>(args...)
+template <class... Args>
+py::object call(py::handle obj, const char* name, Args&&... args) {
+  return get(obj, name)(std::forward<Args>(args)...);
+}
+
+// ---------------------------------------------------------------------------
 // Small helpers.
 
 inline bool is_set(py::handle cb) { return cb && !cb.is_none(); }
@@ -124,7 +159,7 @@ inline py::str repr_of(py::handle v) {
 }
 
 inline void log(const TradingParts& p, py::handle text) {
-  if (p.logger && !p.logger.is_none()) p.logger.attr("log")(text);
+  if (p.logger && !p.logger.is_none()) get(p.logger, "log")(text);
 }
 
 // on_error(text) when it is set.
@@ -179,7 +214,7 @@ inline py::list body_fields(std::string_view body) {
 
 // The body of an account registration: company 0x01 account 0x01 0x01 "*".
 inline py::bytes registration_body(py::handle account) {
-  const py::object company = account.attr("company"), actno = account.attr("actno");
+  const py::object company = get(account, "company"), actno = get(account, "actno");
   std::string body(qv::utf8_view(company));
   body += kFieldSeparator;
   body += qv::utf8_view(actno);
@@ -234,10 +269,10 @@ inline py::object json_loads(py::handle text) {
 // Set the refusal on the response and report it; returns the response.
 inline py::object refuse(const TradingParts& p, const EntryRules& r, py::object response,
                          const char* code, py::handle text) {
-  response.attr("errorcode") = py::str(code);
-  response.attr("errormsg") = text;
+  set(response, "errorcode", py::str(code));
+  set(response, "errormsg", text);
   if (is_set(p.on_error))
-    p.on_error(qv::concat({py::str(r.report_prefix), text_of(response.attr("errormsg"))}));
+    p.on_error(qv::concat({py::str(r.report_prefix), text_of(get(response, "errormsg"))}));
   return response;
 }
 
@@ -257,21 +292,21 @@ inline std::optional<py::object> pass_entry_guards(const TradingParts& p, const 
     response = refuse(p, r, response, symbol->code, py::str(symbol->text));
     return std::nullopt;
   }
-  if (qv::equals(p.limiter.attr("check_count_by_minute")(), py::bool_(false))) {
+  if (qv::equals(get(p.limiter, "check_count_by_minute")(), py::bool_(false))) {
     response = refuse(p, r, response, "MSG012", error_text("MSG012"));
     return std::nullopt;
   }
-  response.attr("note") = obj.attr("note");
-  if (qv::equals(p.holvane.attr("connected"), py::bool_(false))) {
+  set(response, "note", get(obj, "note"));
+  if (qv::equals(get(p.holvane, "connected"), py::bool_(false))) {
     response = refuse(p, r, response, "MSG014", error_text("MSG014"));
     return std::nullopt;
   }
-  py::object account = p.settings.attr("accounts").attr("get")(obj.attr("actno"));
+  py::object account = call(get(p.settings, "accounts"), "get", get(obj, "actno"));
   if (account.is_none()) {
     response = refuse(p, r, response, "MSG005", error_text("MSG005"));
     return std::nullopt;
   }
-  if (not_granted(account.attr("alloworder"))) {
+  if (not_granted(get(account, "alloworder"))) {
     response = refuse(p, r, response, "MSG016", py::str("不允許下單"));
     return std::nullopt;
   }
@@ -288,8 +323,8 @@ inline py::object step_failed(const TradingParts& p, const EntryRules& r, py::ob
   }
   report(p, text);
   log(p, text);
-  response.attr("errorcode") = py::str("MSG016");
-  response.attr("errormsg") = text;
+  set(response, "errorcode", py::str("MSG016"));
+  set(response, "errormsg", text);
   return response;
 }
 
@@ -299,19 +334,19 @@ inline py::object step_failed(const TradingParts& p, const EntryRules& r, py::ob
 template <class SignedText>
 bool sign_request(const TradingParts& p, const EntryRules& r, py::handle request,
                   py::handle signer_id, SignedText&& signed_text, py::object& response) {
-  const py::object mode = p.settings.attr("checkmode");
+  const py::object mode = get(p.settings, "checkmode");
   if (!qv::equals(mode, py::str("1")) && !qv::equals(mode, py::str("2"))) return true;
-  request.attr("id") = signer_id;
-  request.attr("oridata") = signed_text();
+  set(request, "id", signer_id);
+  set(request, "oridata", signed_text());
   py::object s = p.settings;
-  py::object answer = sign_class()().attr("sign")(s.attr("signid"), request.attr("oridata"),
-                                                  s.attr("ca_path"), s.attr("ca_password"));
-  if (qv::equals(answer.attr("isok"), py::bool_(true))) {
-    request.attr("signdata") = answer.attr("sign_data");
+  py::object answer = call(sign_class()(), "sign", get(s, "signid"), get(request, "oridata"),
+                                                  get(s, "ca_path"), get(s, "ca_password"));
+  if (qv::equals(get(answer, "isok"), py::bool_(true))) {
+    set(request, "signdata", get(answer, "sign_data"));
     return true;
   }
-  py::str t = qv::concat({py::str(r.sign_error), text_of(answer.attr("errorcode")), py::str(" "),
-                          text_of(answer.attr("errormsg"))});
+  py::str t = qv::concat({py::str(r.sign_error), text_of(get(answer, "errorcode")), py::str(" "),
+                          text_of(get(answer, "errormsg"))});
   response = step_failed(p, r, response, t);
   return false;
 }
@@ -324,20 +359,20 @@ inline bool send_request(const TradingParts& p, const EntryRules& r, py::handle 
   py::object seq;
   return qv::guarded(
       [&] {
-        py::tuple sent = p.logic.attr("order_send")(request);
+        py::tuple sent = get(p.logic, "order_send")(request);
         if (sent.size() != 3)
           throw py::value_error("order_send gave " + std::to_string(sent.size()) +
                                 " values, not 3");
         seq = sent[0];
         log(p, qv::concat({py::str(r.seq_label), seq, py::str(" data "), repr_of(sent[2])}));
-        p.holvane.attr("socket").attr("sendall")(sent[1]);
-        response.attr("issend") = py::bool_(true);
-        response.attr("seq") = seq;
-        response.attr("ok") = py::bool_(true);
+        call(get(p.holvane, "socket"), "sendall", sent[1]);
+        set(response, "issend", py::bool_(true));
+        set(response, "seq", seq);
+        set(response, "ok", py::bool_(true));
         return true;
       },
       [&](const qv::Caught& caught) {
-        if (seq) p.logic.attr("mark_failed")(seq);
+        if (seq) get(p.logic, "mark_failed")(seq);
         py::str t = qv::concat({py::str(r.send_exception), qv::to_str(caught.text())});
         response = step_failed(p, r, response, t);
         return false;
@@ -373,7 +408,7 @@ inline py::list history_records(const HistoryRules& h, const char* records_modul
   py::list records;
   for (py::handle element : answer) {
     py::object rec = cls();
-    for (const char* const* f = h.fields; *f; ++f) rec.attr(*f) = element[py::str(*f)];
+    for (const char* const* f = h.fields; *f; ++f) set(rec, *f, element[py::handle(name_of(*f))]);
     records.append(rec);
   }
   return records;
@@ -394,14 +429,14 @@ inline py::object query_history(const TradingParts& p, const HistoryRules& h,
           begin += std::string(" ") + (h.labels[i] ? h.labels[i] : h.params[i]) +
                    std::string(qv::utf8_view(text_of(args[i])));
         log(p, qv::to_str(begin + " begin"));
-        if (qv::equals(p.limiter.attr("check_count_by_minute")(), py::bool_(false)))
+        if (qv::equals(get(p.limiter, "check_count_by_minute")(), py::bool_(false)))
           return refused(error_text("MSG012"));
-        if (p.settings.attr("accounts").attr("get")(args[0]).is_none())
+        if (call(get(p.settings, "accounts"), "get", args[0]).is_none())
           return refused(error_text("MSG005"));
-        py::object answer = p.jarnou.attr("post")(qv::to_str(history_route(h, args)), "");
+        py::object answer = get(p.jarnou, "post")(qv::to_str(history_route(h, args)), "");
         log(p, qv::concat({py::str(std::string(h.op) + " -response "), text_of(answer)}));
-        if (!qv::truthy(answer.attr("ok"))) return refused(answer.attr("errormessage"));
-        py::object rows = json_loads(answer.attr("data").attr("text"));
+        if (!qv::truthy(get(answer, "ok"))) return refused(get(answer, "errormessage"));
+        py::object rows = json_loads(get(get(answer, "data"), "text"));
         return history_result(h, records_module, true, py::str(""),
                               history_records(h, records_module, rows));
       },
@@ -446,14 +481,14 @@ inline void deliver(const TradingParts& p, py::handle callback, py::handle recor
 
 // The connect answer: the sequence prefix, then one registration per account.
 inline void register_accounts(const TradingParts& p, const Header& h) {
-  p.logic.attr("_beginseq") = header_text(h.seq.substr(0, 5));
-  const py::object accounts = p.settings.attr("accounts");
+  set(p.logic, "_beginseq", header_text(h.seq.substr(0, 5)));
+  const py::object accounts = get(p.settings, "accounts");
   const py::object sock_owner = p.holvane;
-  for (py::handle account : accounts.attr("values")()) {
+  for (py::handle account : get(accounts, "values")()) {
     py::bytes body = registration_body(account);
-    py::object seq = p.logic.attr("getseq")();
-    py::tuple frames = service_spec().attr("msg")("SU1", qv::to_bytes(qv::utf8_view(seq)), body);
-    sock_owner.attr("socket").attr("sendall")(frames[0]);
+    py::object seq = get(p.logic, "getseq")();
+    py::tuple frames = call(service_spec(), "msg", "SU1", qv::to_bytes(qv::utf8_view(seq)), body);
+    call(get(sock_owner, "socket"), "sendall", frames[0]);
   }
 }
 
@@ -471,18 +506,18 @@ inline void dispatch_message(const TradingParts& p, const TradingRules& r, std::
   const py::str code = header_text(h.function);
   const auto is_code = [&](const char* c) { return qv::utf8_view(code) == c; };
   const auto own_account = [&](py::handle order) {
-    return !p.settings.attr("accounts").attr("get")(order.attr("investoracno")).is_none();
+    return !call(get(p.settings, "accounts"), "get", get(order, "investoracno")).is_none();
   };
   if (is_code(r.reply_code)) {
-    py::object reply = p.logic.attr(r.reply_record)(fields);
-    py::object order = p.logic.attr("parse_reply")(reply, header_text(h.seq));
+    py::object reply = call(p.logic, r.reply_record, fields);
+    py::object order = get(p.logic, "parse_reply")(reply, header_text(h.seq));
     if (own_account(order)) deliver(p, p.on_reply, order);
   } else if (is_code(r.match_code)) {
-    py::object match = p.logic.attr(r.match_record)(fields);
-    py::object result = p.logic.attr("parse_match")(match, header_text(h.seq));
+    py::object match = call(p.logic, r.match_record, fields);
+    py::object result = get(p.logic, "parse_match")(match, header_text(h.seq));
     if (result.is_none()) {
       if (r.repeat_fill_reported)
-        throw py::type_error("fill " + std::string(py::str(match.attr("execid"))) +
+        throw py::type_error("fill " + std::string(py::str(get(match, "execid"))) +
                              " was received before");
       return;
     }
@@ -492,8 +527,8 @@ inline void dispatch_message(const TradingParts& p, const TradingRules& r, std::
     deliver(p, p.on_match, pair[1]);
   } else if (is_code(r.reject_code)) {
     if (all_zeros(h.return_code)) return;  // the server's echo of an accepted request
-    py::object seq = header_text(h.seq).attr("strip")();
-    py::object order = p.logic.attr("parse_error")(header_text(h.return_code), fields[0], seq);
+    py::object seq = call(header_text(h.seq), "strip");
+    py::object order = get(p.logic, "parse_error")(header_text(h.return_code), fields[0], seq);
     deliver(p, p.on_reply, order);
   }
 }

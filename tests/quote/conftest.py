@@ -44,6 +44,30 @@ def wait_until(predicate, timeout=5.0, what="condition"):
         time.sleep(0.002)
 
 
+def subscribe_while_reconnecting(client, server, subscribe, items, resets=3):
+    """Call subscribe(*item) for every item on a thread of its own while the
+    server drops the link `resets` times; return the items whose subscription
+    succeeded, once the link is up and quiet again."""
+    failed = []
+
+    def run():
+        for item in items:
+            if subscribe(*item) != (True, ""):
+                failed.append(item)
+            time.sleep(0.002)
+
+    t = threading.Thread(target=run)
+    t.start()
+    for n in range(resets):
+        time.sleep(0.03)
+        server.connection.reset()
+        server.wait_connects(n + 2)
+    t.join(10)
+    wait_until(lambda: client._holvane.connected, what="the link")
+    time.sleep(0.2)
+    return [item for item in items if item not in failed]
+
+
 def settings_for(service, server=None, **changes):
     """UserSettings of a login whose default server for `service` is `server`."""
     from quvo.quvo import UserSettings

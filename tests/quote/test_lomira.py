@@ -13,7 +13,7 @@ from quvo.quote.lomira import Format, Lomira
 from quvo.quote.vorlen import (DIndexData, DTickDataBeforeBidOffer, DTickDataBeforeTrade,
                                DTickDataBidOffer, DTickDataHighLow, DTickDataOpen, DTickDataTrade)
 from tests.fakes.quote_server import DomesticQuoteServer, Item
-from tests.quote.conftest import Calls, log_lines, wait_until
+from tests.quote.conftest import Calls, log_lines, subscribe_while_reconnecting, wait_until
 
 REG, UNREG = b" ", b"!"
 
@@ -503,7 +503,9 @@ def test_connection_with_nothing_to_replay_and_a_raising_on_connected(make_clien
     c.on_connected = Calls(raises=problem)
     c.start()
     c.on_connected.wait(1)
-    assert domestic_server.connects and domestic_server.items == []
+    domestic_server.wait_connects(1)
+    time.sleep(0.05)
+    assert domestic_server.items == []
     wait_until(lambda: c.errors)
     assert c.errors == [problem]          # the exception object itself
     c.close()
@@ -598,9 +600,11 @@ def test_server_selection(make_client, workdir):
         assert len(a.connections) == 1
         c.close()
         lines = log_lines(workdir, "lomira.txt")
+        # in this order (the link's own lines may come between them)
         at = lines.index("set_severbyname B begin")
-        assert lines[at:at + 3] == ["set_severbyname B begin",
-                                    f"connecting to server {b.host} {b.port}", "set_severbyname OK"]
+        mine = [line for line in lines[at:] if line.startswith(("set_severbyname", "connecting"))]
+        assert mine[:3] == ["set_severbyname B begin", f"connecting to server {b.host} {b.port}",
+                            "set_severbyname OK"]
 
 
 def test_a_closed_and_unreferenced_client_is_freed(workdir, domestic_server):
@@ -621,27 +625,11 @@ def test_a_closed_and_unreferenced_client_is_freed(workdir, domestic_server):
 # ---- concurrency of subscriptions and the replay ----
 
 def test_subscriptions_during_reconnections_are_neither_lost_nor_sent_twice(client, domestic_server):
-    products = [f"TX{chr(65 + i % 26)}{'ABCDEFGHIJKL'[i % 12]}{i % 10}" for i in range(60)]
-    failed = []
-
-    def subscribe_all():
-        for p in products:
-            if client.subscribe_open(p) != (True, ""):
-                failed.append(p)
-            time.sleep(0.002)
-
-    t = threading.Thread(target=subscribe_all)
-    t.start()
-    for n in range(3):
-        time.sleep(0.03)
-        domestic_server.connection.reset()
-        domestic_server.wait_connects(n + 2)
-    t.join(10)
-    wait_until(lambda: client._holvane.connected)
-    time.sleep(0.2)
-    assert client.i023_subscribes == [p for p in products if p not in failed]
-    last = domestic_server.connections[-1]
     from tests.fakes.quote_server import parse_domestic
+    products = [(f"TX{chr(65 + i % 26)}{'ABCDEFGHIJKL'[i % 12]}{i % 10}",) for i in range(60)]
+    kept = subscribe_while_reconnecting(client, domestic_server, client.subscribe_open, products)
+    assert client.i023_subscribes == [p for (p,) in kept]
+    last = domestic_server.connections[-1]
     sent = [parse_domestic(f[:1], f[50:-1]).fields[2] for f in last.frames if f[:1] == b" "]
     assert sorted(sent) == sorted(client.i023_subscribes)
 

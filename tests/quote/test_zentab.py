@@ -12,7 +12,8 @@ from quvo.quote.kaspel import (FContract, FTickDataBid, FTickDataHighLow, FTickD
 from quvo.quote.zentab import Format, Zentab
 from tests.fakes.quote_server import SPLIT, ForeignQuoteServer, Item
 from tests.fakes.tcp_server import frame
-from tests.quote.conftest import Calls, log_lines, settings_for, wait_until
+from tests.quote.conftest import (Calls, log_lines, settings_for, subscribe_while_reconnecting,
+                                  wait_until)
 
 ES = ("CME", "ES", "202612", "C", "5000")          # exchange, symbol, ym, cp, strike
 NQ = ("CME", "NQ", "202612", "", "")
@@ -404,3 +405,27 @@ def test_login_subscribe_receive_logout(workdir, foreign_server):
             q.logout()
     foreign_server.connection.wait_peer_closed()
     assert q.zentab._enabled is False and q.zentab.subscribes == []
+
+
+def test_subscriptions_during_reconnections_are_neither_lost_nor_sent_twice(client, foreign_server):
+    contracts = [("CME", "ES", f"2026{m:02d}", "", str(s)) for m in range(1, 13) for s in range(4)]
+    kept = subscribe_while_reconnecting(client, foreign_server, client.subscribe, contracts)
+    assert client.subscribes == [contract(c) for c in kept]
+    last = foreign_server.connections[-1]
+    sent = [tuple(f[50:-1].decode().split(SPLIT)[1:]) for f in last.frames if f[:1] == b"P"]
+    assert sorted(sent) == sorted(kept)
+
+
+def test_close_and_start_again(make_client, foreign_server):
+    c = make_client(Zentab, "zentab", foreign_server)
+    c.subscribe(*ES)
+    old = c.get_subscribe()
+    settings = c._usersettings
+    c.close()
+    assert old == [contract(ES)] and c.subscribes == []
+    c._usersettings = settings
+    c.start()
+    foreign_server.wait_connects(2)
+    time.sleep(0.05)
+    assert len(foreign_server.items) == 1          # nothing replayed
+    assert c.subscribe(*NQ) == (True, "")

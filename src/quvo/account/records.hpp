@@ -22,9 +22,7 @@ inline void import_names(py::module_& m) {
 // for its data.
 template <class Tag>
 void define_response(py::module_& m, const char* name, const char* data_type, const char* text) {
-  const std::string doc = qv::indented_doc(text);
-  qv::bind_record<Tag>(m, name, {{"ok", "bool"}, {"error", "str"}, {"data", data_type}},
-                       doc.c_str());
+  qv::bind_result_record<Tag>(m, name, data_type, text);
 }
 
 }  // namespace account_records

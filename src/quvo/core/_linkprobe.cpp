@@ -6,9 +6,15 @@
 // link is up, and counts the frames it receives on the fast path without the
 // GIL. With `keep` true it also keeps each frame's bytes in `frames`. A frame
 // whose body starts with "EXIT" raises SystemExit, "FAIL" ValueError, and
-// "ANSW" puts the frame on `answers`.
+// "ANSW" puts the frame on `answers`. With `stamps` true, the first 8 body
+// bytes are read as a send time (CLOCK_MONOTONIC ns, big-endian) and the
+// delay to the frame's arrival is kept for `latencies()` (benchmarks).
+#include <time.h>
+
 #include <atomic>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "qv/client.hpp"
 #include "qv/qv.hpp"
@@ -55,6 +61,7 @@ struct Probe : qv::LinkClient {
 
   void on_frame(std::string_view frame) override {
     count.fetch_add(1, std::memory_order_relaxed);
+    if (stamps_.load(std::memory_order_relaxed) && frame.size() >= kBody + 8) keep_delay(frame);
     const std::string_view body = frame.size() > kBody ? frame.substr(kBody) : std::string_view();
     const bool exits = body.rfind("EXIT", 0) == 0, fails = body.rfind("FAIL", 0) == 0,
                answer = body.rfind("ANSW", 0) == 0;
@@ -73,8 +80,25 @@ struct Probe : qv::LinkClient {
 
   static void set_keep(Probe& p, const py::object& v) { p.keeps_ = qv::truthy(v); }
 
+  std::atomic<bool> stamps_{false};
+  std::vector<long long> delays() {
+    std::lock_guard<std::mutex> lock(delays_m_);
+    return delays_;
+  }
+
  private:
+  void keep_delay(std::string_view frame) {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    long long sent = 0;
+    for (size_t i = 0; i < 8; ++i) sent = (sent << 8) | static_cast<unsigned char>(frame[kBody + i]);
+    std::lock_guard<std::mutex> lock(delays_m_);
+    delays_.push_back(ts.tv_sec * 1000000000LL + ts.tv_nsec - sent);
+  }
+
   std::atomic<bool> keeps_{false};
+  std::mutex delays_m_;
+  std::vector<long long> delays_;
 };
 
 py::object new_list() { return py::list(); }
@@ -102,6 +126,14 @@ PYBIND11_MODULE(_linkprobe, m) {
       .def("_connect", [](Probe& p) { p.connect_link(); })
       .def("close", [](py::handle self) { self.cast<Probe&>().close(self); })
       .def_property_readonly("count", [](const Probe& p) { return p.count.load(); })
+      .def_property(
+          "stamps", [](const Probe& p) { return p.stamps_.load(); },
+          [](Probe& p, bool v) { p.stamps_ = v; })
+      .def("latencies", [](Probe& p) {
+        py::list out;
+        for (long long d : p.delays()) out.append(d);
+        return out;
+      })
       .def("wait_answer", [](Probe& p, double timeout) -> py::object {
         auto item = qv::queue_get(p.answers.get(), timeout);
         return item ? *item : py::none();

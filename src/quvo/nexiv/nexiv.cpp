@@ -81,9 +81,9 @@ const std::vector<Method>& methods() {
   return table;
 }
 
-py::object& core_class() {
-  static auto* cls = new py::object();  // Ulmeric, kept for the life of the process
-  return *cls;
+const py::object& core_class() {
+  static qv::LazyObject cls([] { return qv::import_attr("quvo.nexiv.ulmeric", "Ulmeric"); });
+  return cls.get();
 }
 
 // "Expected %s, got %.200s" unless the result is exactly of `kind` or None.
@@ -120,7 +120,7 @@ py::object forward(const Method& method, const py::args& args, const py::kwargs&
 
 PYBIND11_MODULE(nexiv, m) {
   m.doc() = "The crypto facade Nexiv, forwarding to the core Ulmeric.";
-  core_class() = qv::import_attr("quvo.nexiv.ulmeric", "Ulmeric");
+  core_class();  // the core is loaded with the facade
   py::object cls = qv::plain_class(m, "quvo.nexiv.nexiv", "Nexiv", py::dict());
   cls.attr("__doc__") =
       "Crypto facade: checks argument and result types and forwards to Ulmeric.";

@@ -179,10 +179,7 @@ struct ResponseTag {};
 
 template <size_t N>
 void define_response(py::module_& m, const TickKind& kind) {
-  const std::string doc = qv::indented_doc(kind.response_doc);
-  qv::bind_record<ResponseTag<N>>(m, kind.response,
-                                  {{"ok", "bool"}, {"error", "str"}, {"data", kind.name}},
-                                  doc.c_str());
+  qv::bind_result_record<ResponseTag<N>>(m, kind.response, kind.name, kind.response_doc);
 }
 
 template <size_t... N>
@@ -195,6 +192,29 @@ py::object define_contract(py::module_& m) {
   return qv::bind_record<FContractTag>(m, "FContract", kContractFields);
 }
 
+// The quote client builds one contract per received package: this makes it
+// from the first seven items of a list of fields, as FContract(*fields[:7])
+// would, without running __init__. New reference, or nullptr with an
+// exception set. GIL held.
+extern "C" PyObject* make_contract(PyObject* fields) {
+  if (!fields || !PyList_Check(fields) || PyList_GET_SIZE(fields) < 7) {
+    PyErr_SetString(PyExc_IndexError, "list index out of range");
+    return nullptr;
+  }
+  try {
+    std::vector<py::object> values;
+    values.reserve(7);
+    for (Py_ssize_t i = 0; i < 7; ++i)
+      values.push_back(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(fields, i)));
+    return qv::make_record<FContractTag>(values).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(kaspel, m) {
@@ -202,6 +222,9 @@ PYBIND11_MODULE(kaspel, m) {
   qv::import_public_names(m, "quvo.core.common");
   m.attr("dataclass") = qv::import_attr("dataclasses", "dataclass");
   const py::object contract_type = define_contract(m);
+  // The function table: make_contract(fields).
+  static PyObject* (*const table[])(PyObject*) = {&make_contract};
+  m.attr("_contracts") = py::capsule(static_cast<const void*>(table), "quvo.quote.kaspel._contracts");
   for (const TickKind& kind : tick_kinds()) define_tick(m, kind, contract_type);
   define_responses(m, std::make_index_sequence<7>{});
 }

@@ -69,10 +69,7 @@ void define_stream(py::module_& m) {
             return rec;
           }),
           py::arg("data"));
-  const std::string response_doc = qv::indented_doc(s.response_doc);
-  qv::bind_record<ResponseTag<N>>(m, s.response,
-                                  {{"ok", "bool"}, {"error", "str"}, {"data", s.record}},
-                                  response_doc.c_str());
+  qv::bind_result_record<ResponseTag<N>>(m, s.response, s.record, s.response_doc);
 }
 
 template <size_t... N>

@@ -29,7 +29,6 @@ namespace {
 constexpr const char* kModule = "quvo.quote.zentab";
 constexpr size_t kKinds = 7;
 constexpr char kSplit = '\x01';
-constexpr size_t kContractFields = 7;
 
 // The seven kinds, in the order the received codes are tried.
 struct Kind {
@@ -324,9 +323,13 @@ class Zentab : public qq::QuoteClient {
       f(slot.temp);
       f(slot.token);
     }
+    f(last_contract_);
   }
 
  private:
+  py::object last_contract_;        // the contract of the last package read (GIL)
+  std::string last_contract_text_;  // and its element's bytes
+
   py::tuple refuse(py::handle text) {
     tell(text);
     return py::make_tuple(false, text);
@@ -366,14 +369,27 @@ class Zentab : public qq::QuoteClient {
     return true;
   }
 
-  // The contract of a package from its element 0 (at least seven fields).
+  // The contract of a package from its element 0 (at least seven fields),
+  // made by the record module's native constructor. The records copy its
+  // values and nobody else sees it, so packages naming the contract of the
+  // one before share its object (a stream of one contract makes one).
   py::object contract_of(std::string_view element, bool ascii) {
+    if (last_contract_ && !last_contract_.is_none() && element == last_contract_text_)
+      return last_contract_;
+    last_contract_ = make_contract(element, ascii);
+    last_contract_text_.assign(element.data(), element.size());
+    return last_contract_;
+  }
+  static py::object make_contract(std::string_view element, bool ascii) {
+    using Make = PyObject* (*)(PyObject*);
+    static Make make = [] {
+      py::object capsule = kaspel_attr("_contracts");
+      void* table = PyCapsule_GetPointer(capsule.ptr(), "quvo.quote.kaspel._contracts");
+      if (!table) throw py::error_already_set();
+      return static_cast<Make const*>(table)[0];
+    }();
     py::object fields = qq::split_fields(element, kSplit, ascii);
-    if (PyList_GET_SIZE(fields.ptr()) < static_cast<Py_ssize_t>(kContractFields))
-      throw py::index_error("list index out of range");
-    PyObject* args[kContractFields];
-    for (size_t i = 0; i < kContractFields; ++i) args[i] = PyList_GET_ITEM(fields.ptr(), i);
-    PyObject* c = PyObject_Vectorcall(contract_class().ptr(), args, kContractFields, nullptr);
+    PyObject* c = make(fields.ptr());
     if (!c) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(c);
   }

@@ -237,12 +237,8 @@ PYBIND11_MODULE(kaspel, m) {
   define_order_response(m);
   define_defaulted(m, "FOrderObject", "外期下單物件", kOrderObject);
   define_defaulted(m, "FReplaceObject", "外期改單物件", kReplaceObject);
-  const std::string reply_doc = qv::indented_doc("外期委託回報查詢回覆物件");
-  qv::bind_record<QueryReplyTag>(m, "FQueryReplyResponse",
-                                 {{"ok", "bool"}, {"error", "str"}, {"data", "list"}},
-                                 reply_doc.c_str());
-  const std::string match_doc = qv::indented_doc("外期成交回報查詢回覆物件");
-  qv::bind_record<QueryMatchTag>(m, "FQueryMatchResponse",
-                                 {{"ok", "bool"}, {"error", "str"}, {"data", "list"}},
-                                 match_doc.c_str());
+  qv::bind_result_record<QueryReplyTag>(m, "FQueryReplyResponse", "list",
+                                        "外期委託回報查詢回覆物件");
+  qv::bind_result_record<QueryMatchTag>(m, "FQueryMatchResponse", "list",
+                                        "外期成交回報查詢回覆物件");
 }

@@ -91,7 +91,10 @@ py::object mevark_class() {
   static qv::LazyObject cls([] { return qv::import_attr("quvo.trade.mevark", "Mevark"); });
   return cls.get();
 }
-py::object record_class(const char* name) { return qv::import_attr(kRecordsModule, name); }
+py::object order_response() {
+  static qv::LazyObject cls([] { return qv::import_attr(kRecordsModule, "DOrderResponse"); });
+  return cls.get()();
+}
 py::object common_class() {
   static qv::LazyObject cls([] { return qv::import_attr("quvo.core.common", "Common"); });
   return cls.get();
@@ -206,14 +209,14 @@ py::object get_current_server(Kovrin& k) {
   const py::object link = k.holvane.get();
   if ((tr::not_granted(k.enabled.get()) && tr::is_set(k.on_error.get())) || link.is_none())
     return refused_msg011(k);
-  return py::make_tuple(link.attr("host"), link.attr("port"));
+  return py::make_tuple(tr::get(link, "host"), tr::get(link, "port"));
 }
 
 py::object get_server_list(Kovrin& k) {
   const py::object settings = k.usersettings.get();
   if ((tr::not_granted(k.enabled.get()) && tr::is_set(k.on_error.get())) || settings.is_none())
     return refused_msg011(k);
-  return settings.attr("kovrin_server_list");
+  return tr::get(settings, "kovrin_server_list");
 }
 
 py::object set_sever_by_name(py::handle self, py::handle servername) {
@@ -239,25 +242,25 @@ py::object set_sever_by_name(py::handle self, py::handle servername) {
 py::object order(Kovrin& k, py::handle self, py::handle obj) {
   const tr::TradingParts p = k.parts();
   const tr::EntryRules& r = kRules.order;
-  py::object response = record_class("DOrderResponse")();
+  py::object response = order_response();
   const std::optional<py::object> account = tr::pass_entry_guards(p, r, obj, response);
   if (!account) return response;
   const py::object mevark = mevark_class();
-  py::object request = mevark.attr("Send200")();
-  request.attr("exectype") = mevark.attr("NEW_ORDER");
-  request.attr("orderno") = py::str("");
-  request.attr("productkind") = common_class().attr("get_productkind")(obj.attr("productid"));
-  request.attr("brokerid") = account->attr("company");
-  request.attr("investoracno") = obj.attr("actno");
-  request.attr("subact") = obj.attr("subactno");
+  py::object request = tr::get(mevark, "Send200")();
+  tr::set(request, "exectype", tr::get(mevark, "NEW_ORDER"));
+  tr::set(request, "orderno", py::str(""));
+  tr::set(request, "productkind", tr::call(common_class(), "get_productkind", tr::get(obj, "productid")));
+  tr::set(request, "brokerid", tr::get(*account, "company"));
+  tr::set(request, "investoracno", tr::get(obj, "actno"));
+  tr::set(request, "subact", tr::get(obj, "subactno"));
   for (const char* name : {"productid", "bs", "ordertype", "price", "orderqty", "ordercondition"})
-    request.attr(name) = obj.attr(name);
-  request.attr("opencloseflag") = qv::equals(obj.attr("kovrin"), py::str("Y"))
+    tr::set(request, name, tr::get(obj, name));
+  tr::set(request, "opencloseflag", qv::equals(tr::get(obj, "kovrin"), py::str("Y"))
                                       ? py::object(py::str("2"))
-                                      : py::object(obj.attr("opencloseflag"));
-  request.attr("loginid") = p.settings.attr("userid");
-  const auto signed_text = [&] { return mevark.attr("convert_to_str")(self, request); };
-  if (!tr::sign_request(p, r, request, p.settings.attr("signid"), signed_text, response))
+                                      : py::object(tr::get(obj, "opencloseflag")));
+  tr::set(request, "loginid", tr::get(p.settings, "userid"));
+  const auto signed_text = [&] { return tr::get(mevark, "convert_to_str")(self, request); };
+  if (!tr::sign_request(p, r, request, tr::get(p.settings, "signid"), signed_text, response))
     return response;
   tr::send_request(p, r, request, response);
   return response;
@@ -280,35 +283,35 @@ constexpr ChangeKind kChangeKinds[] = {
 py::object replace_order(Kovrin& k, py::handle self, py::handle obj) {
   const tr::TradingParts p = k.parts();
   const tr::EntryRules& r = kRules.replace;
-  py::object response = record_class("DOrderResponse")();
+  py::object response = order_response();
   if (!tr::pass_entry_guards(p, r, obj, response)) return response;
-  const py::object booked = p.logic.attr("_ordernoData").attr("get")(obj.attr("orderno"));
+  const py::object booked = tr::call(tr::get(p.logic, "_ordernoData"), "get", tr::get(obj, "orderno"));
   if (booked.is_none()) return tr::refuse(p, r, response, "MSG016", py::str(kNoSuchOrder));
   // A change acts on one account: the booked order's.
-  if (!qv::equals(booked.attr("investoracno"), obj.attr("actno")))
+  if (!qv::equals(tr::get(booked, "investoracno"), tr::get(obj, "actno")))
     return tr::refuse(p, r, response, "MSG016", py::str(kOtherAccount));
   const py::object mevark = mevark_class();
-  const py::object kind_value = obj.attr("replacetype");
+  const py::object kind_value = tr::get(obj, "replacetype");
   const ChangeKind* kind = nullptr;
   for (const ChangeKind& c : kChangeKinds)
-    if (!kind && qv::equals(kind_value, mevark.attr(c.exectype))) kind = &c;
+    if (!kind && qv::equals(kind_value, tr::get(mevark, c.exectype))) kind = &c;
   if (!kind) return tr::refuse(p, r, response, "MSG016", py::str(kBadReplaceType));
 
-  py::object request = mevark.attr("Send200")();
-  request.attr("orderno") = obj.attr("orderno");
-  request.attr("exectype") = kind_value;
-  request.attr("productkind") = booked.attr("productkind");
-  request.attr("brokerid") = booked.attr("brokerid");
-  request.attr("investoracno") = obj.attr("actno");
-  for (const char* name : {"subact", "productid", "bs"}) request.attr(name) = booked.attr(name);
+  py::object request = tr::get(mevark, "Send200")();
+  tr::set(request, "orderno", tr::get(obj, "orderno"));
+  tr::set(request, "exectype", kind_value);
+  tr::set(request, "productkind", tr::get(booked, "productkind"));
+  tr::set(request, "brokerid", tr::get(booked, "brokerid"));
+  tr::set(request, "investoracno", tr::get(obj, "actno"));
+  for (const char* name : {"subact", "productid", "bs"}) tr::set(request, name, tr::get(booked, name));
   const py::handle terms = kind->caller_terms ? obj : py::handle(booked);
-  request.attr("ordertype") = terms.attr("ordertype");
-  request.attr("price") = terms.attr("price");
-  request.attr("orderqty") = (kind->caller_qty ? obj : py::handle(booked)).attr("orderqty");
-  request.attr("ordercondition") = terms.attr("ordercondition");
-  request.attr("loginid") = p.settings.attr("userid");
-  const auto signed_text = [&] { return mevark.attr("convert_to_str")(self, request); };
-  if (!tr::sign_request(p, r, request, p.settings.attr("signid"), signed_text, response))
+  tr::set(request, "ordertype", tr::get(terms, "ordertype"));
+  tr::set(request, "price", tr::get(terms, "price"));
+  tr::set(request, "orderqty", tr::get(kind->caller_qty ? obj : py::handle(booked), "orderqty"));
+  tr::set(request, "ordercondition", tr::get(terms, "ordercondition"));
+  tr::set(request, "loginid", tr::get(p.settings, "userid"));
+  const auto signed_text = [&] { return tr::get(mevark, "convert_to_str")(self, request); };
+  if (!tr::sign_request(p, r, request, tr::get(p.settings, "signid"), signed_text, response))
     return response;
   tr::send_request(p, r, request, response);
   return response;

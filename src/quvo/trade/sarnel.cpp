@@ -100,7 +100,10 @@ py::object tolvek_class() {
   static qv::LazyObject cls([] { return qv::import_attr("quvo.trade.tolvek", "Tolvek"); });
   return cls.get();
 }
-py::object record_class(const char* name) { return qv::import_attr(kRecordsModule, name); }
+py::object order_response() {
+  static qv::LazyObject cls([] { return qv::import_attr(kRecordsModule, "FOrderResponse"); });
+  return cls.get()();
+}
 py::object common_class() {
   static qv::LazyObject cls([] { return qv::import_attr("quvo.core.common", "Common"); });
   return cls.get();
@@ -110,7 +113,7 @@ py::object common_class() {
 // the foreign catalogue; only a result equal to False refuses.
 bool symbol_allowed(py::handle obj) {
   const py::object right =
-      common_class().attr("check_symbol")(obj.attr("exchange"), obj.attr("symbol"));
+      tr::call(common_class(), "check_symbol", tr::get(obj, "exchange"), tr::get(obj, "symbol"));
   return !qv::equals(right, py::bool_(false));
 }
 const tr::SymbolGuard kSymbolGuard{&symbol_allowed, "MSG012", "無此商品權限"};
@@ -150,13 +153,13 @@ constexpr const char* kQueryMatchDoc =
 // ---------------------------------------------------------------------------
 // The client.
 
-py::object service_heartbeat() { return tr::service_spec().attr("alive")(); }
+py::object service_heartbeat() { return tr::call(tr::service_spec(), "alive"); }
 
 py::object trading_heads() {
   py::object raw = qv::import_attr("quvo.core.wendrix", "Raw");
   py::set heads;
-  heads.add(raw.attr("HEAD_CONNECTED"));
-  heads.add(raw.attr("HEAD_VIPMSG"));
+  heads.add(tr::get(raw, "HEAD_CONNECTED"));
+  heads.add(tr::get(raw, "HEAD_VIPMSG"));
   return heads;
 }
 
@@ -192,7 +195,7 @@ struct Sarnel : qv::LinkClient {
   // The login frame of the trading channel, after every connection.
   void send_on_connect(py::handle) override {
     py::object userid = setting("userid");
-    send(tr::service_spec().attr("connecting")(userid.attr("encode")("utf-8")));
+    send(tr::call(tr::service_spec(), "connecting", tr::call(userid, "encode", "utf-8")));
   }
 
   bool has_native_frames() const override { return true; }
@@ -220,14 +223,14 @@ py::object get_current_server(Sarnel& s) {
   const py::object link = s.holvane.get();
   if ((tr::not_granted(s.enabled.get()) && tr::is_set(s.on_error.get())) || link.is_none())
     return refused_msg011(s);
-  return py::make_tuple(link.attr("host"), link.attr("port"));
+  return py::make_tuple(tr::get(link, "host"), tr::get(link, "port"));
 }
 
 py::object get_server_list(Sarnel& s) {
   const py::object settings = s.usersettings.get();
   if ((tr::not_granted(s.enabled.get()) && tr::is_set(s.on_error.get())) || settings.is_none())
     return refused_msg011(s);
-  return settings.attr("sarnel_server_list");
+  return tr::get(settings, "sarnel_server_list");
 }
 
 py::object set_sever_by_name(py::handle self, py::handle servername) {
@@ -256,16 +259,16 @@ constexpr const char* kLegFields[] = {"exchange",  "symbol",      "maturitymonth
                                       "strikeprice2", "side2"};
 
 void copy_fields(py::handle request, py::handle from, std::initializer_list<const char*> names) {
-  for (const char* name : names) request.attr(name) = from.attr(name);
+  for (const char* name : names) tr::set(request, name, tr::get(from, name));
 }
 void copy_legs(py::handle request, py::handle from) {
-  for (const char* name : kLegFields) request.attr(name) = from.attr(name);
+  for (const char* name : kLegFields) tr::set(request, name, tr::get(from, name));
 }
 
 // Sign (when the settings ask for it) and send; the response says how it went.
 py::object sign_and_send(const tr::TradingParts& p, const tr::EntryRules& r, py::handle self,
                          const py::object& tolvek, py::handle request, py::object response) {
-  const auto signed_text = [&] { return tolvek.attr("convert_to_str")(self, request); };
+  const auto signed_text = [&] { return tr::get(tolvek, "convert_to_str")(self, request); };
   if (tr::sign_request(p, r, request, py::str("New"), signed_text, response))
     tr::send_request(p, r, request, response);
   return response;
@@ -276,25 +279,25 @@ py::object sign_and_send(const tr::TradingParts& p, const tr::EntryRules& r, py:
 py::object order(py::handle self, py::handle obj) {
   const tr::TradingParts p = of(self).parts();
   const tr::EntryRules& r = kRules.order;
-  py::object response = record_class("FOrderResponse")();
+  py::object response = order_response();
   const std::optional<py::object> account =
       tr::pass_entry_guards(p, r, obj, response, &kSymbolGuard);
   if (!account) return response;
   const py::object tolvek = tolvek_class();
-  py::object request = tolvek.attr("Send210")();
-  request.attr("exectype") = tolvek.attr("NEW_ORDER");
-  request.attr("productkind") = tolvek.attr("leg_productkind")(
-      obj.attr("symbol2"), obj.attr("putorcall"), obj.attr("putorcall2"));
-  request.attr("brokerid") = account->attr("company");
-  request.attr("investoracno") = obj.attr("actno");
-  request.attr("subact") = obj.attr("subactno");
+  py::object request = tr::get(tolvek, "Send210")();
+  tr::set(request, "exectype", tr::get(tolvek, "NEW_ORDER"));
+  tr::set(request, "productkind", tr::call(tolvek, "leg_productkind",
+      tr::get(obj, "symbol2"), tr::get(obj, "putorcall"), tr::get(obj, "putorcall2")));
+  tr::set(request, "brokerid", tr::get(*account, "company"));
+  tr::set(request, "investoracno", tr::get(obj, "actno"));
+  tr::set(request, "subact", tr::get(obj, "subactno"));
   copy_legs(request, obj);
   copy_fields(request, obj, {"bs", "ordertype", "price", "stopprice", "orderqty", "ordercondition"});
-  request.attr("opencloseflag") = qv::equals(obj.attr("kovrin"), py::str("Y"))
+  tr::set(request, "opencloseflag", qv::equals(tr::get(obj, "kovrin"), py::str("Y"))
                                       ? py::object(py::str("2"))
-                                      : py::object(obj.attr("opencloseflag"));
-  request.attr("pricebase") = py::int_(0);
-  request.attr("loginid") = p.settings.attr("userid");
+                                      : py::object(tr::get(obj, "opencloseflag")));
+  tr::set(request, "pricebase", py::int_(0));
+  tr::set(request, "loginid", tr::get(p.settings, "userid"));
   return sign_and_send(p, r, self, tolvek, request, std::move(response));
 }
 
@@ -315,36 +318,36 @@ constexpr ChangeKind kChangeKinds[] = {
 py::object replace_order(py::handle self, py::handle obj) {
   const tr::TradingParts p = of(self).parts();
   const tr::EntryRules& r = kRules.replace;
-  py::object response = record_class("FOrderResponse")();
+  py::object response = order_response();
   if (!tr::pass_entry_guards(p, r, obj, response)) return response;
-  const py::object booked = p.logic.attr("_ordernoData").attr("get")(obj.attr("orderno"));
+  const py::object booked = tr::call(tr::get(p.logic, "_ordernoData"), "get", tr::get(obj, "orderno"));
   if (booked.is_none()) return tr::refuse(p, r, response, "MSG016", py::str(kNoSuchOrder));
   // A change acts on one account: the booked order's.
-  if (!qv::equals(booked.attr("investoracno"), obj.attr("actno")))
+  if (!qv::equals(tr::get(booked, "investoracno"), tr::get(obj, "actno")))
     return tr::refuse(p, r, response, "MSG016", py::str(kOtherAccount));
   const py::object tolvek = tolvek_class();
-  const py::object kind_value = obj.attr("replacetype");
+  const py::object kind_value = tr::get(obj, "replacetype");
   const ChangeKind* kind = nullptr;
   for (const ChangeKind& c : kChangeKinds)
-    if (!kind && qv::equals(kind_value, tolvek.attr(c.exectype))) kind = &c;
+    if (!kind && qv::equals(kind_value, tr::get(tolvek, c.exectype))) kind = &c;
   if (!kind) return tr::refuse(p, r, response, "MSG016", py::str(kBadReplaceType));
 
-  py::object request = tolvek.attr("Send210")();
-  request.attr("orderno") = obj.attr("orderno");
-  request.attr("exectype") = kind_value;
+  py::object request = tr::get(tolvek, "Send210")();
+  tr::set(request, "orderno", tr::get(obj, "orderno"));
+  tr::set(request, "exectype", kind_value);
   copy_fields(request, booked, {"productkind", "brokerid"});
-  request.attr("investoracno") = obj.attr("actno");
-  request.attr("subact") = booked.attr("subact");
+  tr::set(request, "investoracno", tr::get(obj, "actno"));
+  tr::set(request, "subact", tr::get(booked, "subact"));
   copy_legs(request, booked);
-  request.attr("bs") = booked.attr("bs");
+  tr::set(request, "bs", tr::get(booked, "bs"));
   const py::handle terms = kind->caller_terms ? obj : py::handle(booked);
-  request.attr("ordertype") = terms.attr("ordertype");
-  request.attr("price") = terms.attr("price");
-  request.attr("orderqty") = (kind->caller_qty ? obj : py::handle(booked)).attr("orderqty");
-  request.attr("ordercondition") = terms.attr("ordercondition");
-  request.attr("pricebase") = py::int_(0);
-  request.attr("stopprice") = obj.attr("stopprice");
-  request.attr("loginid") = p.settings.attr("userid");
+  tr::set(request, "ordertype", tr::get(terms, "ordertype"));
+  tr::set(request, "price", tr::get(terms, "price"));
+  tr::set(request, "orderqty", tr::get(kind->caller_qty ? obj : py::handle(booked), "orderqty"));
+  tr::set(request, "ordercondition", tr::get(terms, "ordercondition"));
+  tr::set(request, "pricebase", py::int_(0));
+  tr::set(request, "stopprice", tr::get(obj, "stopprice"));
+  tr::set(request, "loginid", tr::get(p.settings, "userid"));
   return sign_and_send(p, r, self, tolvek, request, std::move(response));
 }
 
