@@ -18,9 +18,7 @@
 #include <array>
 #include <string>
 
-#include "qv/client.hpp"
-#include "qv/qv.hpp"
-#include "qv/trading.hpp"
+#include "qv/trading_client.hpp"
 
 namespace py = pybind11;
 namespace tr = qv::trading;
@@ -87,8 +85,6 @@ const tr::TradingRules kRules{
 };
 
 // The texts of Sarnel's own refusals.
-constexpr const char* kNoConnection = "不允許連線";
-constexpr const char* kNoSuchServer = "不存在主機名稱";
 constexpr const char* kNoSuchOrder = "委託單不存在";
 constexpr const char* kOtherAccount = "委託單帳號與操作帳號不符";
 constexpr const char* kBadReplaceType = "修改方式不正確";
@@ -150,106 +146,36 @@ constexpr const char* kQueryMatchDoc =
     "| ok | bool | True 成功 /False 失敗 |\n| error | str | 錯誤訊息 |\n"
     "| data | List of FMatchReply | 成回集合 |";
 
+const tr::ClientTexts kTexts{kCurrentServerDoc,
+                            kServerListDoc,
+                            kSetServerDoc,
+                            kQueryReplyDoc,
+                            kQueryMatchDoc,
+                            kCloseDoc,
+                            "Called with each FOrderReply.",
+                            "Called with each FMatchReply.",
+                            "The order book and sequence numbers (a Tolvek), kept for the client's life.",
+                            "Optional[Callable[[Any, FOrderReply], None]]",
+                            "Optional[Callable[[Any, FMatchReply], None]]"};
+
 // ---------------------------------------------------------------------------
 // The client.
 
-py::object service_heartbeat() { return tr::call(tr::service_spec(), "alive"); }
-
-py::object trading_heads() {
-  py::object raw = qv::import_attr("quvo.core.wendrix", "Raw");
-  py::set heads;
-  heads.add(tr::get(raw, "HEAD_CONNECTED"));
-  heads.add(tr::get(raw, "HEAD_VIPMSG"));
-  return heads;
-}
-
 const qv::LinkRules kLinkRules = {kModule,
                                   "sarnel",
-                                  &service_heartbeat,
-                                  &trading_heads,
+                                  &tr::service_heartbeat,
+                                  &tr::trading_heads,
                                   "holvane_on_connected -Exception ",
                                   "holvane_on_connected -Exception ",
                                   "_holvane_on_error -Exception ",
                                   qv::LinkErrorOrder::log_then_report,
                                   qv::CallbackReport::exception};
 
-struct Sarnel : qv::LinkClient {
-  Sarnel() : LinkClient(kLinkRules) {}
-
-  qv::Attr on_error, on_connected, on_disonnected, on_reply, on_match, replylogic, limiter, jarnou;
-
-  // The client's objects, for one operation.
-  tr::TradingParts parts() {
-    return tr::TradingParts{enabled.get(), on_error.get(), on_reply.get(), on_match.get(),
-                            logger.get(),  limiter.get(),  holvane.get(),  usersettings.get(),
-                            replylogic.get(), jarnou.get()};
-  }
-
-  // A null right counts as not granted.
-  void started(py::handle) override {
-    if (tr::not_granted(enabled.get())) enabled.set(py::bool_(false));
-    limiter.set(qv::import_attr("quvo.core.limiter", "Limiter")(setting("sarnel_limit_counts")));
-    jarnou.set(qv::import_attr("quvo.core.jarnou", "Jarnou")(setting("url"), ""));
-  }
-
-  // The login frame of the trading channel, after every connection.
-  void send_on_connect(py::handle) override {
-    py::object userid = setting("userid");
-    send(tr::call(tr::service_spec(), "connecting", tr::call(userid, "encode", "utf-8")));
-  }
-
-  bool has_native_frames() const override { return true; }
-  void on_frame(std::string_view frame) override {
-    qv::with_gil([&] {
-      if (!closed()) tr::handle_frame(parts(), kRules, frame);
-    });
-  }
+struct Sarnel : tr::TradingClient {
+  Sarnel() : TradingClient(kLinkRules, kRules) {}
 };
 
 Sarnel& of(py::handle self) { return self.cast<Sarnel&>(); }
-
-// ---- servers ----
-
-py::object refused_msg011(Sarnel& s) {
-  py::object text = tr::error_text("MSG011");
-  const py::object handler = s.on_error.get();
-  if (!handler.is_none()) handler(text);
-  return py::make_tuple(false, text);
-}
-
-// The server getters answer MSG011 for a disabled client that reports
-// through on_error, and for a client that has no link or settings yet.
-py::object get_current_server(Sarnel& s) {
-  const py::object link = s.holvane.get();
-  if ((tr::not_granted(s.enabled.get()) && tr::is_set(s.on_error.get())) || link.is_none())
-    return refused_msg011(s);
-  return py::make_tuple(tr::get(link, "host"), tr::get(link, "port"));
-}
-
-py::object get_server_list(Sarnel& s) {
-  const py::object settings = s.usersettings.get();
-  if ((tr::not_granted(s.enabled.get()) && tr::is_set(s.on_error.get())) || settings.is_none())
-    return refused_msg011(s);
-  return tr::get(settings, "sarnel_server_list");
-}
-
-py::object set_sever_by_name(py::handle self, py::handle servername) {
-  Sarnel& s = of(self);
-  if (s.logger.is_none()) return py::none();  // never started
-  s.log(qv::concat({py::str("set_severbyname "), tr::text_of(servername), py::str(" begin")}));
-  if (tr::not_granted(s.enabled.get())) {
-    s.report(self, py::str(kNoConnection));
-    return py::none();
-  }
-  py::object server = s.server_named(servername);
-  if (server.is_none()) {
-    s.report(self, py::str(kNoSuchServer));
-    return py::bool_(false);
-  }
-  s.point_link_at(server);  // ends the current link before the new one opens
-  s.log(py::str("set_severbyname OK"));
-  return py::bool_(true);
-}
 
 // ---- the 210 request ----
 
@@ -351,43 +277,9 @@ py::object replace_order(py::handle self, py::handle obj) {
   return sign_and_send(p, r, self, tolvek, request, std::move(response));
 }
 
-// ---- histories ----
-
-py::object query(py::handle self, const tr::HistoryRules& h,
-                 const std::array<py::handle, 6>& args) {
-  return tr::query_history(of(self).parts(), h, kRecordsModule, args);
-}
-
 // ---- the class ----
 
 py::object new_tolvek() { return tolvek_class()(); }
-
-qv::Attrs<Sarnel> sarnel_attrs() {
-  return qv::LinkClient::attributes<Sarnel>() + qv::Attrs<Sarnel>{
-      {"on_error", &Sarnel::on_error, qv::fixed(qv::none), "Called with one message text."},
-      {"on_connected", &Sarnel::on_connected, qv::fixed(qv::none), "Called after each connection."},
-      {"on_disonnected", &Sarnel::on_disonnected, qv::fixed(qv::none),
-       "Called after each loss of the link."},
-      {"on_reply", &Sarnel::on_reply, qv::fixed(qv::none), "Called with each FOrderReply."},
-      {"on_match", &Sarnel::on_match, qv::fixed(qv::none), "Called with each FMatchReply."},
-      {"_replylogic", &Sarnel::replylogic, qv::fixed(qv::made_by(&new_tolvek)),
-       "The order book and sequence numbers (a Tolvek), kept for the client's life."},
-      {"_limmiter", &Sarnel::limiter, qv::fixed(qv::none),
-       "The per-minute request limiter, made by start()."},
-      {"jarnou", &Sarnel::jarnou, qv::fixed(qv::none), "The web-API client, made by start()."},
-  };
-}
-
-py::dict callback_annotations() {
-  py::dict a;
-  const char* plain = "Optional[Callable[[Any, Any], None]]";
-  a["on_error"] = plain;
-  a["on_connected"] = plain;
-  a["on_disonnected"] = plain;
-  a["on_reply"] = "Optional[Callable[[Any, FOrderReply], None]]";
-  a["on_match"] = "Optional[Callable[[Any, FMatchReply], None]]";
-  return a;
-}
 
 // The order vocabulary, the same names and values in the same order as on
 // Tolvek: from START to INFOR_SRC.
@@ -402,30 +294,13 @@ void copy_vocabulary(py::handle cls) {
 }
 
 void define_sarnel(py::module_& m) {
-  auto cls = qv::attr_class<Sarnel>(m, "Sarnel", sarnel_attrs(), nullptr);
+  auto cls = qv::attr_class<Sarnel>(m, "Sarnel", tr::trading_attributes<Sarnel>(kTexts, &new_tolvek),
+                                    nullptr);
   copy_vocabulary(cls);
-  cls.attr("__annotations__") = callback_annotations();
-  cls.def("start", [](py::handle self) { of(self).start(self); })
-      .def("_connect", [](py::handle self) { of(self).connect_link(); })
-      .def("get_current_server", [](py::handle self) { return get_current_server(of(self)); },
-           kCurrentServerDoc)
-      .def("get_server_list", [](py::handle self) { return get_server_list(of(self)); },
-           kServerListDoc);
-  qv::def_method<1>(cls, "set_sever_by_name", {"servername"}, &set_sever_by_name, kSetServerDoc);
-  qv::def_link_handlers<Sarnel>(cls);
+  tr::def_link_methods<Sarnel>(cls, kTexts);
   qv::def_method<1>(cls, "order", {"obj"}, &order, kOrderDoc);
   qv::def_method<1>(cls, "replace_order", {"obj"}, &replace_order, kReplaceOrderDoc);
-  qv::def_method<6>(
-      cls, "query_reply", kRules.reply_history.params,
-      [](py::handle self, py::object a, py::object n, py::object s, py::object e, py::object b,
-         py::object t) { return query(self, kRules.reply_history, {a, n, s, e, b, t}); },
-      kQueryReplyDoc);
-  qv::def_method<6>(
-      cls, "query_match", kRules.match_history.params,
-      [](py::handle self, py::object a, py::object n, py::object s, py::object e, py::object b,
-         py::object t) { return query(self, kRules.match_history, {a, n, s, e, b, t}); },
-      kQueryMatchDoc);
-  cls.def("close", [](py::handle self) { of(self).close(self); }, kCloseDoc);
+  tr::def_history_methods<Sarnel>(cls, kTexts, kRules);
 }
 
 }  // namespace
