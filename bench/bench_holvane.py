@@ -42,7 +42,6 @@ import sys
 import threading
 import time
 
-from quvo.core._linkprobe import Probe
 from quvo.core.holvane import Holvane, Raw
 
 HEAD = b"#"
@@ -112,18 +111,22 @@ class PlainReceiver:
             if not data:
                 time.sleep(0.001)
                 continue
-            buffer += data
-            while len(buffer) >= Raw.HEADER_LENGTH + Raw.END_LENGTH:
-                raw_len = Raw.HEADER_LENGTH + Raw.get_body_len(buffer) + Raw.END_LENGTH
-                if len(buffer) < raw_len:
-                    break
-                head = buffer[0:1]
-                if head == Raw.HEAD_ALIVE:
-                    if self.on_alive:
-                        self.on_alive("recv alive")
-                elif head in self.accepthead:
-                    self.on_message(buffer[:raw_len])
-                buffer = buffer[raw_len:]
+            buffer = self.cut(buffer + data)
+
+    def cut(self, buffer):
+        """Hand every whole frame of `buffer` on; returns the rest."""
+        while len(buffer) >= Raw.HEADER_LENGTH + Raw.END_LENGTH:
+            raw_len = Raw.HEADER_LENGTH + Raw.get_body_len(buffer) + Raw.END_LENGTH
+            if len(buffer) < raw_len:
+                break
+            head = buffer[0:1]
+            if head == Raw.HEAD_ALIVE:
+                if self.on_alive:
+                    self.on_alive("recv alive")
+            elif head in self.accepthead:
+                self.on_message(buffer[:raw_len])
+            buffer = buffer[raw_len:]
+        return buffer
 
     def close(self):
         self.stop = True
@@ -155,18 +158,7 @@ class BlockingReceiver(PlainReceiver):
                 return
             if not data:
                 return
-            buffer += data
-            while len(buffer) >= Raw.HEADER_LENGTH + Raw.END_LENGTH:
-                raw_len = Raw.HEADER_LENGTH + Raw.get_body_len(buffer) + Raw.END_LENGTH
-                if len(buffer) < raw_len:
-                    break
-                head = buffer[0:1]
-                if head == Raw.HEAD_ALIVE:
-                    if self.on_alive:
-                        self.on_alive("recv alive")
-                elif head in self.accepthead:
-                    self.on_message(buffer[:raw_len])
-                buffer = buffer[raw_len:]
+            buffer = self.cut(buffer + data)
 
 
 class NativeFloor:
@@ -174,6 +166,7 @@ class NativeFloor:
     for the latency run, notes each frame's delay), without the GIL."""
 
     def __init__(self, port, on_message, accepthead, on_alive=None, stamps=False):
+        from quvo.core._linkprobe import Probe
         self.probe = Probe()
         self.probe.stamps = stamps
         self.link = Holvane("127.0.0.1", port, None, accepthead, 300, 5,

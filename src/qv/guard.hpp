@@ -153,8 +153,7 @@ void call_with(const py::object& callable, Args&&... args) {
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
   } else if constexpr (sizeof...(Args) == 1) {
-    py::object arg = py::reinterpret_borrow<py::object>(py::handle(args)...);
-    PyObject* r = call_one(callable.ptr(), arg.ptr());
+    PyObject* r = call_one(callable.ptr(), py::handle(args).ptr()...);
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
   } else {
@@ -174,12 +173,15 @@ void call_with(const py::object& callable, Args&&... args) {
 // else (SystemExit, KeyboardInterrupt) passes on: on a link thread the link
 // turns it into a failure of the link (reported, then reconnected).
 // Returns true when the callback ran without raising.
-template <class OnException, class... Args>
-bool call_guarded(py::object callback, Unset unset, OnException&& on_exception, Args&&... args) {
-  if (!is_set(callback, unset)) return false;
+namespace detail {
+
+// `call()` with an Exception handed to `on_exception`; true when it raised
+// nothing.
+template <class Call, class OnException>
+bool run_guarded_call(Call&& call, OnException&& on_exception) {
   std::optional<Caught> caught;
   try {
-    detail::call_with(callback, std::forward<Args>(args)...);
+    call();
     return true;
   } catch (...) {
     py::error_already_set err = current_as_python_error();
@@ -190,24 +192,27 @@ bool call_guarded(py::object callback, Unset unset, OnException&& on_exception, 
   return false;
 }
 
-// A call guarded by pybind11 argument packs: callback(*args).
+}  // namespace detail
+
+template <class OnException, class... Args>
+bool call_guarded(py::object callback, Unset unset, OnException&& on_exception, Args&&... args) {
+  if (!is_set(callback, unset)) return false;
+  return detail::run_guarded_call(
+      [&] { detail::call_with(callback, std::forward<Args>(args)...); }, on_exception);
+}
+
+// The same guard for callback(*args).
 template <class OnException>
 bool call_guarded_args(py::object callback, Unset unset, OnException&& on_exception,
                        const py::args& args) {
   if (!is_set(callback, unset)) return false;
-  std::optional<Caught> caught;
-  try {
-    PyObject* r = PyObject_Call(callback.ptr(), args.ptr(), nullptr);
-    if (!r) throw py::error_already_set();
-    Py_DECREF(r);
-    return true;
-  } catch (...) {
-    py::error_already_set err = current_as_python_error();
-    if (!err.matches(PyExc_Exception)) throw err;
-    caught = Caught{err.value()};
-  }
-  on_exception(*caught);
-  return false;
+  return detail::run_guarded_call(
+      [&] {
+        PyObject* r = PyObject_Call(callback.ptr(), args.ptr(), nullptr);
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
+      },
+      on_exception);
 }
 
 }  // namespace qv

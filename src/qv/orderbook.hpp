@@ -41,6 +41,7 @@
 #include "qv/args.hpp"
 #include "qv/gc.hpp"
 #include "qv/gil.hpp"
+#include "qv/method.hpp"
 #include "qv/ops.hpp"
 
 namespace qv {
@@ -548,6 +549,61 @@ void def_book_attributes(py::class_<T>& cls) {
   cls.def_property(
       "_beginseq", [](T& self) { return (self.*Book).beginseq; },
       [](T& self, py::object value) { (self.*Book).beginseq = std::move(value); });
+}
+
+// The operations of an order-message class T (which holds the book as its
+// member `Book`) that are not the book's own: its rules for requests,
+// replies and fills, and its error texts.
+template <class T>
+struct OrderLogicOps {
+  const char* class_name;
+  py::object (*order_send)(T&, py::handle request);
+  py::object (*parse_reply)(T&, py::handle reply, py::handle seq);
+  py::object (*parse_match)(T&, py::handle fill, py::handle seq);
+  py::object (*convert_to_bytes)(py::handle request);
+  py::object (*convert_to_str)(py::handle request);
+  py::object send_failed_status, send_failed_code;  // what mark_failed shows
+};
+
+// The methods of an order-message class as native methods: order_send,
+// parse_reply, parse_match, parse_error, convert_to_bytes and convert_to_str
+// (through the class with any first argument), getseq, mark_failed; then
+// the book's attributes (def_book_attributes).
+template <class T, OrderBook T::*Book>
+void def_order_logic(py::class_<T>& cls, OrderLogicOps<T> ops) {
+  auto me = [name = ops.class_name](py::handle self, const char* method) -> T& {
+    return self_as<T>(self, name, method);
+  };
+  def_method(cls, "order_send", {"obj"}, [ops, me](py::handle self, const py::handle* a) {
+    return ops.order_send(me(self, "order_send"), a[0]);
+  });
+  def_method(cls, "parse_reply", {"obj", "seq"}, [ops, me](py::handle self, const py::handle* a) {
+    return ops.parse_reply(me(self, "parse_reply"), a[0], a[1]);
+  });
+  def_method(cls, "parse_match", {"obj", "seq"}, [ops, me](py::handle self, const py::handle* a) {
+    return ops.parse_match(me(self, "parse_match"), a[0], a[1]);
+  });
+  def_method(cls, "parse_error", {"returncode", "message", "seq"},
+             [me](py::handle self, const py::handle* a) {
+               return book_rejection(me(self, "parse_error").*Book, a[0], a[1], a[2]);
+             });
+  def_method(cls, "convert_to_bytes", {"obj"}, [ops](py::handle, const py::handle* a) {
+    return ops.convert_to_bytes(a[0]);
+  });
+  def_method(cls, "convert_to_str", {"obj"}, [ops](py::handle, const py::handle* a) {
+    return ops.convert_to_str(a[0]);
+  });
+  def_method(cls, "getseq", {}, [me](py::handle self, const py::handle*) {
+    return (me(self, "getseq").*Book).next_seq();
+  });
+  def_method(
+      cls, "mark_failed", {"seq"},
+      [ops, me](py::handle self, const py::handle* a) {
+        return book_send_failure(me(self, "mark_failed").*Book, a[0], ops.send_failed_status,
+                                 ops.send_failed_code);
+      },
+      {}, "The request numbered `seq` could not be written: its order shows ERR1.");
+  def_book_attributes<T, Book>(cls);
 }
 
 }  // namespace qv

@@ -14,6 +14,7 @@ import quvo.core.wendrix as wendrix
 from quvo.core.holvane import Holvane
 from tests.fakes.tcp_server import FakeTcpServer, frame, heartbeat_frame
 
+from tests.fakes.cycles import cycle_is_freed
 from tests.fakes.links import HEAD_QUERY, HEAD_REAL, HEARTBEAT, Recorder, receive_threads, wait_until
 
 
@@ -389,14 +390,7 @@ class Seconds(float):
 
 @pytest.mark.parametrize("name", HELD_ATTRIBUTES)
 def test_a_cycle_through_each_held_attribute_is_freed(name):
-    link = Holvane("h", 1)
-    holder = Seconds(1.0)
-    holder.link = link
-    setattr(link, name, holder)
-    gone = weakref.ref(link)
-    del link, holder
-    gc.collect()
-    assert gone() is None
+    assert cycle_is_freed(lambda: Holvane("h", 1), name, lambda: Seconds(1.0))
 
 
 def test_close_from_inside_a_callback(make_link, server):

@@ -7,6 +7,7 @@ import urllib.parse
 import pytest
 import requests
 
+from tests.fakes.cycles import cycle_is_freed
 from quvo.core.jarnou import HttpResponse, Jarnou, SystemCodeMapping, map_return_code_to_contents
 
 
@@ -312,20 +313,10 @@ def test_change_url_moves_only_the_next_request(http_server):
 
 @pytest.mark.parametrize("name", ["url", "path", "systemcode", "timeout"])
 def test_a_cycle_through_each_attribute_is_freed(name):
-    import gc
-    import weakref
-
-    class Holder(str):
+    class Text(str):
         pass
 
-    client = Jarnou("http://h", "")
-    holder = Holder("x")
-    holder.client = client
-    setattr(client, name, holder)
-    gone = weakref.ref(client)
-    del client, holder
-    gc.collect()
-    assert gone() is None
+    assert cycle_is_freed(lambda: Jarnou("http://h", ""), name, lambda: Text("x"))
 
 
 @pytest.mark.parametrize("call, text", [

@@ -6,6 +6,7 @@ import pytest
 
 import quvo.core.limiter as limiter_module
 from quvo.core.limiter import Limiter
+from tests.fakes.cycles import cycle_is_freed
 
 START = 1_700_000_000_000.0  # ms since the epoch
 
@@ -200,20 +201,10 @@ def test_sixteen_threads_never_exceed_the_maximum(clock):
 
 
 def test_a_cycle_through_the_maximum_is_freed():
-    import gc
-    import weakref
-
     class Maximum(int):
         pass
 
-    limiter = Limiter(0)
-    maximum = Maximum(3)
-    maximum.limiter = limiter
-    limiter._Countm_MAX = maximum
-    gone = weakref.ref(limiter)
-    del limiter, maximum
-    gc.collect()
-    assert gone() is None
+    assert cycle_is_freed(lambda: Limiter(0), "_Countm_MAX", lambda: Maximum(3))
 
 
 @pytest.mark.parametrize("call, text", [

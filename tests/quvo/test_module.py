@@ -145,20 +145,12 @@ def test_a_facade_in_a_cycle_through_its_callback_is_collected(workdir):
 
 @pytest.mark.parametrize("name", ["on_error", "url", "_usersettings", "logger", "jarnou"])
 def test_a_cycle_through_each_held_attribute_is_freed(workdir, name):
-    import gc
-    import weakref
+    from tests.fakes.cycles import cycle_is_freed
 
     class Holder:
         pass
 
-    facade = Quvo()
-    holder = Holder()
-    holder.facade = facade
-    setattr(facade, name, holder)
-    gone = weakref.ref(facade)
-    del facade, holder
-    gc.collect()
-    assert gone() is None
+    assert cycle_is_freed(Quvo, name, Holder)
 
 
 def test_a_wrong_construction_gets_the_interpreters_text(workdir):

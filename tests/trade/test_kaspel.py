@@ -48,8 +48,10 @@ def test_reply_records_take_any_value_and_show_it():
     assert text.startswith("FOrderReply(brokerid='', ")
     assert "orderqty='10'" in text and "rawstatus='12'" in text
     assert FOrderReply() is not FOrderReply()
-    with pytest.raises(TypeError):
-        FOrderReply("x")
+    assert vars(FOrderReply(orderno="F1", orderqty=3)) == dict(vars(FOrderReply()), orderno="F1",
+                                                               orderqty=3)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'ordreno'"):
+        FOrderReply(ordreno="x")
 
 
 def test_order_response_is_ok_exactly_when_sent():

@@ -230,7 +230,7 @@ def test_error_reply_for_an_unknown_order_keeps_initial_quantities(tv):
 
 def test_reply_failures_reach_the_caller(tv):
     seq, rec = booked(tv)
-    with pytest.raises(TypeError):
+    with pytest.raises(AttributeError):
         tv.parse_reply(reply(), None)
     with pytest.raises(AttributeError):
         tv.parse_reply(object(), seq)
@@ -412,3 +412,21 @@ def test_booking_and_replies_on_two_threads_leave_a_consistent_book(tv):
         assert tv._ordernoData[f"F{i}"] is rec
         assert (rec.rawstatus, rec.statuscode, rec.matchqty, rec.nomatchqty) == (
             "122", "0004", 10, 0)
+
+
+def test_book_changes_wait_for_the_book_lock(tv):
+    seq, rec = booked(tv)
+    done = threading.Event()
+
+    def answer():
+        tv.parse_reply(reply(orderno="FL1"), padded(seq))
+        done.set()
+
+    with tv._lock:
+        worker = threading.Thread(target=answer)
+        worker.start()
+        assert not done.wait(0.2)
+        assert rec.statuscode == "STAR"
+    worker.join(5)
+    assert done.is_set() and rec.statuscode == "0000"
+    assert tv._ordernoData["FL1"] is rec

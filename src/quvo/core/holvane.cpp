@@ -764,6 +764,7 @@ class Holvane {
   // ended meanwhile. GIL held.
   bool dispatch(FrameBuffer& buf, const Frames& frames, size_t next, const Conn& conn,
                 uint64_t epoch) {
+    const auto native = native_handler();  // as it is at the batch's start
     for (; next < frames.size(); ++next) {
       if (!current(epoch) || conn.ended()) return false;
       const auto [offset, size] = frames[next];
@@ -771,7 +772,7 @@ class Holvane {
       const auto head = static_cast<unsigned char>(frame[0]);
       if (head == kHeadAlive) {
         callback(on_alive, recv_alive_text());
-      } else if (auto native = native_handler()) {
+      } else if (native) {
         if (native->accepts[head]) {
           PyObject* raised =
               qv::without_gil([&] { return native->table->on_frame(native->context, frame, size); });

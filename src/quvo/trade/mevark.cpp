@@ -22,6 +22,7 @@
 #include "qv/method.hpp"
 #include "qv/orderbook.hpp"
 #include "qv/qv.hpp"
+#include "qv/trade_records.hpp"
 
 namespace py = pybind11;
 
@@ -30,46 +31,6 @@ namespace {
 constexpr const char* kModule = "quvo.trade.mevark";
 
 // ---- vocabulary ----
-
-// The class constants, in their order of definition; every value is a text.
-constexpr std::pair<const char*, const char*> kConstants[] = {
-    {"START", "STAR"},
-    {"ORDERING", "委託中"},
-    {"ORDERINGCANCEL", "取消中"},
-    {"ORDERINGDEL", "減量中"},
-    {"ORDERINGCHANGE", "改價中"},
-    {"ORDERED", "委託成功"},
-    {"ORDEREDCANCEL", "刪單成功"},
-    {"ORDEREDDEL", "減量成功"},
-    {"ORDEREDCHANGE", "改價成功"},
-    {"MATCHED", "完全成交"},
-    {"MATCHEDPART", "部份成交"},
-    {"ORDERED_CODE", "0000"},
-    {"ORDEREDCANCEL_CODE", "0002"},
-    {"ORDEREDDEL_CODE", "0001"},
-    {"ORDEREDCHANGE_CODE", "0006"},
-    {"MATCHED_CODE", "0004"},
-    {"MATCHEDPART_CODE", "0003"},
-    {"ERR1", "委託傳送失敗"},
-    {"ERR1_CODE", "ERR1"},
-    {"ERR3", "驗章失敗"},
-    {"ERR3_CODE", "ERR3"},
-    {"ERR2", "尚未開盤,委託傳送失敗"},
-    {"ERR2_CODE", "ERR2"},
-    {"ERR5", "已收盤,委託傳送失敗"},
-    {"ERR5_CODE", "ERR5"},
-    {"NEW_ORDER", "0"},
-    {"CANCEL_ORDER", "4"},
-    {"DELETE_ORDER", "5"},
-    {"CHANGE_ORDER", "m"},
-    {"ERROR_REPLY", "8"},
-    {"PART_MATCH", "1"},
-    {"FULL_MATCH", "2"},
-    {"ODRSRC", "s"},
-    {"ODRMEDIA", ""},
-    {"ORDER_SRC", "A"},
-    {"INFOR_SRC", "999"},
-};
 
 // The texts the rules use, made once.
 struct Texts {
@@ -852,47 +813,21 @@ py::object parse_match(Mevark& self, py::handle obj, py::handle seq) {
 
 // ---- the class ----
 
-Mevark& as_mevark(py::handle self, const char* method) {
-  return qv::self_as<Mevark>(self, "Mevark", method);
-}
 
 void define_mevark(py::module_& m) {
   py::class_<Mevark> cls(m, "Mevark", py::dynamic_attr(),
                          qv::gc_support<Mevark, qv::EachBookObject<&Mevark::book>>());
-  for (const auto& [name, value] : kConstants) cls.attr(name) = py::str(value);
+  qv::def_order_vocabulary(cls);
   define_request(cls);
   define_message_record(cls, "Response300", "回報資料", kReply300);
   define_message_record(cls, "Response301", "成回", kFill301);
   cls.def(py::init<>());
-  qv::def_method(cls, "order_send", {"obj"}, [](py::handle self, const py::handle* a) {
-    return order_send(as_mevark(self, "order_send"), a[0]);
-  });
-  qv::def_method(cls, "parse_reply", {"obj", "seq"}, [](py::handle self, const py::handle* a) {
-    return parse_reply(as_mevark(self, "parse_reply"), a[0], a[1]);
-  });
-  qv::def_method(cls, "parse_match", {"obj", "seq"}, [](py::handle self, const py::handle* a) {
-    return parse_match(as_mevark(self, "parse_match"), a[0], a[1]);
-  });
-  qv::def_method(cls, "parse_error", {"returncode", "message", "seq"},
-                 [](py::handle self, const py::handle* a) {
-                   return qv::book_rejection(as_mevark(self, "parse_error").book, a[0], a[1],
-                                             a[2]);
-                 });
-  qv::def_method(cls, "convert_to_bytes", {"obj"}, [](py::handle, const py::handle* a) {
-    return py::object(convert_to_bytes(a[0]));
-  });
-  qv::def_method(cls, "convert_to_str", {"obj"}, [](py::handle, const py::handle* a) {
-    return py::object(convert_to_str(a[0]));
-  });
-  qv::def_method(cls, "getseq", {}, [](py::handle self, const py::handle*) {
-    return as_mevark(self, "getseq").book.next_seq();
-  });
-  qv::def_method(cls, "mark_failed", {"seq"}, [](py::handle self, const py::handle* a) {
-    return qv::book_send_failure(as_mevark(self, "mark_failed").book, a[0],
-                                 T().err1, T().err1_code);
-  },
-  {}, "The request numbered `seq` could not be written: its order shows ERR1.");
-  qv::def_book_attributes<Mevark, &Mevark::book>(cls);
+  qv::def_order_logic<Mevark, &Mevark::book>(
+      cls, {"Mevark", &order_send, &parse_reply, &parse_match,
+            [](py::handle r) -> py::object { return convert_to_bytes(r); },
+            [](py::handle r) -> py::object { return convert_to_str(r); },
+            py::reinterpret_borrow<py::object>(T().err1),
+            py::reinterpret_borrow<py::object>(T().err1_code)});
 }
 
 }  // namespace

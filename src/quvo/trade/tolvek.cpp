@@ -3,94 +3,43 @@
 // signed, keeps the client-side order book and turns 310 replies, 311 fills
 // and 200 error replies into order state.
 //
-// The book is five dictionaries mapping sequence numbers, order numbers,
-// network ids and execution ids to the records the caller sees; one record
-// stands under several keys at once. Records are FOrderReply/FMatchReply of
-// quvo.trade.kaspel, reached only through the interpreter; their attributes
-// are read and written with interned names. Requests are booked on the
-// caller's thread while replies and fills arrive on the link's receive
-// thread: every change to the book runs as one step under the book's lock.
+// The book, its lock, the numbering, the body join, rejections and failed
+// sends are the shared order book of qv/orderbook.hpp; this module keeps the
+// foreign rules: the vocabulary, the 210 request, the 310/311 records, what
+// a request books and what a reply or a fill does to an order. Records are
+// FOrderReply/FMatchReply of quvo.trade.kaspel, reached only through the
+// interpreter. Everything a rule reads of a request, reply or fill is read
+// before the book is locked; each whole change of the book runs under it.
 //
-// Differences from a literal reading of the wire rules, all deliberate:
+// Deliberate differences from a literal reading of the wire rules:
 // - a received sequence number is matched (and kept) without the header's
 //   padding blanks, and an order found by its sequence number is also filed
-//   under its order number, so it can be changed and cancelled;
+//   under its order number and network id, so it can be changed and
+//   cancelled;
 // - a new order opens with its whole quantity open (nomatchqty = orderqty);
 // - a reduction shows "減量中" until the server confirms it;
 // - a fill for an order the book does not hold takes its quantities from
 //   the fill (orderqty = leaves + cumulative);
-// - an error reply of a booked order takes the reply's status;
+// - a rejection reply ("8") of a booked order shows the reply's status;
 // - a sequence number longer than the header's 10-byte field is refused
 //   before anything is booked or built;
 // - a 200 frame whose return code is all zeros is not a rejection;
 // - a failed frame write marks its order failed (mark_failed).
-#include <atomic>
-#include <cstdio>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "qv/method.hpp"
+#include "qv/orderbook.hpp"
 #include "qv/qv.hpp"
+#include "qv/trade_records.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
 constexpr const char* kModule = "quvo.trade.tolvek";
-constexpr size_t kSeqField = 10;  // bytes of the header's sequence field
-
-// ---- vocabulary ----
-
-struct Constant {
-  const char* name;
-  const char* value;
-};
-
-// The 36 class constants, in their order.
-constexpr Constant kVocabulary[] = {
-    {"START", "STAR"},
-    {"ORDERING", "委託中"},
-    {"ORDERINGCANCEL", "取消中"},
-    {"ORDERINGDEL", "減量中"},
-    {"ORDERINGCHANGE", "改價中"},
-    {"ORDERED", "委託成功"},
-    {"ORDEREDCANCEL", "刪單成功"},
-    {"ORDEREDDEL", "減量成功"},
-    {"ORDEREDCHANGE", "改價成功"},
-    {"MATCHED", "完全成交"},
-    {"MATCHEDPART", "部份成交"},
-    {"ORDERED_CODE", "0000"},
-    {"ORDEREDCANCEL_CODE", "0002"},
-    {"ORDEREDDEL_CODE", "0001"},
-    {"ORDEREDCHANGE_CODE", "0006"},
-    {"MATCHED_CODE", "0004"},
-    {"MATCHEDPART_CODE", "0003"},
-    {"ERR1", "委託傳送失敗"},
-    {"ERR1_CODE", "ERR1"},
-    {"ERR3", "驗章失敗"},
-    {"ERR3_CODE", "ERR3"},
-    {"ERR2", "尚未開盤,委託傳送失敗"},
-    {"ERR2_CODE", "ERR2"},
-    {"ERR5", "已收盤,委託傳送失敗"},
-    {"ERR5_CODE", "ERR5"},
-    {"NEW_ORDER", "0"},
-    {"CANCEL_ORDER", "4"},
-    {"DELETE_ORDER", "5"},
-    {"CHANGE_ORDER", "m"},
-    {"ERROR_REPLY", "8"},
-    {"PART_MATCH", "1"},
-    {"FULL_MATCH", "2"},
-    {"ODRSRC", "s"},
-    {"ODRMEDIA", ""},
-    {"ORDER_SRC", "A"},
-    {"INFOR_SRC", "999"},
-};
-
-constexpr const char* kErrorStatusPrefix = "中台回覆錯誤:";
-constexpr const char* kErrorStatusCode = "9999";
-constexpr const char* kSeqTooLong = "委託序號超過10碼,不送出: ";
 
 // ---- attribute names, interned once ----
 
@@ -135,7 +84,7 @@ struct Texts {
       orderedcancel, ordereddel, orderedchange, matched, matchedpart, ordered_code,
       orderedcancel_code, ordereddel_code, orderedchange_code, matched_code, matchedpart_code,
       err1, err1_code, new_order, cancel_order, delete_order, change_order, change_order_upper,
-      error_reply, part_match, full_match, empty, one, two, error_code, blank;
+      error_reply, part_match, full_match, one, two, three, four, future, function_210;
 };
 
 const Texts& texts() {
@@ -169,138 +118,75 @@ const Texts& texts() {
     m->error_reply = s("8");
     m->part_match = s("1");
     m->full_match = s("2");
-    m->empty = s("");
     m->one = s("1");
     m->two = s("2");
-    m->error_code = s(kErrorStatusCode);
-    m->blank = s(" ");
+    m->three = s("3");
+    m->four = s("4");
+    m->future = s("F");
+    m->function_210 = s("210");
     return m;
   }();
   return *t;
 }
 
-// ---- small interpreter operations ----
+
+// ---- record attributes ----
+
+// Records of the classes the logic makes and reads keep their attributes in
+// their instance dictionary and have no descriptors for them, so an instance
+// of exactly one of these classes is read and written through that
+// dictionary directly; anything else goes through the attribute protocol.
+constexpr size_t kPlainTypes = 4;
+PyTypeObject* g_plain_types[kPlainTypes] = {};  // set once at import
+
+PyObject* plain_dict(py::handle obj) {
+  PyTypeObject* type = Py_TYPE(obj.ptr());
+  if (type != g_plain_types[0] && type != g_plain_types[1] && type != g_plain_types[2] &&
+      type != g_plain_types[3])
+    return nullptr;
+  PyObject** slot = _PyObject_GetDictPtr(obj.ptr());
+  return slot ? *slot : nullptr;
+}
 
 py::object get(py::handle obj, const py::object& name) {
+  if (PyObject* dict = plain_dict(obj))
+    if (PyObject* v = PyDict_GetItemWithError(dict, name.ptr()))
+      return py::reinterpret_borrow<py::object>(v);
+  if (PyErr_Occurred()) throw py::error_already_set();
   PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
   if (!v) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(v);
 }
 
 void set(py::handle obj, const py::object& name, py::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
+  PyObject* dict = plain_dict(obj);
+  const int rc = dict ? PyDict_SetItem(dict, name.ptr(), value.ptr())
+                      : PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr());
+  if (rc != 0) throw py::error_already_set();
 }
 
-void copy(py::handle to, py::handle from, const py::object& name) { set(to, name, get(from, name)); }
 
-// a == b for a received or requested value against one of our texts: an
-// exact str is compared directly, anything else as the interpreter does.
-bool is(py::handle value, const py::object& text) {
-  if (PyUnicode_CheckExact(value.ptr())) return PyUnicode_Compare(value.ptr(), text.ptr()) == 0;
-  return qv::equals(value, text);
+void copy(py::handle to, py::handle from, const py::object& name) {
+  set(to, name, get(from, name));
 }
 
-bool compare(py::handle a, py::handle b, int op) {
-  if (PyLong_CheckExact(a.ptr()) && PyLong_CheckExact(b.ptr())) {
-    int overflow_a = 0, overflow_b = 0;
-    const long long x = PyLong_AsLongLongAndOverflow(a.ptr(), &overflow_a);
-    const long long y = PyLong_AsLongLongAndOverflow(b.ptr(), &overflow_b);
-    if (!overflow_a && !overflow_b) {
-      switch (op) {
-        case Py_GE: return x >= y;
-        case Py_LE: return x <= y;
-        case Py_GT: return x > y;
-        case Py_LT: return x < y;
-        default: break;
-      }
+// to.<name> = from.<name> for each name, in order; dictionary to dictionary
+// when both records allow it.
+void copy_all(py::handle to, py::handle from, std::initializer_list<const py::object*> fields) {
+  PyObject* dst = plain_dict(to);
+  PyObject* src = plain_dict(from);
+  for (const py::object* f : fields) {
+    PyObject* v = src ? PyDict_GetItemWithError(src, f->ptr()) : nullptr;
+    if (v && dst) {
+      if (PyDict_SetItem(dst, f->ptr(), v) != 0) throw py::error_already_set();
+      continue;
     }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    copy(to, from, *f);
   }
-  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
 }
 
-py::object subtract(py::handle a, py::handle b) {
-  PyObject* r = PyNumber_Subtract(a.ptr(), b.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-py::object add(py::handle a, py::handle b) {
-  PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-// rawstatus + marker
-void append_marker(py::handle rec, const py::object& marker) {
-  const Names& n = names();
-  set(rec, n.rawstatus, qv::concat({get(rec, n.rawstatus), marker}));
-}
-
-// The text form of a request field: a str as it is, anything else as str().
-py::object text_form(py::handle value) {
-  if (PyUnicode_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-  PyObject* s = PyObject_Str(value.ptr());
-  if (!s) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(s);
-}
-
-// str.strip() of a str argument.
-py::str stripped(py::handle text, const char* what) {
-  qv::require_str(text, what);
-  return py::reinterpret_steal<py::str>(
-      py::str(text).attr("strip")().release());
-}
-
-bool empty_text(py::handle text) {
-  return PyUnicode_CheckExact(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) == 0;
-}
-
-// dict.get(key) as a borrowed-or-null handle turned owned.
-py::object lookup(const py::object& dict, py::handle key) {
-  PyObject* v = PyDict_GetItemWithError(dict.ptr(), key.ptr());
-  if (!v && PyErr_Occurred()) throw py::error_already_set();
-  return v ? py::reinterpret_borrow<py::object>(v) : py::object();
-}
-
-void store(const py::object& dict, py::handle key, py::handle value) {
-  if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
-}
-
-// ---- local time texts, converted once a second per thread ----
-
-struct ClockTexts {
-  char hms[9];         // %H:%M:%S
-  char ymd[9];         // %Y%m%d
-  char ymd_hms[20];    // %Y-%m-%d %H:%M:%S
-};
-
-const ClockTexts& clock_texts() {
-  thread_local time_t cached = -1;
-  thread_local ClockTexts t{};
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  if (ts.tv_sec != cached) {
-    struct tm tm {};
-    time_t secs = ts.tv_sec;
-    localtime_r(&secs, &tm);
-    std::snprintf(t.hms, sizeof t.hms, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
-    std::snprintf(t.ymd, sizeof t.ymd, "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday);
-    std::snprintf(t.ymd_hms, sizeof t.ymd_hms, "%04d-%02d-%02d %02d:%02d:%02d",
-                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                  tm.tm_sec);
-    cached = ts.tv_sec;
-  }
-  return t;
-}
-
-py::str now_hms() { return py::str(clock_texts().hms); }
-py::str now_ymd() { return py::str(clock_texts().ymd); }
-py::str now_mdate() { return py::str(clock_texts().ymd_hms); }
-
-// ---- classes the logic makes, from other modules ----
+// ---- classes the logic makes, from the record module ----
 
 const py::object& order_reply_class() {
   static qv::LazyObject cls(+[]() { return qv::import_attr("quvo.trade.kaspel", "FOrderReply"); });
@@ -310,12 +196,6 @@ const py::object& order_reply_class() {
 const py::object& match_reply_class() {
   static qv::LazyObject cls(+[]() { return qv::import_attr("quvo.trade.kaspel", "FMatchReply"); });
   return cls.get();
-}
-
-py::object new_record(const py::object& cls) {
-  PyObject* r = PyObject_CallNoArgs(cls.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
 }
 
 // ---- the 210 request ----
@@ -341,9 +221,34 @@ const std::vector<py::object>& request_fields() {
   return *f;
 }
 
-bool signed_text_field(const py::object& name) {
-  const Names& n = names();
-  return name.ptr() != n.oridata.ptr() && name.ptr() != n.signdata.ptr();
+// The attribute names of the body and of the signed text.
+struct RequestLayout {
+  std::vector<PyObject*> body, signed_text;
+};
+
+const RequestLayout& request_layout() {
+  static const RequestLayout* layout = [] {
+    auto* l = new RequestLayout();
+    const Names& n = names();
+    for (const py::object& f : request_fields()) {
+      l->body.push_back(f.ptr());
+      if (f.ptr() != n.oridata.ptr() && f.ptr() != n.signdata.ptr())
+        l->signed_text.push_back(f.ptr());
+    }
+    return l;
+  }();
+  return *layout;
+}
+
+// The 210 body: every field's text form in UTF-8, each followed by 0x01.
+py::bytes convert_to_bytes(py::handle obj) {
+  return qv::join_body(obj, request_layout().body, '\x01');
+}
+
+// The signed text: the 38 fields but oridata and signdata, each followed by
+// one blank.
+py::str convert_to_str(py::handle obj) {
+  return qv::join_text(obj, request_layout().signed_text, " ");
 }
 
 // The request's defaults, in body order.
@@ -364,29 +269,6 @@ std::vector<py::object> request_defaults() {
   return out;
 }
 
-// The 210 body: every field's text form in UTF-8, each followed by 0x01.
-py::bytes convert_to_bytes(py::handle /*self*/, py::handle obj) {
-  std::string body;
-  body.reserve(256);
-  for (const py::object& f : request_fields()) {
-    const py::object text = text_form(get(obj, f));
-    body.append(qv::utf8_view(text));
-    body.push_back('\x01');
-  }
-  return qv::to_bytes(body);
-}
-
-// The signed text: the 38 fields other than oridata and signdata, each
-// followed by one blank.
-py::str convert_to_str(py::handle /*self*/, py::handle obj) {
-  py::list parts;
-  for (const py::object& f : request_fields())
-    if (signed_text_field(f)) parts.append(text_form(get(obj, f)));
-  parts.append(texts().empty);  // the last field's blank
-  PyObject* joined = PyUnicode_Join(texts().blank.ptr(), parts.ptr());
-  if (!joined) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(joined);
-}
 
 // ---- the reply and fill records ----
 
@@ -520,60 +402,74 @@ py::object define_request(py::object tolvek) {
 // ---- the order book ----
 
 struct Tolvek {
-  py::object seq_data = py::dict();        // new-order seq -> FOrderReply
-  py::object new_seq_data = py::dict();    // modification seq -> FOrderReply
-  py::object orderno_data = py::dict();    // order number -> FOrderReply
-  py::object match_data = py::dict();      // execution id -> FMatchReply
-  py::object networkid_data = py::dict();  // network id -> FOrderReply
-  py::object beginseq = py::str("");
-  std::atomic<long long> serial{0};
-
-  py::str getseq() {
-    const long long n = ++serial;
-    char digits[32];
-    std::snprintf(digits, sizeof digits, "%04lld", n);
-    return qv::concat({beginseq, py::str(digits)});
-  }
+  qv::OrderBook book;
 };
+
+
+bool is(py::handle value, const py::object& text) { return qv::text_equals(value, text.ptr()); }
+bool nonempty(py::handle value) { return qv::is_nonempty_text(value); }
+
+// a >= b, a <= b as the interpreter compares quantities.
+bool at_least(py::handle a, py::handle b) { return qv::qty::ge0(qv::qty::sub(a, b)); }
+bool at_most(py::handle a, py::handle b) { return qv::qty::ge0(qv::qty::sub(b, a)); }
+
+const py::object& zero() {
+  static const py::object* z = new py::object(py::int_(0));
+  return *z;
+}
+
+// rawstatus + "2"
+void append_marker(py::handle rec) {
+  const Names& n = names();
+  set(rec, n.rawstatus, qv::text_append(get(rec, n.rawstatus), texts().two.ptr()));
+}
+
+void set_status(py::handle rec, const py::object& status, const py::object& code) {
+  set(rec, names().orderstatus, status);
+  set(rec, names().statuscode, code);
+}
+
+py::object new_record(const py::object& cls) {
+  PyObject* r = PyObject_CallNoArgs(cls.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
 
 // The product kind of a booked new order, from its legs: one leg when
 // symbol2 is None or empty.
-py::object booked_productkind(py::handle request) {
-  const Names& n = names();
-  const py::object symbol2 = get(request, n.symbol2);
+py::object booked_productkind(py::handle symbol2, py::handle putorcall) {
+  const Texts& t = texts();
   const bool one_leg = symbol2.is_none() || !qv::truthy(symbol2);
-  const bool future = is(get(request, n.putorcall), py::str("F"));
-  if (one_leg) return py::str(future ? "1" : "2");
-  return py::str(future ? "3" : "4");
+  const bool future = is(putorcall, t.future);
+  if (one_leg) return future ? t.one : t.two;
+  return future ? t.three : t.four;
 }
 
-// A new order's record, in the order its attributes are set.
-py::object book_new_order(py::handle request, const py::str& seq) {
+// A new order's record, in the order its attributes are set; not yet booked.
+py::object new_order_record(py::handle request, py::handle seq) {
   const Names& n = names();
   const Texts& t = texts();
   py::object rec = new_record(order_reply_class());
   set(rec, n.seq, seq);
-  set(rec, n.ordertime, now_hms());
-  set(rec, n.mdate, now_mdate());
+  set(rec, n.ordertime, qv::stamp(qv::Stamp::time_of_day));
+  set(rec, n.mdate, qv::stamp(qv::Stamp::date_time));
   copy(rec, request, n.orderno);
-  set(rec, n.productkind, booked_productkind(request));
-  for (const py::object* f : {&n.brokerid, &n.investoracno, &n.subact, &n.exchange, &n.symbol,
-                              &n.maturitymonthyear, &n.putorcall, &n.strikeprice, &n.side1,
-                              &n.symbol2, &n.maturitymonthyear2, &n.putorcall2,
-                              &n.strikeprice2, &n.side2, &n.bs, &n.ordertype, &n.price,
-                              &n.stopprice, &n.orderqty})
-    copy(rec, request, *f);
-  set(rec, n.pricebase, py::int_(0));
+  set(rec, n.productkind, booked_productkind(get(request, n.symbol2), get(request, n.putorcall)));
+  copy_all(rec, request, {&n.brokerid, &n.investoracno, &n.subact, &n.exchange, &n.symbol,
+                          &n.maturitymonthyear, &n.putorcall, &n.strikeprice, &n.side1,
+                          &n.symbol2, &n.maturitymonthyear2, &n.putorcall2, &n.strikeprice2,
+                          &n.side2, &n.bs, &n.ordertype, &n.price, &n.stopprice, &n.orderqty});
+  set(rec, n.pricebase, zero());
   copy(rec, request, n.ordercondition);
   copy(rec, request, n.opencloseflag);
-  set(rec, n.matchqty, py::int_(0));
+  set(rec, n.matchqty, zero());
   set(rec, n.nomatchqty, get(request, n.orderqty));  // all of it is open
-  set(rec, n.delqty, py::int_(0));
+  set(rec, n.delqty, zero());
   set(rec, n.statuscode, t.start);
   set(rec, n.orderstatus, t.ordering);
-  for (const py::object* f : {&n.ae, &n.odrmedia, &n.order_src}) copy(rec, request, *f);
-  set(rec, n.tradedate, now_ymd());
-  for (const py::object* f : {&n.op, &n.aeflag, &n.loginid, &n.note}) copy(rec, request, *f);
+  copy_all(rec, request, {&n.ae, &n.odrmedia, &n.order_src});
+  set(rec, n.tradedate, qv::stamp(qv::Stamp::date));
+  copy_all(rec, request, {&n.op, &n.aeflag, &n.loginid, &n.note});
   set(rec, n.rawstatus, t.one);
   return rec;
 }
@@ -589,390 +485,378 @@ Modification modification_of(py::handle exectype) {
   return Modification::none;
 }
 
-// The booked order a modification refers to; KeyError when the book does
-// not hold its order number.
-py::object booked_order(const Tolvek& tv, py::handle request) {
-  const py::object orderno = get(request, names().orderno);
-  py::object rec = lookup(tv.orderno_data, orderno);
-  if (!rec) {
-    PyErr_SetObject(PyExc_KeyError, orderno.ptr());
-    throw py::error_already_set();
+// What a modification copies from its request, read before the book is locked.
+struct ModificationValues {
+  Modification kind;
+  py::object orderno, ordertype, ordercondition, price, note;
+};
+
+ModificationValues read_modification(Modification kind, py::handle request) {
+  const Names& n = names();
+  ModificationValues m{kind, get(request, n.orderno), {}, {}, {}, {}};
+  if (kind == Modification::change) {
+    m.ordertype = get(request, n.ordertype);
+    m.ordercondition = get(request, n.ordercondition);
+    m.price = get(request, n.price);
   }
-  return rec;
+  m.note = get(request, n.note);
+  return m;
 }
 
-void book_modification(Tolvek& tv, Modification kind, py::handle request, const py::str& seq) {
+void apply_modification(py::handle rec, const ModificationValues& m) {
   const Names& n = names();
   const Texts& t = texts();
-  if (kind == Modification::none) return;
-  py::object rec = booked_order(tv, request);
-  switch (kind) {
+  switch (m.kind) {
     case Modification::cancel:
       set(rec, n.rawstatus, t.one);
-      set(rec, n.statuscode, t.orderedcancel_code);
-      set(rec, n.orderstatus, t.orderingcancel);
+      set_status(rec, t.orderingcancel, t.orderedcancel_code);
       break;
     case Modification::change:
       set(rec, n.rawstatus, t.one);
-      copy(rec, request, n.ordertype);
-      copy(rec, request, n.ordercondition);
-      copy(rec, request, n.price);
-      set(rec, n.statuscode, t.orderedchange_code);
-      set(rec, n.orderstatus, t.orderingchange);
+      set(rec, n.ordertype, m.ordertype);
+      set(rec, n.ordercondition, m.ordercondition);
+      set(rec, n.price, m.price);
+      set_status(rec, t.orderingchange, t.orderedchange_code);
       break;
     case Modification::reduce:  // in progress until the server confirms it
-      set(rec, n.statuscode, t.ordereddel_code);
-      set(rec, n.orderstatus, t.orderingdel);
+      set_status(rec, t.orderingdel, t.ordereddel_code);
       break;
     case Modification::none:
       return;
   }
-  copy(rec, request, n.note);
-  store(tv.new_seq_data, seq, rec);
+  set(rec, n.note, m.note);
 }
 
-py::object service_msg() {
-  static qv::LazyObject msg(+[]() -> py::object {
-    return qv::import_attr("quvo.core.holvane", "ServiceSpec").attr("msg");
-  });
-  return msg.get();
+py::object module_global(const char* name) {
+  static py::object* module = new py::object(py::module_::import(kModule));
+  return module->attr(name);
 }
 
-py::tuple order_send(Tolvek& tv, py::handle request) {
-  const py::str seq = tv.getseq();
-  const py::bytes seq_bytes = qv::to_bytes(qv::utf8_view(seq));
-  if (PyBytes_GET_SIZE(seq_bytes.ptr()) > static_cast<Py_ssize_t>(kSeqField))
-    throw py::value_error(std::string(kSeqTooLong) + std::string(qv::utf8_view(seq)));
+py::object order_send(Tolvek& self, py::handle request) {
+  qv::OrderBook& book = self.book;
+  const py::object seq = book.next_seq();
+  qv::require_header_seq(seq);
   const py::object exectype = get(request, names().exectype);
   if (is(exectype, texts().new_order)) {
-    py::object rec = book_new_order(request, seq);
-    store(tv.seq_data, seq, rec);
-  } else {
-    book_modification(tv, modification_of(exectype), request, seq);
+    const py::object rec = new_order_record(request, seq);
+    qv::BookLock hold(*book.mutex);
+    qv::OrderBook::file(book.seq_data, seq, rec);
+  } else if (const Modification kind = modification_of(exectype); kind != Modification::none) {
+    const ModificationValues m = read_modification(kind, request);
+    qv::BookLock hold(*book.mutex);
+    const py::object rec = qv::OrderBook::item(book.orderno_data, m.orderno);
+    apply_modification(rec, m);
+    qv::OrderBook::file(book.new_seq_data, seq, rec);
   }
-  const py::bytes body = convert_to_bytes(py::none(), request);
-  const py::tuple framed = service_msg()(py::str("210"), seq_bytes, body);
-  if (framed.size() != 2) throw py::value_error("ServiceSpec.msg must return two frames");
-  return py::make_tuple(seq, framed[0], framed[1]);
+  const py::bytes body = convert_to_bytes(request);
+  const py::object seq_bytes = qv::to_bytes(qv::utf8_view(seq));
+  const py::object frames =
+      module_global("ServiceSpec").attr("msg")(texts().function_210, seq_bytes, body);
+  PyObject* items = PySequence_Tuple(frames.ptr());
+  if (!items) throw py::error_already_set();
+  const py::tuple pair = py::reinterpret_steal<py::tuple>(items);
+  if (pair.size() != 2) throw py::value_error("ServiceSpec.msg must give two frames");
+  return py::make_tuple(seq, pair[0], pair[1]);
 }
 
 // ---- replies and fills ----
 
-// The order a reply or fill belongs to: by its sequence number (padding
-// removed) first, then by its order number.
+// The order a reply or fill belongs to: by its sequence number first (the
+// header's padding removed), then by its order number. Under the lock.
 struct Found {
   py::object record;
   bool by_seq = false;
 };
 
-Found find_order(const Tolvek& tv, const py::str& key, py::handle orderno) {
-  if (PyUnicode_GET_LENGTH(key.ptr()) > 0)
-    if (py::object rec = lookup(tv.seq_data, key)) return {rec, true};
-  return {lookup(tv.orderno_data, orderno), false};
+Found find_order(const qv::OrderBook& book, py::handle key, py::handle orderno) {
+  if (nonempty(key))
+    if (py::object rec = qv::OrderBook::find(book.seq_data, key)) return {rec, true};
+  return {qv::OrderBook::find(book.orderno_data, orderno), false};
 }
 
-// An order found by its sequence number is filed under its order number and
-// network id too, so a later change or cancel finds it.
-void file_found(Tolvek& tv, const Found& found, py::handle orderno, py::handle networkid) {
+// An order found by its sequence number is filed under its network id and
+// order number too, so a later change or cancel finds it.
+void file_found(qv::OrderBook& book, const Found& found, py::handle orderno,
+                py::handle networkid) {
   if (!found.by_seq) return;
-  if (!empty_text(networkid)) store(tv.networkid_data, networkid, found.record);
-  if (!empty_text(orderno)) store(tv.orderno_data, orderno, found.record);
+  if (nonempty(networkid)) qv::OrderBook::file(book.networkid_data, networkid, found.record);
+  if (nonempty(orderno)) qv::OrderBook::file(book.orderno_data, orderno, found.record);
 }
 
 // A record made for an order the book did not hold.
-void file_new(Tolvek& tv, py::handle rec, const py::str& key, py::handle orderno,
+void file_new(qv::OrderBook& book, py::handle rec, py::handle key, py::handle orderno,
               py::handle networkid) {
-  if (PyUnicode_GET_LENGTH(key.ptr()) > 0) store(tv.seq_data, key, rec);
-  if (!empty_text(networkid)) store(tv.networkid_data, networkid, rec);
-  store(tv.orderno_data, orderno, rec);
+  if (nonempty(key)) qv::OrderBook::file(book.seq_data, key, rec);
+  if (nonempty(networkid)) qv::OrderBook::file(book.networkid_data, networkid, rec);
+  qv::OrderBook::file(book.orderno_data, orderno, rec);
 }
 
-// Open and filled quantities of a booked order; the open quantity only goes
-// down (unless reset by a new-order reply), the filled one only up.
+// Open and filled quantities of a booked order: the open quantity only goes
+// down (unless a new-order reply resets it), the filled one only up; the
+// rest of the order quantity was taken off.
 void update_quantities(py::handle rec, py::handle leaves, py::handle cum, bool reset_open) {
   const Names& n = names();
   py::object open = get(rec, n.nomatchqty);
-  if (reset_open || compare(open, leaves, Py_GE)) open = py::reinterpret_borrow<py::object>(leaves);
+  if (reset_open || at_least(open, leaves)) open = py::reinterpret_borrow<py::object>(leaves);
   set(rec, n.nomatchqty, open);
   py::object filled = get(rec, n.matchqty);
-  if (compare(filled, cum, Py_LE)) filled = py::reinterpret_borrow<py::object>(cum);
+  if (at_most(filled, cum)) filled = py::reinterpret_borrow<py::object>(cum);
   set(rec, n.matchqty, filled);
-  py::object taken = subtract(subtract(get(rec, n.orderqty), open), filled);
-  if (compare(taken, py::int_(0), Py_LT)) taken = py::int_(0);
-  set(rec, n.delqty, taken);
+  py::object taken = qv::qty::sub(qv::qty::sub(get(rec, n.orderqty), open), filled);
+  set(rec, n.delqty, qv::qty::cmp0(taken, Py_LT) ? zero() : taken);
 }
 
-void set_status(py::handle rec, const py::object& status, const py::object& code) {
-  set(rec, names().orderstatus, status);
-  set(rec, names().statuscode, code);
-}
+// What the reply rules read of a 310 reply, read before the book is locked.
+struct Reply {
+  py::object obj, key, orderno, exectype, tradedate, ordertime, leavesqty, cumqty, networkid,
+      pricebase, orderstatus, statuscode;
+  bool new_order, cancel, reduce, change, error;
+};
 
-// Status of a booked order after a reply.
-void booked_reply_status(py::handle rec, py::handle reply, py::handle exectype) {
-  const Texts& t = texts();
+Reply read_reply(py::handle obj, py::handle seq) {
   const Names& n = names();
-  if (is(exectype, t.new_order)) set_status(rec, t.ordered, t.ordered_code);
-  else if (is(exectype, t.cancel_order)) set_status(rec, t.orderedcancel, t.orderedcancel_code);
-  else if (is(exectype, t.delete_order)) set_status(rec, t.ordereddel, t.ordereddel_code);
-  else if (is(exectype, t.change_order)) set_status(rec, t.orderedchange, t.orderedchange_code);
-  else if (is(exectype, t.error_reply))
-    set_status(rec, get(reply, n.orderstatus), get(reply, n.statuscode));
+  const Texts& t = texts();
+  Reply r;
+  r.obj = py::reinterpret_borrow<py::object>(obj);
+  r.key = qv::strip(seq);
+  r.orderno = get(obj, n.orderno);
+  r.exectype = get(obj, n.exectype);
+  r.new_order = is(r.exectype, t.new_order);
+  r.cancel = is(r.exectype, t.cancel_order);
+  r.reduce = is(r.exectype, t.delete_order);
+  r.change = is(r.exectype, t.change_order);
+  r.error = is(r.exectype, t.error_reply);
+  r.tradedate = get(obj, n.tradedate);
+  r.ordertime = get(obj, n.ordertime);
+  r.leavesqty = get(obj, n.leavesqty);
+  r.cumqty = get(obj, n.cumqty);
+  r.networkid = get(obj, n.networkid);
+  r.pricebase = get(obj, n.pricebase);
+  r.orderstatus = get(obj, n.orderstatus);
+  r.statuscode = get(obj, n.statuscode);
+  return r;
+}
+
+// Status of a booked order after a reply; a rejection shows the reply's own.
+void booked_reply_status(py::handle rec, const Reply& r) {
+  const Texts& t = texts();
+  if (r.new_order) set_status(rec, t.ordered, t.ordered_code);
+  else if (r.cancel) set_status(rec, t.orderedcancel, t.orderedcancel_code);
+  else if (r.reduce) set_status(rec, t.ordereddel, t.ordereddel_code);
+  else if (r.change) set_status(rec, t.orderedchange, t.orderedchange_code);
+  else if (r.error) set_status(rec, r.orderstatus, r.statuscode);
+}
+
+void reply_to_booked(qv::OrderBook& book, const Found& found, const Reply& r) {
+  const Names& n = names();
+  const py::object& rec = found.record;
+  set(rec, n.orderno, r.orderno);
+  set(rec, n.tradedate, r.tradedate);
+  set(rec, n.ordertime, r.ordertime);
+  if (!r.error) {
+    update_quantities(rec, r.leavesqty, r.cumqty, r.new_order);
+    if (r.change)
+      copy_all(rec, r.obj, {&n.price, &n.opencloseflag, &n.stopprice, &n.ordertype,
+                        &n.ordercondition});
+  }
+  set(rec, n.seq, r.key);
+  set(rec, n.mdate, qv::stamp(qv::Stamp::date_time));
+  set(rec, n.networkid, r.networkid);
+  set(rec, n.pricebase, r.pricebase);
+  booked_reply_status(rec, r);
+  append_marker(rec);
+  file_found(book, found, r.orderno, r.networkid);
 }
 
 // Status of a record made from a reply, by its own quantities.
-void new_reply_status(py::handle rec, py::handle reply, py::handle exectype) {
+void new_reply_status(py::handle rec, const Reply& r) {
   const Texts& t = texts();
   const Names& n = names();
-  auto filled = [&] { return compare(get(rec, n.matchqty), py::int_(0), Py_GT); };
-  auto part_filled = [&] {
-    return filled() &&
-           compare(subtract(get(rec, n.orderqty), get(rec, n.matchqty)), py::int_(0), Py_GT);
-  };
-  if (is(exectype, t.new_order)) {
-    set_status(rec, t.ordered, t.ordered_code);
-  } else if (is(exectype, t.cancel_order) || is(exectype, t.delete_order)) {
-    if (part_filled()) set_status(rec, t.matchedpart, t.matchedpart_code);
-    else if (filled()) set_status(rec, t.matched, t.matched_code);
-    else if (is(exectype, t.cancel_order)) set_status(rec, t.orderedcancel, t.orderedcancel_code);
-    else set_status(rec, t.ordereddel, t.ordereddel_code);
-  } else if (is(exectype, t.change_order)) {
-    if (part_filled()) set_status(rec, t.matchedpart, t.matchedpart_code);
-    else set_status(rec, t.orderedchange, t.orderedchange_code);
-  } else if (is(exectype, t.error_reply)) {
-    set_status(rec, get(reply, n.orderstatus), get(reply, n.statuscode));
-  }
+  if (r.new_order) return set_status(rec, t.ordered, t.ordered_code);
+  if (r.error) return set_status(rec, r.orderstatus, r.statuscode);
+  if (!r.cancel && !r.reduce && !r.change) return;
+  const py::object matched = get(rec, n.matchqty);
+  const bool filled = qv::qty::gt0(matched);
+  const bool part = filled && qv::qty::gt0(qv::qty::sub(get(rec, n.orderqty), matched));
+  if (part) set_status(rec, t.matchedpart, t.matchedpart_code);
+  else if (r.change) set_status(rec, t.orderedchange, t.orderedchange_code);
+  else if (filled) set_status(rec, t.matched, t.matched_code);
+  else if (r.cancel) set_status(rec, t.orderedcancel, t.orderedcancel_code);
+  else set_status(rec, t.ordereddel, t.ordereddel_code);
 }
 
-py::object parse_reply(Tolvek& tv, py::handle reply, py::handle seq) {
+py::object reply_to_new(qv::OrderBook& book, const Reply& r) {
   const Names& n = names();
-  const Texts& t = texts();
-  const py::str key = stripped(seq, "seq");
-  const py::object orderno = get(reply, n.orderno);
-  const Found found = find_order(tv, key, orderno);
-  const py::object exectype = get(reply, n.exectype);
-  const bool error_reply = is(exectype, t.error_reply);
-  if (found.record) {
-    const py::object& rec = found.record;
-    set(rec, n.orderno, orderno);
-    copy(rec, reply, n.tradedate);
-    copy(rec, reply, n.ordertime);
-    if (!error_reply) {
-      update_quantities(rec, get(reply, n.leavesqty), get(reply, n.cumqty),
-                        is(exectype, t.new_order));
-      if (is(exectype, t.change_order))
-        for (const py::object* f : {&n.price, &n.opencloseflag, &n.stopprice, &n.ordertype,
-                                    &n.ordercondition})
-          copy(rec, reply, *f);
-    }
-    set(rec, n.seq, key);
-    set(rec, n.mdate, now_mdate());
-    const py::object networkid = get(reply, n.networkid);
-    set(rec, n.networkid, networkid);
-    copy(rec, reply, n.pricebase);
-    booked_reply_status(rec, reply, exectype);
-    append_marker(rec, t.two);
-    file_found(tv, found, orderno, networkid);
-    return rec;
-  }
   py::object rec = new_record(order_reply_class());
-  for (const py::object* f :
-       {&n.tradedate, &n.orderno, &n.ordertime, &n.brokerid, &n.investoracno, &n.subact, &n.bs,
-        &n.productkind, &n.exchange, &n.symbol, &n.maturitymonthyear, &n.putorcall,
-        &n.strikeprice, &n.side1, &n.symbol2, &n.maturitymonthyear2, &n.putorcall2,
-        &n.strikeprice2, &n.side2, &n.price, &n.stopprice, &n.orderqty, &n.networkid,
-        &n.opencloseflag, &n.ordertype, &n.ordercondition})
-    copy(rec, reply, *f);
-  set(rec, n.seq, key);
-  for (const py::object* f :
-       {&n.note, &n.pricebase, &n.ae, &n.odrsrc, &n.odrmedia, &n.order_src, &n.op, &n.aeflag,
-        &n.loginid})
-    copy(rec, reply, *f);
-  set(rec, n.mdate, now_mdate());
-  if (!error_reply) {
-    const py::object leaves = get(reply, n.leavesqty);
-    const py::object cum = get(reply, n.cumqty);
-    set(rec, n.nomatchqty, leaves);
-    set(rec, n.matchqty, cum);
-    set(rec, n.delqty, subtract(subtract(get(reply, n.orderqty), leaves), cum));
+  copy_all(rec, r.obj, {&n.tradedate, &n.orderno, &n.ordertime, &n.brokerid, &n.investoracno,
+                        &n.subact, &n.bs, &n.productkind, &n.exchange, &n.symbol,
+                        &n.maturitymonthyear, &n.putorcall, &n.strikeprice, &n.side1,
+                        &n.symbol2, &n.maturitymonthyear2, &n.putorcall2, &n.strikeprice2,
+                        &n.side2, &n.price, &n.stopprice, &n.orderqty, &n.networkid,
+                        &n.opencloseflag, &n.ordertype, &n.ordercondition});
+  set(rec, n.seq, r.key);
+  copy_all(rec, r.obj, {&n.note, &n.pricebase, &n.ae, &n.odrsrc, &n.odrmedia, &n.order_src,
+                        &n.op, &n.aeflag, &n.loginid});
+  set(rec, n.mdate, qv::stamp(qv::Stamp::date_time));
+  if (!r.error) {
+    set(rec, n.nomatchqty, r.leavesqty);
+    set(rec, n.matchqty, r.cumqty);
+    set(rec, n.delqty,
+        qv::qty::sub(qv::qty::sub(get(r.obj, n.orderqty), r.leavesqty), r.cumqty));
   }
-  new_reply_status(rec, reply, exectype);
-  append_marker(rec, t.two);
-  file_new(tv, rec, key, orderno, get(reply, n.networkid));
+  new_reply_status(rec, r);
+  append_marker(rec);
+  file_new(book, rec, r.key, r.orderno, r.networkid);
   return rec;
+}
+
+py::object parse_reply(Tolvek& self, py::handle obj, py::handle seq) {
+  const Reply r = read_reply(obj, seq);
+  qv::OrderBook& book = self.book;
+  qv::BookLock hold(*book.mutex);
+  const Found found = find_order(book, r.key, r.orderno);
+  if (!found.record) return reply_to_new(book, r);
+  reply_to_booked(book, found, r);
+  return found.record;
 }
 
 // The fill record, 24 attributes in order.
 py::object make_fill(py::handle fill) {
   const Names& n = names();
   py::object m = new_record(match_reply_class());
-  for (const py::object* f :
-       {&n.brokerid, &n.investoracno, &n.networkid, &n.matchtime, &n.orderno, &n.subact,
-        &n.productkind, &n.exchange, &n.symbol, &n.maturitymonthyear, &n.putorcall,
-        &n.strikeprice, &n.side1, &n.symbol2, &n.maturitymonthyear2, &n.putorcall2,
-        &n.strikeprice2, &n.side2, &n.bs, &n.matchprice, &n.matchqty})
-    copy(m, fill, *f);
+  copy_all(m, fill, {&n.brokerid, &n.investoracno, &n.networkid, &n.matchtime, &n.orderno,
+                     &n.subact, &n.productkind, &n.exchange, &n.symbol, &n.maturitymonthyear,
+                     &n.putorcall, &n.strikeprice, &n.side1, &n.symbol2, &n.maturitymonthyear2,
+                     &n.putorcall2, &n.strikeprice2, &n.side2, &n.bs, &n.matchprice,
+                     &n.matchqty});
   set(m, n.matchseq, get(fill, n.execid));
   copy(m, fill, n.pricebase);
-  set(m, n.mdate, now_mdate());
+  set(m, n.mdate, qv::stamp(qv::Stamp::date_time));
   return m;
 }
 
+// What the fill rules read of a 311 fill, read before the book is locked.
+struct Fill {
+  py::object obj, key, execid, orderno, exectype, tradedate, leavesqty, cumqty, networkid,
+      pricebase;
+  bool error, counted;  // counted: a fill of execution type "1" or "2"
+};
+
+Fill read_fill(py::handle obj, py::handle seq) {
+  const Names& n = names();
+  const Texts& t = texts();
+  Fill f;
+  f.obj = py::reinterpret_borrow<py::object>(obj);
+  f.key = qv::strip(seq);
+  f.execid = get(obj, n.execid);
+  f.orderno = get(obj, n.orderno);
+  f.exectype = get(obj, n.exectype);
+  f.error = is(f.exectype, t.error_reply);
+  f.counted = is(f.exectype, t.full_match) || is(f.exectype, t.part_match);
+  f.tradedate = get(obj, n.tradedate);
+  f.leavesqty = get(obj, n.leavesqty);
+  f.cumqty = get(obj, n.cumqty);
+  f.networkid = get(obj, n.networkid);
+  f.pricebase = get(obj, n.pricebase);
+  return f;
+}
+
 // Status after a fill of execution type "1" or "2": by the filled quantity.
-void fill_status(py::handle rec, py::handle exectype) {
+void fill_status(py::handle rec, const Fill& f) {
   const Texts& t = texts();
   const Names& n = names();
-  if (!is(exectype, t.full_match) && !is(exectype, t.part_match)) return;
-  if (compare(subtract(get(rec, n.orderqty), get(rec, n.matchqty)), py::int_(0), Py_GT))
+  if (!f.counted) return;
+  if (qv::qty::gt0(qv::qty::sub(get(rec, n.orderqty), get(rec, n.matchqty))))
     set_status(rec, t.matchedpart, t.matchedpart_code);
   else
     set_status(rec, t.matched, t.matched_code);
 }
 
-py::object parse_match(Tolvek& tv, py::handle fill, py::handle seq) {
+void fill_booked(qv::OrderBook& book, const Found& found, const Fill& f) {
   const Names& n = names();
-  const Texts& t = texts();
-  const py::str key = stripped(seq, "seq");
-  const py::object execid = get(fill, n.execid);
-  if (lookup(tv.match_data, execid)) return py::none();  // seen before
-  py::object match = make_fill(fill);
-  store(tv.match_data, execid, match);
+  const py::object& rec = found.record;
+  set(rec, n.orderno, f.orderno);
+  set(rec, n.tradedate, f.tradedate);
+  const py::object own_seq = get(rec, n.seq);
+  if (own_seq.is_none() || !nonempty(own_seq)) set(rec, n.seq, f.key);
+  set(rec, n.mdate, qv::stamp(qv::Stamp::date_time));
+  set(rec, n.networkid, f.networkid);
+  if (!f.error) update_quantities(rec, f.leavesqty, f.cumqty, false);
+  set(rec, n.pricebase, f.pricebase);
+  fill_status(rec, f);
+  append_marker(rec);
+  file_found(book, found, f.orderno, f.networkid);
+}
 
-  const py::object orderno = get(fill, n.orderno);
-  const Found found = find_order(tv, key, orderno);
-  const py::object exectype = get(fill, n.exectype);
-  const bool error_reply = is(exectype, t.error_reply);
-  const py::object networkid = get(fill, n.networkid);
-  if (found.record) {
-    const py::object& rec = found.record;
-    set(rec, n.orderno, orderno);
-    copy(rec, fill, n.tradedate);
-    const py::object own_seq = get(rec, n.seq);
-    if (own_seq.is_none() || empty_text(own_seq)) set(rec, n.seq, key);
-    set(rec, n.mdate, now_mdate());
-    set(rec, n.networkid, networkid);
-    if (!error_reply) update_quantities(rec, get(fill, n.leavesqty), get(fill, n.cumqty), false);
-    copy(rec, fill, n.pricebase);
-    fill_status(rec, exectype);
-    append_marker(rec, t.two);
-    file_found(tv, found, orderno, networkid);
-    return py::make_tuple(rec, match);
-  }
+// An order placed elsewhere: its quantities come from the fill.
+py::object fill_new(qv::OrderBook& book, const Fill& f) {
+  const Names& n = names();
   py::object rec = new_record(order_reply_class());
-  for (const py::object* f :
-       {&n.networkid, &n.orderno, &n.productkind, &n.brokerid, &n.investoracno, &n.subact,
-        &n.exchange, &n.symbol, &n.maturitymonthyear, &n.putorcall, &n.strikeprice, &n.side1,
-        &n.symbol2, &n.maturitymonthyear2, &n.putorcall2, &n.strikeprice2, &n.side2, &n.bs})
-    copy(rec, fill, *f);
-  set(rec, n.price, get(fill, n.matchprice));
-  copy(rec, fill, n.pricebase);
-  set(rec, n.seq, key);
-  set(rec, n.mdate, now_mdate());
-  if (!error_reply) {  // an order placed elsewhere: its quantities come from the fill
-    const py::object leaves = get(fill, n.leavesqty);
-    const py::object cum = get(fill, n.cumqty);
-    set(rec, n.nomatchqty, leaves);
-    set(rec, n.matchqty, cum);
-    set(rec, n.orderqty, add(leaves, cum));
-    set(rec, n.delqty, py::int_(0));
+  copy_all(rec, f.obj, {&n.networkid, &n.orderno, &n.productkind, &n.brokerid, &n.investoracno,
+                        &n.subact, &n.exchange, &n.symbol, &n.maturitymonthyear, &n.putorcall,
+                        &n.strikeprice, &n.side1, &n.symbol2, &n.maturitymonthyear2,
+                        &n.putorcall2, &n.strikeprice2, &n.side2, &n.bs});
+  set(rec, n.price, get(f.obj, n.matchprice));
+  set(rec, n.pricebase, f.pricebase);
+  set(rec, n.seq, f.key);
+  set(rec, n.mdate, qv::stamp(qv::Stamp::date_time));
+  if (!f.error) {
+    set(rec, n.nomatchqty, f.leavesqty);
+    set(rec, n.matchqty, f.cumqty);
+    set(rec, n.orderqty, qv::qty::add(f.leavesqty, f.cumqty));
+    set(rec, n.delqty, zero());
   }
-  fill_status(rec, exectype);
-  append_marker(rec, t.two);
-  file_new(tv, rec, key, orderno, networkid);
-  return py::make_tuple(rec, match);
-}
-
-// A return code of zeros only (blanks aside) reports success.
-bool success_code(py::handle returncode) {
-  if (!PyUnicode_Check(returncode.ptr())) return false;
-  const std::string_view code = qv::strip(qv::utf8_view(returncode));
-  return !code.empty() && code.find_first_not_of('0') == std::string_view::npos;
-}
-
-// The booked order of request `seq`: a new order, else the order a
-// modification refers to.
-py::object request_order(const Tolvek& tv, const py::str& key) {
-  if (PyUnicode_GET_LENGTH(key.ptr()) == 0) return py::object();
-  if (py::object rec = lookup(tv.seq_data, key)) return rec;
-  return lookup(tv.new_seq_data, key);
-}
-
-py::object parse_error(Tolvek& tv, py::handle returncode, py::handle message, py::handle seq) {
-  if (success_code(returncode)) return py::none();
-  const py::str key = stripped(seq, "seq");
-  py::object rec = request_order(tv, key);
-  if (!rec) return py::none();
-  const Names& n = names();
-  set(rec, n.orderstatus,
-      qv::concat({py::str(kErrorStatusPrefix), returncode, texts().blank, message}));
-  set(rec, n.statuscode, texts().error_code);
-  set(rec, n.mdate, now_mdate());
+  fill_status(rec, f);
+  append_marker(rec);
+  file_new(book, rec, f.key, f.orderno, f.networkid);
   return rec;
 }
 
-// The frame of request `seq` could not be written: its order is marked
-// failed rather than left pending.
-py::object mark_failed(Tolvek& tv, py::handle seq) {
-  const py::str key = stripped(seq, "seq");
-  py::object rec = request_order(tv, key);
-  if (!rec) return py::none();
-  set_status(rec, texts().err1, texts().err1_code);
-  set(rec, names().mdate, now_mdate());
-  return rec;
+py::object parse_match(Tolvek& self, py::handle obj, py::handle seq) {
+  const Fill f = read_fill(obj, seq);
+  qv::OrderBook& book = self.book;
+  {
+    qv::BookLock hold(*book.mutex);
+    if (qv::OrderBook::find(book.match_data, f.execid)) return py::none();  // seen before
+  }
+  const py::object match = make_fill(obj);
+  qv::BookLock hold(*book.mutex);
+  if (qv::OrderBook::find(book.match_data, f.execid)) return py::none();
+  qv::OrderBook::file(book.match_data, f.execid, match);
+  const Found found = find_order(book, f.key, f.orderno);
+  if (!found.record) return py::make_tuple(fill_new(book, f), match);
+  fill_booked(book, found, f);
+  return py::make_tuple(found.record, match);
 }
 
 // The product kind of a request from its legs: two legs when symbol2 holds
 // a non-empty text ("3" for futures, "4" for options, by the second leg),
 // else one leg ("1" or "2" by the first).
-py::str leg_productkind(py::handle symbol2, py::handle putorcall, py::handle putorcall2) {
-  const py::str future("F");
-  const bool two_legs = !symbol2.is_none() && !is(symbol2, texts().empty);
-  if (two_legs) return py::str(is(putorcall2, future) ? "3" : "4");
-  return py::str(is(putorcall, future) ? "1" : "2");
-}
-
-// A method whose first argument may be anything (None included): the
-// trading client calls the conversions through the class with itself there.
-template <class F>
-void any_self_method(py::handle cls, const char* name, F f) {
-  py::cpp_function fn(f, py::name(name), py::arg("self").none(true), py::arg("obj"));
-  PyObject* method = PyInstanceMethod_New(fn.ptr());
-  if (!method) throw py::error_already_set();
-  py::setattr(cls, name, py::reinterpret_steal<py::object>(method));
+py::object leg_productkind(py::handle symbol2, py::handle putorcall, py::handle putorcall2) {
+  const Texts& t = texts();
+  const bool two_legs = !symbol2.is_none() && nonempty(symbol2);
+  if (two_legs) return is(putorcall2, t.future) ? t.three : t.four;
+  return is(putorcall, t.future) ? t.one : t.two;
 }
 
 void define_tolvek(py::module_& m) {
   py::class_<Tolvek> cls(m, "Tolvek", py::dynamic_attr(),
-                         qv::gc_members<Tolvek, &Tolvek::seq_data, &Tolvek::new_seq_data,
-                                        &Tolvek::orderno_data, &Tolvek::match_data,
-                                        &Tolvek::networkid_data, &Tolvek::beginseq>());
-  for (const Constant& c : kVocabulary) cls.attr(c.name) = py::str(c.value);
+                         qv::gc_support<Tolvek, qv::EachBookObject<&Tolvek::book>>());
+  qv::def_order_vocabulary(cls);
   define_request(cls);
-  define_response(cls, "Response310", "回報資料", reply_positions());
-  define_response(cls, "Response311", "成回", match_positions());
+  const py::object reply = define_response(cls, "Response310", "回報資料", reply_positions());
+  const py::object fill = define_response(cls, "Response311", "成回", match_positions());
+  size_t next = 0;
+  for (const py::object* known : {&reply, &fill, &order_reply_class(), &match_reply_class()})
+    g_plain_types[next++] = reinterpret_cast<PyTypeObject*>(known->ptr());
   cls.def(py::init<>());
-  cls.def("order_send", &order_send, py::arg("obj"));
-  cls.def("parse_reply", &parse_reply, py::arg("obj"), py::arg("seq"));
-  cls.def("parse_match", &parse_match, py::arg("obj"), py::arg("seq"));
-  cls.def("parse_error", &parse_error, py::arg("returncode"), py::arg("message"), py::arg("seq"));
-  any_self_method(cls, "convert_to_bytes", &convert_to_bytes);
-  any_self_method(cls, "convert_to_str", &convert_to_str);
-  cls.def("getseq", &Tolvek::getseq);
-  cls.def("mark_failed", &mark_failed, py::arg("seq"));
   qv::add_static(cls, "leg_productkind", &leg_productkind, py::arg("symbol2"),
                  py::arg("putorcall"), py::arg("putorcall2"));
-  cls.def_property_readonly("_SeqData", [](const Tolvek& t) { return t.seq_data; });
-  cls.def_property_readonly("_NewSeqData", [](const Tolvek& t) { return t.new_seq_data; });
-  cls.def_property_readonly("_ordernoData", [](const Tolvek& t) { return t.orderno_data; });
-  cls.def_property_readonly("_matchData", [](const Tolvek& t) { return t.match_data; });
-  cls.def_property_readonly("_NetWorkidData", [](const Tolvek& t) { return t.networkid_data; });
-  cls.def_property_readonly("_order_current_serial",
-                            [](const Tolvek& t) { return t.serial.load(); });
-  cls.def_property(
-      "_beginseq", [](const Tolvek& t) { return t.beginseq; },
-      [](Tolvek& t, py::handle v) {
-        qv::require_str(v, "_beginseq");
-        t.beginseq = py::reinterpret_borrow<py::object>(v);
-      });
+  qv::def_order_logic<Tolvek, &Tolvek::book>(
+      cls, {"Tolvek", &order_send, &parse_reply, &parse_match,
+            [](py::handle r) -> py::object { return convert_to_bytes(r); },
+            [](py::handle r) -> py::object { return convert_to_str(r); }, texts().err1,
+            texts().err1_code});
 }
 
 }  // namespace
@@ -986,5 +870,6 @@ PYBIND11_MODULE(tolvek, m) {
   qv::import_public_names(m, "quvo.trade.kaspel");
   names();
   texts();
+  qv::define_book_lock(m);
   define_tolvek(m);
 }
