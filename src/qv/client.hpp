@@ -180,6 +180,9 @@ class LinkClient {
           return 0;
         },
         [&](const Caught& c) {
+          // close() ran meanwhile and shut the link under the handler: its
+          // failure is the close itself, not worth a report.
+          if (closed()) return 0;
           const py::str text(c.error);
           report(self, concat({py::str(rules_.connected_failure_report), text}));
           log(concat({py::str(rules_.connected_failure_log), text}));

@@ -1,11 +1,12 @@
-// Garbage-collector support for Python objects kept in C++ members.
+// Garbage-collector support for Python objects kept in C++ containers (an
+// order book's dictionaries and lists).
 //
-// An object held in a C++ member (a callback, a field value) is invisible to
-// the cycle collector, so a cycle through it (an owner whose bound method is
-// the callback) would never be freed. These helpers show such members to the
-// collector, besides the instance dictionary pybind11 already shows, and
-// clear them (to None) when it breaks a cycle. For classes made with
-// py::dynamic_attr() only.
+// An object held by C++ is invisible to the cycle collector, so a cycle
+// through it would never be freed. gc_support shows what a ForEach visits
+// to the collector, besides the instance dictionary pybind11 already shows,
+// and clears it (to None) when the collector breaks a cycle. For classes
+// made with py::dynamic_attr() only. Single Python-visible attributes are
+// declared with attrs.hpp instead, which does the same for them.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -38,14 +39,6 @@ int gc_clear(PyObject* self) {
   return 0;
 }
 
-template <auto... Members>
-struct EachMember {
-  template <class T, class F>
-  void operator()(T& obj, F&& f) const {
-    (f(obj.*Members), ...);
-  }
-};
-
 }  // namespace detail
 
 // ForEach{}(obj, f) calls f(py::object&) on every Python object `obj` holds.
@@ -56,12 +49,6 @@ py::custom_type_setup gc_support() {
     heap->ht_type.tp_traverse = &detail::gc_traverse<T, ForEach>;
     heap->ht_type.tp_clear = &detail::gc_clear<T, ForEach>;
   });
-}
-
-// gc_members<T, &T::a, &T::b>(): the members a and b are py::object.
-template <class T, auto... Members>
-py::custom_type_setup gc_members() {
-  return gc_support<T, detail::EachMember<Members...>>();
 }
 
 }  // namespace qv

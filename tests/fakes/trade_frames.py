@@ -17,7 +17,8 @@ Whole frames as the server writes them to a client: `trading_frame(function,
 body, seq, return_code, encode)` (50-byte header, body, 0x0A; flagged "1" and
 passed through the library's `Common.bit_array_to_shift_left`, so the
 client's reverse transform restores it), `reply300_frame(seq, **fields)`,
-`fill301_frame(seq, **fields)`, `rejection_frame(seq, return_code, message)`
+`fill301_frame(seq, **fields)`, `reply310_frame(seq, **fields)`,
+`fill311_frame(seq, **fields)`, `rejection_frame(seq, return_code, message)`
 and `connect_answer(seq_field)`.
 """
 
@@ -201,7 +202,7 @@ def reply310_frame(seq: str, encode: bool = True, **values) -> bytes:
 
 
 def fill311_frame(seq: str, encode: bool = True, **values) -> bytes:
-    """A foreign fill frame."""
+    """A foreign fill frame for the order numbered `seq`."""
     return trading_frame("311", body_bytes(fill311(**values)), seq, encode=encode)
 
 

@@ -7,8 +7,10 @@ import pytest
 
 from quvo.trade.kaspel import FMatchReply, FOrderReply
 from quvo.trade.tolvek import Tolvek
+from quvo.core.common import Common
 from tests.fakes.trade_frames import (FILL311_FIELDS, REPLY310_FIELDS, body_bytes, error200,
-                                      fields_of, fill311, reply310)
+                                      fields_of, fill311, fill311_frame, reply310,
+                                      reply310_frame)
 from tests.trade.test_tolvek import change_request, new_request
 
 MDATE = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d")
@@ -430,3 +432,22 @@ def test_book_changes_wait_for_the_book_lock(tv):
     worker.join(5)
     assert done.is_set() and rec.statuscode == "0000"
     assert tv._ordernoData["FL1"] is rec
+
+
+@pytest.mark.parametrize("encode", [True, False])
+def test_frames_as_the_server_sends_them_reach_the_book(tv, encode):
+    seq, rec = booked(tv)
+
+    def read(frame):
+        """What the trading client takes from a received frame: the padded
+        sequence field and the fields of the body."""
+        plain = Common.bit_array_to_shift_right(50, frame) if frame[33:34] == b"1" else frame
+        return plain[10:20].decode(), fields_of(plain[50:-1])
+
+    number, fields = read(reply310_frame(seq, encode=encode, orderno="FW1", note="測試"))
+    assert number == seq.ljust(10)
+    assert tv.parse_reply(Tolvek.Response310(fields), number) is rec
+    number, fields = read(fill311_frame(seq, encode=encode, orderno="FW1", leavesqty=0,
+                                        cumqty=10, exectype="2"))
+    assert tv.parse_match(Tolvek.Response311(fields), number)[0] is rec
+    assert (rec.orderstatus, rec.rawstatus, tv._ordernoData["FW1"]) == ("完全成交", "122", rec)
