@@ -155,11 +155,14 @@ def test_start_over_an_open_link_leaves_one_link(linked, trading_server):
 
 def test_link_failures_are_reported_once_and_callbacks_get_the_exception(sarnel, errors):
     with FakeTradingServer() as srv:
-        settings = sarnel_settings(srv)
-    sarnel._usersettings = settings  # the port is closed now: refused
+        settings = sarnel_settings(None, sarnel_server_list=[
+            {"name": "gone", "ip": srv.host, "port": srv.port}])
+    sarnel._usersettings = settings  # no default server: start() connects nowhere
     sarnel.on_disonnected = Calls()
     sarnel.start()
+    del errors[:]
     sarnel._holvane.reconnect_interval = 0.05
+    assert sarnel.set_sever_by_name("gone") is True  # the port is closed now: refused
     wait_until(lambda: len(sarnel.on_disonnected) >= 3)
     assert len(errors) == 1 and errors[0].startswith("_holvane_on_error -Exception ")
     assert sarnel.last_disconnect_status is False and sarnel.last_disconnect_seconds > 0
