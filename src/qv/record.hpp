@@ -125,7 +125,8 @@ namespace detail {
 struct NativeInit {
   using Body = std::function<void(py::handle self, const py::handle* args)>;
   PyMethodDef def{};
-  std::vector<py::object> params;  // interned parameter names
+  std::vector<py::object> params;    // interned parameter names
+  std::vector<py::object> defaults;  // values of the last parameters when not given
   Body body;
 };
 
@@ -172,10 +173,18 @@ inline void bind_keyword(const NativeInit& ni, PyObject* key, PyObject* value, p
   out[i] = value;
 }
 
-inline void check_all_bound(const NativeInit& ni, const py::handle* out) {
+// Every parameter bound: the last ones take their defaults, the others are
+// required.
+inline void check_all_bound(const NativeInit& ni, py::handle* out) {
+  const size_t first_default = ni.params.size() - ni.defaults.size();
   std::vector<std::string> missing;
-  for (size_t i = 0; i < ni.params.size(); ++i)
-    if (!out[i]) missing.push_back(py::str(ni.params[i]));
+  for (size_t i = 0; i < ni.params.size(); ++i) {
+    if (out[i]) continue;
+    if (i >= first_default)
+      out[i] = ni.defaults[i - first_default];
+    else
+      missing.push_back(py::str(ni.params[i]));
+  }
   if (!missing.empty()) throw_missing_arguments(missing);
 }
 
@@ -241,10 +250,12 @@ inline int native_tp_init(PyObject* self, PyObject* args, PyObject* kwds) {
 // where args[i] is the argument of params[i] (given by position or keyword).
 // Calling the class enters it straight through the type's init slot; the
 // class's __init__ attribute runs the same code for explicit calls. A
-// subclass that defines its own __init__ works as usual.
+// subclass that defines its own __init__ works as usual. The last parameters
+// take `defaults` when not given.
 inline void def_init(py::handle cls, std::vector<std::string> params,
-                     detail::NativeInit::Body body) {
+                     detail::NativeInit::Body body, std::vector<py::object> defaults = {}) {
   auto* ni = new detail::NativeInit();  // lives as long as the class: never freed
+  ni->defaults = std::move(defaults);
   for (const std::string& p : params) {
     PyObject* s = PyUnicode_InternFromString(p.c_str());
     if (!s) throw py::error_already_set();
@@ -273,6 +284,53 @@ inline void def_init(py::handle cls, std::vector<std::string> params,
     registry.emplace_back(type, ni);
   type->tp_init = &detail::native_tp_init;  // after the setattr, which resets the slot
 }
+
+// ---- attribute dictionaries ----
+
+// The instance dictionary of `obj`, made when it has none yet.
+inline py::object instance_dict(py::handle obj) {
+  PyObject* d = PyObject_GenericGetDict(obj.ptr(), nullptr);
+  if (!d) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(d);
+}
+
+// obj.__dict__ = dict
+inline void set_instance_dict(py::handle obj, py::handle dict) {
+  if (PyObject_GenericSetDict(obj.ptr(), dict.ptr(), nullptr) != 0) throw py::error_already_set();
+}
+
+// The attributes of one record, for the duration of one operation: read and
+// written straight in its instance dictionary when the record is exactly of
+// a class of this system that keeps every attribute there (no descriptor
+// or __getattr__/__setattr__ of its own), through the attribute protocol
+// otherwise. An attribute missing from the dictionary is looked up as the
+// interpreter would (class attribute, or AttributeError).
+class RecordAttrs {
+ public:
+  RecordAttrs(py::handle obj, PyTypeObject* direct_type) : obj_(obj) {
+    if (Py_TYPE(obj.ptr()) == direct_type) dict_ = instance_dict(obj);
+  }
+  py::object get(PyObject* name) const {
+    if (dict_) {
+      PyObject* v = PyDict_GetItemWithError(dict_.ptr(), name);
+      if (v) return py::reinterpret_borrow<py::object>(v);
+      if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    PyObject* v = PyObject_GetAttr(obj_.ptr(), name);
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+  }
+  void set(PyObject* name, py::handle value) const {
+    const int rc = dict_ ? PyDict_SetItem(dict_.ptr(), name, value.ptr())
+                         : PyObject_SetAttr(obj_.ptr(), name, value.ptr());
+    if (rc != 0) throw py::error_already_set();
+  }
+  py::handle object() const { return obj_; }
+
+ private:
+  py::handle obj_;
+  py::object dict_;  // null: through the attribute protocol
+};
 
 // The values of the first names.size() attributes of `obj` in one pass over
 // its instance dictionary, when the dictionary holds them first under exactly

@@ -1,5 +1,6 @@
 """Domestic order messages: the request and its 200 body, numbering, the
 order book, replies (300), fills (301) and rejections (200)."""
+import copy
 import gc
 import threading
 import weakref
@@ -431,6 +432,33 @@ def test_fill_record_takes_its_fields_by_position():
     assert rec.accountdate == "20261215" and not hasattr(rec, "acccountdate")
 
 
+@pytest.mark.parametrize("cls,fields", [(Mevark.Response300, tf.REPLY300_FIELDS),
+                                        (Mevark.Response301, tf.FILL301_FIELDS)])
+def test_message_records_behave_as_plain_records(m, cls, fields):
+    values = tf.reply300() if cls is Mevark.Response300 else tf.fill301()
+    rec = cls(values)
+    assert rec.orderno == "A0001" and not hasattr(rec, "nope")
+    assert list(vars(rec)) == list(fields) and vars(rec) is rec.__dict__
+    twin = copy.copy(rec)
+    assert type(twin) is cls and vars(twin) == vars(rec)
+    again = cls(values)
+    again.orderno = "B0002"  # a caller's change is what the logic then reads
+    again.extra = 1
+    assert list(vars(again))[-1] == "extra" and again.orderno == "B0002"
+    if cls is Mevark.Response300:
+        assert m.parse_reply(again, "")  is m._ordernoData["B0002"]
+    else:
+        assert m.parse_match(again, "")[0] is m._ordernoData["B0002"]
+    part = cls.__new__(cls)
+    with pytest.raises(IndexError):
+        part.__init__(values[:20])  # the fields before the missing one are set
+    assert list(vars(part)) == list(fields[:20])
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    held = cls(values)  # the collector sees the values it holds
+    assert gc.is_tracked(held) and held.orderno in gc.get_referents(held)
+
+
 @pytest.mark.parametrize("cls,n", [(Mevark.Response300, 36), (Mevark.Response301, 32)])
 def test_message_record_faults(cls, n):
     fields = (tf.reply300() if n == 36 else tf.fill301())
@@ -822,3 +850,38 @@ def test_failed_send_marks_the_order_failed(m):
     mod, _, _ = m.order_send(request(exectype="m", orderno="A0001", price=1))
     assert m.mark_failed(mod) is booked_rec and booked_rec.statuscode == "ERR1"
     assert m.mark_failed("nope") is None and m.mark_failed("") is None
+
+
+def test_orders_booked_while_replies_and_fills_arrive(m):
+    """Orders booked on one thread, their replies and fills applied on
+    another: every order ends filled, booked once under each of its keys."""
+    orders, sent = 400, []
+    ready = threading.Condition()
+
+    def book():
+        for i in range(orders):
+            seq, _, _ = m.order_send(request(**dict(FILLED, orderqty=2)))
+            with ready:
+                sent.append(seq)
+                ready.notify()
+
+    def receive():
+        for i in range(orders):
+            with ready:
+                assert ready.wait_for(lambda: len(sent) > i, timeout=10)
+                seq = sent[i]
+            reply(m, seq.ljust(10), orderno="N%04d" % i, orderqty=2, leavesqty=2)
+            fill(m, seq.ljust(10), execid="X%04d" % i, orderno="N%04d" % i, exectype="2",
+                 matchqty=2)
+
+    threads = [threading.Thread(target=book), threading.Thread(target=receive)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=30)
+    assert len(m._SeqData) == len(m._ordernoData) == len(m._matchData) == orders
+    for i, seq in enumerate(sent):
+        rec = m._SeqData[seq]
+        assert rec is m._ordernoData["N%04d" % i]
+        assert (rec.matchqty, rec.nomatchqty, rec.orderstatus, rec.rawstatus) == \
+            (2, 0, "完全成交", "124")

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "qv/message_record.hpp"
 #include "qv/method.hpp"
 #include "qv/orderbook.hpp"
 #include "qv/qv.hpp"
@@ -125,9 +126,14 @@ const qv::Names<A>& N() {
   return *names;
 }
 
+// A record's or message's attributes for one operation (qv::RecordAttrs):
+// straight in the instance dictionary for the classes of this system.
+using Attrs = qv::RecordAttrs;
+
+py::object get(const Attrs& obj, A a) { return obj.get(N()[a]); }
+void set(const Attrs& obj, A a, py::handle value) { obj.set(N()[a], value); }
 py::object get(py::handle obj, A a) { return qv::get_attr(obj, N()[a]); }
-void set(py::handle obj, A a, py::handle value) { qv::set_attr(obj, N()[a], value); }
-void set_status(py::handle rec, Status s) {
+void set_status(const Attrs& rec, Status s) {
   set(rec, A::orderstatus, status_pair(s).text);
   set(rec, A::statuscode, status_pair(s).code);
 }
@@ -233,11 +239,39 @@ const char* type_of(Conv c) {
   return "str";
 }
 
+// A message record class (Response300, Response301) and where each
+// attribute the rules read stands in its field list.
+struct Message {
+  const qv::MessageRecord* record = nullptr;
+  std::vector<int> position;  // by A; -1 for an attribute the message lacks
+};
+
+Message reply_message, fill_message;
+
+// One received message's fields for one operation: by position from the
+// record's own values, by name for any other object.
+class MessageFields {
+ public:
+  MessageFields(py::handle obj, const Message& m) : obj_(obj), m_(m) {}
+  py::object operator[](A a) const {
+    const int i = m_.position[static_cast<size_t>(a)];
+    if (i >= 0) return m_.record->get(obj_, static_cast<size_t>(i));
+    return qv::get_attr(obj_, N()[a]);
+  }
+
+ private:
+  py::handle obj_;
+  const Message& m_;
+};
+
+py::object get(const MessageFields& obj, A a) { return obj[a]; }
+
 // A message record class nested in Mevark: built from the field list of one
 // body, read by position in ascending order, each attribute set as soon as
-// its value is ready.
-void define_message_record(py::handle mevark, const char* name, const char* doc,
-                           const std::vector<std::pair<const char*, Conv>>& spec) {
+// its value is ready (qv::MessageRecord keeps the values natively until
+// Python code looks at the record as a whole).
+Message define_message_record(py::handle mevark, const char* name, const char* doc,
+                              const std::vector<std::pair<const char*, Conv>>& spec) {
   std::vector<qv::Field> fields;
   std::vector<Conv> convs;
   for (const auto& [field, conv] : spec) {
@@ -245,20 +279,24 @@ void define_message_record(py::handle mevark, const char* name, const char* doc,
     convs.push_back(conv);
   }
   const std::string text = qv::indented_doc(doc);
-  py::object cls = qv::plain_record_class(mevark, kModule, name, text.c_str(), fields);
-  cls.attr("__qualname__") = std::string("Mevark.") + name;
-  auto names = std::make_shared<const qv::AttrNames>(cls, fields);
-  qv::def_init(cls, {"data"}, [names, convs](py::handle self, const py::handle* args) {
+  auto* record = new qv::MessageRecord(mevark, kModule, "Mevark", name, text.c_str(), fields);
+  qv::def_init(record->cls(), {"data"}, [record, convs](py::handle self, const py::handle* args) {
     const py::handle data = args[0];
     qv::require_list(data, "data");
-    const qv::AttrNames::Setter put = names->setter(self);
     for (size_t i = 0; i < convs.size(); ++i) {
       if (static_cast<Py_ssize_t>(i) >= PyList_GET_SIZE(data.ptr()))
         throw py::index_error("list index out of range");
-      const py::handle item = PyList_GET_ITEM(data.ptr(), static_cast<Py_ssize_t>(i));
-      put(i, convert(convs[i], item));
+      record->put(self, i, convert(convs[i], PyList_GET_ITEM(data.ptr(), static_cast<Py_ssize_t>(i))));
     }
   });
+  Message m;
+  m.record = record;
+  const size_t count = static_cast<size_t>(A::matchpricefoot2) + 1;
+  m.position.assign(count, -1);
+  for (size_t a = 0; a < count; ++a)
+    for (size_t i = 0; i < spec.size(); ++i)
+      if (qv::utf8_view(N()[static_cast<A>(a)]) == spec[i].first) m.position[a] = static_cast<int>(i);
+  return m;
 }
 
 void define_request(py::handle mevark) {
@@ -287,18 +325,86 @@ py::object module_global(const char* name) {
     Py_INCREF(d);
     return d;
   }();
-  PyObject* v = PyDict_GetItemString(ns, name);
+  PyObject* key = PyUnicode_InternFromString(name);  // interned: made once, then found
+  if (!key) throw py::error_already_set();
+  const py::object held = py::reinterpret_steal<py::object>(key);
+  PyObject* v = PyDict_GetItemWithError(ns, key);
   if (!v) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
     throw py::error_already_set();
   }
   return py::reinterpret_borrow<py::object>(v);
 }
 
-py::object new_record(const char* cls) {
-  PyObject* r = PyObject_CallNoArgs(module_global(cls).ptr());
+// A new record of the module's record class `cls` (DOrderReply, DMatchReply),
+// made without arguments. Records of exactly the class of quvo.trade.vorlen
+// are then read and written in their instance dictionary.
+struct NewRecord {
+  py::object obj;
+  Attrs attrs;
+};
+
+PyTypeObject* vorlen_class(const char* name) {
+  static PyObject* vorlen = [] {
+    PyObject* m = PyImport_ImportModule("quvo.trade.vorlen");
+    if (!m) throw py::error_already_set();
+    return m;
+  }();
+  return reinterpret_cast<PyTypeObject*>(qv::get_attr(vorlen, py::str(name).ptr()).release().ptr());
+}
+
+// A record class of quvo.trade.vorlen and the instance dictionary its
+// constructor gives a record made without arguments. A new record of the
+// class (its constructor unchanged) is made as that constructor would make
+// it: a new instance holding a copy of that dictionary.
+struct RecordKind {
+  PyTypeObject* type;
+  initproc init;
+  py::object defaults;
+
+  explicit RecordKind(const char* name) : type(vorlen_class(name)), init(type->tp_init) {
+    PyObject* made = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(type));
+    if (!made) throw py::error_already_set();
+    defaults = qv::instance_dict(py::reinterpret_steal<py::object>(made));
+  }
+
+  bool made_here(py::handle cls) const {
+    return cls.ptr() == reinterpret_cast<PyObject*>(type) && type->tp_init == init;
+  }
+
+  py::object make() const {
+    static PyObject* const no_args = PyTuple_New(0);
+    PyObject* obj = type->tp_new(type, no_args, nullptr);
+    if (!obj) throw py::error_already_set();
+    py::object rec = py::reinterpret_steal<py::object>(obj);
+    PyObject* copy = PyDict_Copy(defaults.ptr());
+    if (!copy) throw py::error_already_set();
+    qv::set_instance_dict(rec, py::reinterpret_steal<py::object>(copy));
+    return rec;
+  }
+};
+
+NewRecord new_record(const char* cls) {
+  static const RecordKind* const kinds[] = {new RecordKind("DOrderReply"),
+                                            new RecordKind("DMatchReply")};
+  const py::object current = module_global(cls);
+  for (const RecordKind* kind : kinds) {
+    if (!kind->made_here(current)) continue;
+    py::object obj = kind->make();
+    Attrs attrs(obj, kind->type);
+    return NewRecord{std::move(obj), std::move(attrs)};
+  }
+  PyObject* r = PyObject_CallNoArgs(current.ptr());
   if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+  py::object obj = py::reinterpret_steal<py::object>(r);
+  Attrs attrs(obj, nullptr);
+  return NewRecord{std::move(obj), std::move(attrs)};
+}
+
+// A booked order record, read and written for one operation.
+Attrs booked_record(py::handle rec) {
+  static PyTypeObject* const order_reply = vorlen_class("DOrderReply");
+  return Attrs(rec, order_reply);
 }
 
 // ---- Mevark ----
@@ -349,15 +455,15 @@ Cond condition_of(py::handle ordercondition) {
   return Cond::other;
 }
 
-void append_marker(py::handle rec, PyObject* marker) {
+void append_marker(const Attrs& rec, PyObject* marker) {
   set(rec, A::rawstatus, qv::text_append(get(rec, A::rawstatus), marker));
 }
 
-bool trail_has(py::handle rec, PyObject* marker) {
+bool trail_has(const Attrs& rec, PyObject* marker) {
   return qv::text_contains(get(rec, A::rawstatus), marker);
 }
 
-bool is_frozen(py::handle rec) { return qv::text_equals(get(rec, A::statuscode), T().frozen); }
+bool is_frozen(const Attrs& rec) { return qv::text_equals(get(rec, A::statuscode), T().frozen); }
 
 // ---- order_send ----
 
@@ -379,7 +485,7 @@ Modification read_modification(Exec kind, py::handle obj) {
   return m;
 }
 
-void apply_modification(py::handle rec, const Modification& m) {
+void apply_modification(const Attrs& rec, const Modification& m) {
   const Texts& t = T();
   if (m.kind != Exec::del) set(rec, A::rawstatus, t.sent);
   if (m.kind == Exec::change) {
@@ -408,7 +514,8 @@ void apply_modification(py::handle rec, const Modification& m) {
 py::object new_order_record(py::handle seq, py::handle obj) {
   const Texts& t = T();
   static PyObject* const zero = PyLong_FromLong(0);
-  py::object rec = new_record("DOrderReply");
+  const NewRecord made = new_record("DOrderReply");
+  const Attrs& rec = made.attrs;
   set(rec, A::seq, seq);
   set(rec, A::ordertime, qv::stamp(qv::Stamp::time_of_day));
   set(rec, A::mdate, qv::stamp(qv::Stamp::date_time));
@@ -424,7 +531,7 @@ py::object new_order_record(py::handle seq, py::handle obj) {
   set(rec, A::tradedate, qv::stamp(qv::Stamp::date));
   for (A a : {A::op, A::aeflag, A::loginid, A::note}) set(rec, a, get(obj, a));
   set(rec, A::rawstatus, t.sent);
-  return rec;
+  return made.obj;
 }
 
 py::object order_send(Mevark& self, py::handle obj) {
@@ -445,7 +552,7 @@ py::object order_send(Mevark& self, py::handle obj) {
     }
     const Modification m = read_modification(kind, obj);
     qv::BookLock hold(*book.mutex);
-    apply_modification(rec, m);
+    apply_modification(booked_record(rec), m);
     qv::OrderBook::file(book.new_seq_data, seq, rec);
   }
   const py::bytes body = convert_to_bytes(obj);
@@ -480,7 +587,8 @@ constexpr std::array<A, 16> kCopied = {
     A::orderqty, A::price, A::ae, A::odrsrc, A::odrmedia, A::order_src, A::tradedate, A::op,
     A::aeflag, A::loginid};
 
-Reply read_reply(py::handle obj) {
+Reply read_reply(py::handle message) {
+  const MessageFields obj(message, reply_message);
   Reply r;
   r.oriseq = get(obj, A::oriseq);
   r.orderno = get(obj, A::orderno);
@@ -503,13 +611,13 @@ Reply read_reply(py::handle obj) {
   return r;
 }
 
-void copy_status(py::handle rec, const Reply& r) {
+void copy_status(const Attrs& rec, const Reply& r) {
   set(rec, A::orderstatus, r.orderstatus);
   set(rec, A::statuscode, r.statuscode);
 }
 
 // Step 2F: quantities of a booked order.
-void booked_quantities(py::handle rec, const Reply& r) {
+void booked_quantities(const Attrs& rec, const Reply& r) {
   using namespace qv::qty;
   if (r.kind == Exec::error) return;
   if (r.kind == Exec::cancel || r.kind == Exec::del) {
@@ -530,7 +638,7 @@ void booked_quantities(py::handle rec, const Reply& r) {
 }
 
 // Table A: the status of a booked order whose trail shows no early fill.
-void status_without_early_fill(py::handle rec, const Reply& r) {
+void status_without_early_fill(const Attrs& rec, const Reply& r) {
   using namespace qv::qty;
   switch (r.kind) {
     case Exec::new_order: set_status(rec, Status::ordered); return;
@@ -556,7 +664,7 @@ void status_without_early_fill(py::handle rec, const Reply& r) {
 
 // Table B: the status of a booked order that was filled before its
 // new-order reply came.
-void status_after_early_fill(py::handle rec, const Reply& r) {
+void status_after_early_fill(const Attrs& rec, const Reply& r) {
   using namespace qv::qty;
   const py::object matchqty = get(rec, A::matchqty);
   const py::object open = sub(get(rec, A::orderqty), matchqty);
@@ -585,7 +693,7 @@ void status_after_early_fill(py::handle rec, const Reply& r) {
 }
 
 // Steps 4F and 4N: the markers a reply appends.
-void reply_markers(py::handle rec, Exec kind) {
+void reply_markers(const Attrs& rec, Exec kind) {
   const Texts& t = T();
   switch (kind) {
     case Exec::new_order: append_marker(rec, t.new_replied); return;
@@ -599,7 +707,7 @@ void reply_markers(py::handle rec, Exec kind) {
   }
 }
 
-void apply_to_booked(qv::OrderBook& book, py::handle rec, const Reply& r) {
+void apply_to_booked(qv::OrderBook& book, const Attrs& rec, const Reply& r) {
   booked_quantities(rec, r);
   if (!is_frozen(rec)) {
     if (trail_has(rec, T().filled_early))
@@ -613,13 +721,13 @@ void apply_to_booked(qv::OrderBook& book, py::handle rec, const Reply& r) {
   }
   if (r.kind == Exec::new_order) {
     if (qv::is_nonempty_text(r.orinetworkid))
-      qv::OrderBook::file(book.networkid_data, r.orinetworkid, rec);
-    qv::OrderBook::file(book.orderno_data, r.orderno, rec);
+      qv::OrderBook::file(book.networkid_data, r.orinetworkid, rec.object());
+    qv::OrderBook::file(book.orderno_data, r.orderno, rec.object());
   }
 }
 
 // Table C: the status of a record made for a reply the book did not know.
-void status_of_new(py::handle rec, const Reply& r) {
+void status_of_new(const Attrs& rec, const Reply& r) {
   using namespace qv::qty;
   const py::object matchqty = get(rec, A::matchqty);
   switch (r.kind) {
@@ -644,7 +752,8 @@ void status_of_new(py::handle rec, const Reply& r) {
 
 py::object new_from_reply(qv::OrderBook& book, const Reply& r, py::handle seq) {
   using namespace qv::qty;
-  py::object rec = new_record("DOrderReply");
+  const NewRecord made = new_record("DOrderReply");
+  const Attrs& rec = made.attrs;
   for (size_t i = 0; i < kIdentity.size(); ++i) set(rec, kIdentity[i], r.identity[i]);
   set(rec, A::seq, seq);
   if (r.kind != Exec::error) {
@@ -657,11 +766,11 @@ py::object new_from_reply(qv::OrderBook& book, const Reply& r, py::handle seq) {
   status_of_new(rec, r);
   reply_markers(rec, r.kind);
   const py::object key = qv::strip(seq);
-  if (qv::is_nonempty_text(key)) qv::OrderBook::file(book.seq_data, key, rec);
+  if (qv::is_nonempty_text(key)) qv::OrderBook::file(book.seq_data, key, made.obj);
   if (qv::is_nonempty_text(r.orinetworkid))
-    qv::OrderBook::file(book.networkid_data, r.orinetworkid, rec);
-  qv::OrderBook::file(book.orderno_data, r.orderno, rec);
-  return rec;
+    qv::OrderBook::file(book.networkid_data, r.orinetworkid, made.obj);
+  qv::OrderBook::file(book.orderno_data, r.orderno, made.obj);
+  return made.obj;
 }
 
 py::object parse_reply(Mevark& self, py::handle obj, py::handle seq) {
@@ -672,11 +781,12 @@ py::object parse_reply(Mevark& self, py::handle obj, py::handle seq) {
   if (qv::is_nonempty_text(r.oriseq)) rec = qv::OrderBook::find(book.seq_data, r.oriseq);
   if (!rec) rec = qv::OrderBook::find(book.orderno_data, r.orderno);
   if (rec)
-    apply_to_booked(book, rec, r);
+    apply_to_booked(book, booked_record(rec), r);
   else
     rec = new_from_reply(book, r, seq);
-  for (size_t i = 0; i < kCopied.size(); ++i) set(rec, kCopied[i], r.copied[i]);
-  set(rec, A::mdate, qv::stamp(qv::Stamp::date_time));
+  const Attrs order = booked_record(rec);
+  for (size_t i = 0; i < kCopied.size(); ++i) set(order, kCopied[i], r.copied[i]);
+  set(order, A::mdate, qv::stamp(qv::Stamp::date_time));
   return rec;
 }
 
@@ -708,7 +818,8 @@ constexpr std::array<std::pair<A, A>, 14> kMatchFields = {{
     {A::matchpricefoot2, A::matchprice2},
 }};
 
-Fill read_fill(py::handle obj) {
+Fill read_fill(py::handle message) {
+  const MessageFields obj(message, fill_message);
   Fill f;
   f.execid = get(obj, A::execid);
   f.exectype = get(obj, A::exectype);
@@ -724,19 +835,21 @@ Fill read_fill(py::handle obj) {
   return f;
 }
 
-py::object match_record(py::handle obj) {
+py::object match_record(py::handle message) {
+  const MessageFields obj(message, fill_message);
   std::array<py::object, kMatchFields.size()> values;
   for (size_t i = 0; i < kMatchFields.size(); ++i) values[i] = get(obj, kMatchFields[i].second);
-  py::object m = new_record("DMatchReply");
-  for (size_t i = 0; i < kMatchFields.size(); ++i) set(m, kMatchFields[i].first, values[i]);
-  set(m, A::mdate, qv::stamp(qv::Stamp::date_time));
-  return m;
+  const NewRecord made = new_record("DMatchReply");
+  for (size_t i = 0; i < kMatchFields.size(); ++i)
+    set(made.attrs, kMatchFields[i].first, values[i]);
+  set(made.attrs, A::mdate, qv::stamp(qv::Stamp::date_time));
+  return made.obj;
 }
 
 bool is_fill(Exec kind) { return kind == Exec::part_match || kind == Exec::full_match; }
 
 // Step 5: a fill for a booked order.
-void fill_booked(py::handle rec, const Fill& f, py::handle seq) {
+void fill_booked(const Attrs& rec, const Fill& f, py::handle seq) {
   using namespace qv::qty;
   const Texts& t = T();
   set(rec, A::orderno, f.orderno);
@@ -767,7 +880,8 @@ void fill_booked(py::handle rec, const Fill& f, py::handle seq) {
 py::object fill_unbooked(qv::OrderBook& book, const Fill& f, py::handle seq) {
   using namespace qv::qty;
   const Texts& t = T();
-  py::object rec = new_record("DOrderReply");
+  const NewRecord made = new_record("DOrderReply");
+  const Attrs& rec = made.attrs;
   set(rec, A::networkid, f.networkid);
   set(rec, A::orderno, f.orderno);
   for (size_t i = 0; i < kIdentity.size(); ++i) set(rec, kIdentity[i], f.identity[i]);
@@ -787,10 +901,11 @@ py::object fill_unbooked(qv::OrderBook& book, const Fill& f, py::handle seq) {
   append_marker(rec, t.filled);
   if (!trail_has(rec, t.new_replied)) append_marker(rec, t.no_new_reply);
   const py::object key = qv::strip(seq);
-  if (qv::is_nonempty_text(key)) qv::OrderBook::file(book.seq_data, key, rec);
-  if (qv::is_nonempty_text(f.networkid)) qv::OrderBook::file(book.networkid_data, f.networkid, rec);
-  qv::OrderBook::file(book.orderno_data, f.orderno, rec);
-  return rec;
+  if (qv::is_nonempty_text(key)) qv::OrderBook::file(book.seq_data, key, made.obj);
+  if (qv::is_nonempty_text(f.networkid))
+    qv::OrderBook::file(book.networkid_data, f.networkid, made.obj);
+  qv::OrderBook::file(book.orderno_data, f.orderno, made.obj);
+  return made.obj;
 }
 
 py::object parse_match(Mevark& self, py::handle obj, py::handle seq) {
@@ -805,7 +920,7 @@ py::object parse_match(Mevark& self, py::handle obj, py::handle seq) {
   if (qv::is_nonempty_text(key)) rec = qv::OrderBook::find(book.seq_data, key);
   if (!rec) rec = qv::OrderBook::find(book.orderno_data, f.orderno);
   if (rec)
-    fill_booked(rec, f, seq);
+    fill_booked(booked_record(rec), f, seq);
   else
     rec = fill_unbooked(book, f, seq);
   return py::make_tuple(rec, match);
@@ -819,8 +934,8 @@ void define_mevark(py::module_& m) {
                          qv::gc_support<Mevark, qv::EachBookObject<&Mevark::book>>());
   qv::def_order_vocabulary(cls);
   define_request(cls);
-  define_message_record(cls, "Response300", "回報資料", kReply300);
-  define_message_record(cls, "Response301", "成回", kFill301);
+  reply_message = define_message_record(cls, "Response300", "回報資料", kReply300);
+  fill_message = define_message_record(cls, "Response301", "成回", kFill301);
   cls.def(py::init<>());
   qv::def_order_logic<Mevark, &Mevark::book>(
       cls, {"Mevark", &order_send, &parse_reply, &parse_match,
