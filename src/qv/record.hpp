@@ -16,9 +16,9 @@
 // decorator's own (every field by position or keyword, all required), or the
 // module's native one (RecordInit::custom, then .def(py::init(factory),
 // py::arg(...))), which the decorator keeps. From C++ a record is a
-// qv::Record<Tag> (its values in field order), converted to and from the
-// Python record by pybind11 as an argument or a result; make_record builds
-// one without running __init__.
+// qv::Record<Tag> (its values in field order), which pybind11 turns into the
+// Python record when a bound function returns it; make_record builds one
+// without running __init__.
 //
 // Field types are declared as texts and shown as the class's __annotations__
 // (and, for data classes, as the type of each field); nothing checks them.
@@ -651,25 +651,11 @@ Record<Tag> new_record() {
 namespace pybind11 {
 namespace detail {
 
-// A qv::Record<Tag> crosses to Python as a new record of its class (no
-// __init__ run) and comes from an instance of that class (or a subclass) by
-// reading its fields.
+// A qv::Record<Tag> returned to Python becomes a new record of its class,
+// made without running __init__.
 template <class Tag>
 struct type_caster<qv::Record<Tag>> {
   PYBIND11_TYPE_CASTER(qv::Record<Tag>, const_name("record"));
-
-  bool load(handle src, bool) {
-    const qv::detail::RecordType& t = qv::detail::record_type<Tag>();
-    if (!t.cls || !PyObject_TypeCheck(src.ptr(), reinterpret_cast<PyTypeObject*>(t.cls.ptr())))
-      return false;
-    value.values.clear();
-    for (size_t i = 0; i < t.names->size(); ++i) {
-      PyObject* v = PyObject_GetAttr(src.ptr(), (*t.names)[i].ptr());
-      if (!v) throw error_already_set();
-      value.values.push_back(reinterpret_steal<object>(v));
-    }
-    return true;
-  }
 
   static handle cast(const qv::Record<Tag>& rec, return_value_policy, handle) {
     return qv::make_record<Tag>(rec.values).release();
