@@ -126,7 +126,7 @@ inline bool valid_utf8(const unsigned char* p, size_t n, bool& ascii) {
 inline PyObject* new_str(std::string_view s, bool ascii) {
   if (!ascii) return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
   PyObject* o = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127);
-  if (o) std::memcpy(PyUnicode_DATA(o), s.data(), s.size());
+  if (o && !s.empty()) std::memcpy(PyUnicode_DATA(o), s.data(), s.size());  // empty: data() may be null
   return o;
 }
 

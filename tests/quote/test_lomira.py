@@ -662,5 +662,8 @@ def test_login_subscribe_receive_logout(workdir, domestic_server):
         finally:
             q.logout()
     domestic_server.connection.wait_peer_closed()
+    time.sleep(0.1)
+    # logout reports nothing: no lost link, no late event
+    assert len([e for e in errors if e.startswith("lomira_")]) == 1
     assert q.lomira._enabled is False and q.lomira.i020_subscribes == []
     assert (workdir / "logs" / "lomira.txt").exists()

@@ -404,6 +404,8 @@ def test_login_subscribe_receive_logout(workdir, foreign_server):
         finally:
             q.logout()
     foreign_server.connection.wait_peer_closed()
+    time.sleep(0.1)
+    assert [e for e in errors if e.startswith("zentab_")] == []    # logout reports nothing
     assert q.zentab._enabled is False and q.zentab.subscribes == []
 
 
