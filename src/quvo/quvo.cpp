@@ -59,6 +59,7 @@ struct ClientModule {
 const std::vector<ClientModule>& client_modules() {
   static const std::vector<ClientModule> table = {
       {"kovrin", "quvo.trade.kovrin", "Kovrin", Names::whole_module, Level::instance_only},
+      {"sarnel", "quvo.trade.sarnel", "Sarnel", Names::whole_module, Level::also_on_class},
       {"lomira", "quvo.quote.lomira", "Lomira", Names::class_only, Level::also_on_class},
       {"zentab", "quvo.quote.zentab", "Zentab", Names::class_only, Level::also_on_class},
       {"rindal", "quvo.account.rindal", "Rindal", Names::whole_module, Level::also_on_class},

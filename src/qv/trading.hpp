@@ -57,6 +57,8 @@ struct HistoryRules {
   const char* exception_prefix;        // on_error prefix of a caught exception
   bool report_before_log;              // exception path: on_error first, then the log line
   const char* const* fields;           // the members copied, nullptr-terminated
+  // Labels of the begin line, in order, when they differ from `params`.
+  std::array<const char*, 6> labels{};
 };
 
 // Order entry or change of one client.
@@ -66,6 +68,18 @@ struct EntryRules {
   const char* sign_error;       // "orderSend -sign error "
   const char* seq_label;        // "order -seq "
   const char* send_exception;   // "orderSend -Exception "
+  // Signing and send failures: on_error gets the text itself, before the
+  // log line, and before the response is set (instead of log, response,
+  // then on_error with report_prefix).
+  bool failure_reported_first = false;
+};
+
+// The user's right to the symbol of a new order, tested after the begin
+// line: `allowed(obj)` false refuses with `code` and `text`.
+struct SymbolGuard {
+  bool (*allowed)(py::handle obj);
+  const char* code;
+  const char* text;
 };
 
 struct TradingRules {
@@ -267,12 +281,17 @@ inline py::object refuse(const TradingParts& p, const EntryRules& r, py::object 
 // account and its permission to order. Returns the account, or nothing when
 // the response holds a refusal.
 inline std::optional<py::object> pass_entry_guards(const TradingParts& p, const EntryRules& r,
-                                                   py::handle obj, py::object& response) {
+                                                   py::handle obj, py::object& response,
+                                                   const SymbolGuard* symbol = nullptr) {
   if (not_granted(p.enabled)) {
     response = refuse(p, r, response, "MSG011", error_text("MSG011"));
     return std::nullopt;
   }
   log(p, qv::concat({py::str(std::string(r.op) + " "), text_of(obj), py::str(" begin")}));
+  if (symbol && !symbol->allowed(obj)) {
+    response = refuse(p, r, response, symbol->code, py::str(symbol->text));
+    return std::nullopt;
+  }
   if (qv::equals(get(p.limiter, "check_count_by_minute")(), py::bool_(false))) {
     response = refuse(p, r, response, "MSG012", error_text("MSG012"));
     return std::nullopt;
@@ -294,6 +313,21 @@ inline std::optional<py::object> pass_entry_guards(const TradingParts& p, const 
   return account;
 }
 
+// A failed signing or send step: "MSG016" with `text`, logged and reported
+// in the client's order.
+inline py::object step_failed(const TradingParts& p, const EntryRules& r, py::object response,
+                              py::handle text) {
+  if (!r.failure_reported_first) {
+    log(p, text);
+    return refuse(p, r, response, "MSG016", text);
+  }
+  report(p, text);
+  log(p, text);
+  set(response, "errorcode", py::str("MSG016"));
+  set(response, "errormsg", text);
+  return response;
+}
+
 // Sign the request when the settings' checkmode is "1" or "2": `id` is set
 // to `signer_id`, `oridata` to signed_text() (made after `id`), `signdata`
 // to the signature. False when signing was refused (the response holds it).
@@ -313,8 +347,7 @@ bool sign_request(const TradingParts& p, const EntryRules& r, py::handle request
   }
   py::str t = qv::concat({py::str(r.sign_error), text_of(get(answer, "errorcode")), py::str(" "),
                           text_of(get(answer, "errormsg"))});
-  log(p, t);
-  response = refuse(p, r, response, "MSG016", t);
+  response = step_failed(p, r, response, t);
   return false;
 }
 
@@ -341,8 +374,7 @@ inline bool send_request(const TradingParts& p, const EntryRules& r, py::handle 
       [&](const qv::Caught& caught) {
         if (seq) get(p.logic, "mark_failed")(seq);
         py::str t = qv::concat({py::str(r.send_exception), qv::to_str(caught.text())});
-        log(p, t);
-        response = refuse(p, r, response, "MSG016", t);
+        response = step_failed(p, r, response, t);
         return false;
       });
 }
@@ -394,7 +426,8 @@ inline py::object query_history(const TradingParts& p, const HistoryRules& h,
         if (not_granted(p.enabled)) return refused(error_text("MSG011"));
         std::string begin = h.op;
         for (size_t i = 0; i < args.size(); ++i)
-          begin += std::string(" ") + h.params[i] + std::string(qv::utf8_view(text_of(args[i])));
+          begin += std::string(" ") + (h.labels[i] ? h.labels[i] : h.params[i]) +
+                   std::string(qv::utf8_view(text_of(args[i])));
         log(p, qv::to_str(begin + " begin"));
         if (qv::equals(get(p.limiter, "check_count_by_minute")(), py::bool_(false)))
           return refused(error_text("MSG012"));

@@ -13,6 +13,8 @@ good answer each:
     "/DOrderReply", "/DMatchReply"             an account's order replies and fills
                                                (ORDER_REPLY_ROWS, MATCH_REPLY_ROWS);
                                                the query string carries the filter
+    "/FOrderReply", "/FMatchReply"             the same, foreign (F_ORDER_REPLY_ROWS,
+                                               F_MATCH_REPLY_ROWS)
 
 Use::
 
@@ -51,7 +53,7 @@ WEBAPI = "/QUVO_webapi"
 CHALLENGE_SUFFIX = "QuvoLoginVerify"
 
 ROUTES = ("/login", "/APIInfo", "/VA", "/KT5", "/hembric", "/exchange", "/KT2MF", "/KT2M",
-          "/drevanti", "/DOrderReply", "/DMatchReply")
+          "/drevanti", "/DOrderReply", "/DMatchReply", "/FOrderReply", "/FMatchReply")
 
 SERVICES = ("rindal", "gessup", "kovrin", "sarnel", "lomira", "zentab")
 
@@ -155,6 +157,40 @@ def match_reply_row(n: int = 1, **changes: Any) -> dict:
 ORDER_REPLY_ROWS = [order_reply_row(1), order_reply_row(2)]
 MATCH_REPLY_ROWS = [match_reply_row(1)]
 
+# The foreign histories ("/FOrderReply", "/FMatchReply"): the members of the
+# foreign records.
+F_ORDER_REPLY_KEYS = ("brokerid", "investoracno", "networkid", "ordertime", "orderno", "subact",
+                      "productkind", "exchange", "symbol", "maturitymonthyear", "putorcall",
+                      "strikeprice", "symbol2", "maturitymonthyear2", "putorcall2", "strikeprice2",
+                      "side1", "side2", "bs", "ordertype", "price", "stopprice", "orderqty",
+                      "nomatchqty", "matchqty", "delqty", "pricebase", "ordercondition",
+                      "opencloseflag", "ae", "odrsrc", "odrmedia", "order_src", "tradedate",
+                      "note", "aeflag", "loginid", "mdate", "orderstatus", "statuscode", "seq",
+                      "rawstatus")
+F_MATCH_REPLY_KEYS = ("brokerid", "investoracno", "networkid", "matchtime", "orderno", "subact",
+                      "exchange", "symbol", "maturitymonthyear", "putorcall", "strikeprice",
+                      "symbol2", "maturitymonthyear2", "putorcall2", "strikeprice2", "side1",
+                      "side2", "bs", "matchprice", "matchqty", "matchseq", "pricebase", "note")
+
+
+def f_order_reply_row(n: int = 1, **changes: Any) -> dict:
+    row = {k: f"{k}{n}" for k in F_ORDER_REPLY_KEYS}
+    row.update(price=4512.25 + n, stopprice=0.0, orderqty=n, nomatchqty=0, matchqty=n, delqty=0,
+               pricebase=0, orderstatus="完全成交", extra="ignored")
+    row.update(changes)
+    return row
+
+
+def f_match_reply_row(n: int = 1, **changes: Any) -> dict:
+    row = {k: f"{k}{n}" for k in F_MATCH_REPLY_KEYS}
+    row.update(matchprice=4512.5 + n, matchqty=n, pricebase=0, note=None, extra=True)
+    row.update(changes)
+    return row
+
+
+F_ORDER_REPLY_ROWS = [f_order_reply_row(1), f_order_reply_row(2)]
+F_MATCH_REPLY_ROWS = [f_match_reply_row(1)]
+
 
 class FakeWebApi:
     """The web API on loopback; see the module text."""
@@ -175,6 +211,8 @@ class FakeWebApi:
         self.script("/drevanti", json=MORRIGALS)
         self.script("/DOrderReply", json=ORDER_REPLY_ROWS)
         self.script("/DMatchReply", json=MATCH_REPLY_ROWS)
+        self.script("/FOrderReply", json=F_ORDER_REPLY_ROWS)
+        self.script("/FMatchReply", json=F_MATCH_REPLY_ROWS)
 
     @property
     def url(self) -> str:

@@ -86,3 +86,13 @@ def log_lines(workdir, name="kovrin.txt"):
     if not path.exists():
         return []
     return [line.split(" ", 2)[2] for line in path.read_text(encoding="utf-8").splitlines()]
+
+
+@pytest.fixture
+def sarnel(workdir, errors):
+    from quvo.trade.sarnel import Sarnel
+
+    s = Sarnel()
+    s.on_error = errors
+    yield s
+    s.close()

@@ -154,11 +154,14 @@ def test_start_over_an_open_link_leaves_one_link(kovrin, trading_server):
 
 def test_first_link_failure_is_reported_once(kovrin, errors, workdir):
     with FakeTradingServer() as srv:
-        settings = make_settings(srv)
-    kovrin._usersettings = settings        # the port is closed now: refused
+        settings = make_settings(None, kovrin_server_list=[
+            {"name": "gone", "ip": srv.host, "port": srv.port}])
+    kovrin._usersettings = settings        # no default server: start() connects nowhere
     kovrin.on_disonnected = Calls()
     kovrin.start()
+    del errors[:]
     kovrin._holvane.reconnect_interval = 0.05
+    assert kovrin.set_sever_by_name("gone") is True  # the port is closed now: refused
     wait_until(lambda: len(kovrin.on_disonnected) >= 3)
     assert len(errors) == 1 and errors[0].startswith("_holvane_on_error -Exception ")
     assert kovrin.last_disconnect_status is False and kovrin.last_disconnect_seconds > 0

@@ -18,9 +18,7 @@
 #include <ctime>
 #include <string>
 
-#include "qv/client.hpp"
-#include "qv/qv.hpp"
-#include "qv/trading.hpp"
+#include "qv/trading_client.hpp"
 
 namespace py = pybind11;
 namespace tr = qv::trading;
@@ -78,8 +76,6 @@ const tr::TradingRules kRules{
 };
 
 // The texts of Kovrin's own refusals.
-constexpr const char* kNoConnection = "不允許連線";
-constexpr const char* kNoSuchServer = "不存在主機名稱";
 constexpr const char* kNoSuchOrder = "委託單不存在";
 constexpr const char* kOtherAccount = "委託單帳號與操作帳號不符";
 constexpr const char* kBadReplaceType = "修改方式不正確";
@@ -138,104 +134,34 @@ constexpr const char* kQueryMatchDoc =
     "| ok | bool | True 成功 /False 失敗 |\n| error | str | 錯誤訊息 |\n"
     "| data | List of MatchReply | 成回集合 |";
 
+const tr::ClientTexts kTexts{kCurrentServerDoc,
+                            kServerListDoc,
+                            kSetServerDoc,
+                            kQueryReplyDoc,
+                            kQueryMatchDoc,
+                            kCloseDoc,
+                            "Called with each DOrderReply.",
+                            "Called with each DMatchReply.",
+                            "The order book and sequence numbers (a Mevark), kept for the client's life.",
+                            "Optional[Callable[[Any, DOrderReply], None]]",
+                            "Optional[Callable[[Any, DMatchReply], None]]"};
+
 // ---------------------------------------------------------------------------
 // The client.
 
-py::object service_heartbeat() { return tr::service_spec().attr("alive")(); }
-
-py::object trading_heads() {
-  py::object raw = qv::import_attr("quvo.core.wendrix", "Raw");
-  py::set heads;
-  heads.add(raw.attr("HEAD_CONNECTED"));
-  heads.add(raw.attr("HEAD_VIPMSG"));
-  return heads;
-}
-
 const qv::LinkRules kLinkRules = {"quvo.trade.kovrin",
                                   "kovrin",
-                                  &service_heartbeat,
-                                  &trading_heads,
+                                  &tr::service_heartbeat,
+                                  &tr::trading_heads,
                                   "holvane_on_connected -Exception ",
                                   "holvane_on_connected -Exception ",
                                   "_holvane_on_error -Exception ",
                                   qv::LinkErrorOrder::log_then_report,
                                   qv::CallbackReport::text};
 
-struct Kovrin : qv::LinkClient {
-  Kovrin() : LinkClient(kLinkRules) {}
-
-  qv::Attr on_error, on_connected, on_disonnected, on_reply, on_match, replylogic, limiter, jarnou;
-
-  // The client's objects, for one operation.
-  tr::TradingParts parts() {
-    return tr::TradingParts{enabled.get(), on_error.get(), on_reply.get(), on_match.get(),
-                            logger.get(),  limiter.get(),  holvane.get(),  usersettings.get(),
-                            replylogic.get(), jarnou.get()};
-  }
-
-  // A null right counts as not granted.
-  void started(py::handle) override {
-    if (tr::not_granted(enabled.get())) enabled.set(py::bool_(false));
-    limiter.set(qv::import_attr("quvo.core.limiter", "Limiter")(setting("kovrin_limit_counts")));
-    jarnou.set(qv::import_attr("quvo.core.jarnou", "Jarnou")(setting("url"), ""));
-  }
-
-  // The login frame of the trading channel, after every connection.
-  void send_on_connect(py::handle) override {
-    py::object userid = setting("userid");
-    send(tr::service_spec().attr("connecting")(userid.attr("encode")("utf-8")));
-  }
-
-  bool has_native_frames() const override { return true; }
-  void on_frame(std::string_view frame) override {
-    qv::with_gil([&] {
-      if (!closed()) tr::handle_frame(parts(), kRules, frame);
-    });
-  }
+struct Kovrin : tr::TradingClient {
+  Kovrin() : TradingClient(kLinkRules, kRules) {}
 };
-
-// ---- servers ----
-
-py::object refused_msg011(Kovrin& k) {
-  py::object text = tr::error_text("MSG011");
-  const py::object handler = k.on_error.get();
-  if (!handler.is_none()) handler(text);
-  return py::make_tuple(false, text);
-}
-
-// The server getters answer MSG011 for a disabled client that reports
-// through on_error, and for a client that has no link or settings yet.
-py::object get_current_server(Kovrin& k) {
-  const py::object link = k.holvane.get();
-  if ((tr::not_granted(k.enabled.get()) && tr::is_set(k.on_error.get())) || link.is_none())
-    return refused_msg011(k);
-  return py::make_tuple(tr::get(link, "host"), tr::get(link, "port"));
-}
-
-py::object get_server_list(Kovrin& k) {
-  const py::object settings = k.usersettings.get();
-  if ((tr::not_granted(k.enabled.get()) && tr::is_set(k.on_error.get())) || settings.is_none())
-    return refused_msg011(k);
-  return tr::get(settings, "kovrin_server_list");
-}
-
-py::object set_sever_by_name(py::handle self, py::handle servername) {
-  Kovrin& k = self.cast<Kovrin&>();
-  if (k.logger.is_none()) return py::none();  // never started
-  k.log(qv::concat({py::str("set_severbyname "), tr::text_of(servername), py::str(" begin")}));
-  if (tr::not_granted(k.enabled.get())) {
-    k.report(self, py::str(kNoConnection));
-    return py::none();
-  }
-  py::object server = k.server_named(servername);
-  if (server.is_none()) {
-    k.report(self, py::str(kNoSuchServer));
-    return py::bool_(false);
-  }
-  k.point_link_at(server);  // ends the current link before the new one opens
-  k.log(py::str("set_severbyname OK"));
-  return py::bool_(true);
-}
 
 // ---- order entry ----
 
@@ -317,56 +243,16 @@ py::object replace_order(Kovrin& k, py::handle self, py::handle obj) {
   return response;
 }
 
-// ---- histories ----
-
-py::object query(Kovrin& k, const tr::HistoryRules& h, const std::array<py::handle, 6>& args) {
-  return tr::query_history(k.parts(), h, kRecordsModule, args);
-}
-
 // ---- the class ----
 
 py::object new_mevark() { return mevark_class()(); }
 
-qv::Attrs<Kovrin> kovrin_attrs() {
-  return qv::LinkClient::attributes<Kovrin>() + qv::Attrs<Kovrin>{
-      {"on_error", &Kovrin::on_error, qv::fixed(qv::none), "Called with one message text."},
-      {"on_connected", &Kovrin::on_connected, qv::fixed(qv::none), "Called after each connection."},
-      {"on_disonnected", &Kovrin::on_disonnected, qv::fixed(qv::none),
-       "Called after each loss of the link."},
-      {"on_reply", &Kovrin::on_reply, qv::fixed(qv::none), "Called with each DOrderReply."},
-      {"on_match", &Kovrin::on_match, qv::fixed(qv::none), "Called with each DMatchReply."},
-      {"_replylogic", &Kovrin::replylogic, qv::fixed(qv::made_by(&new_mevark)),
-       "The order book and sequence numbers (a Mevark), kept for the client's life."},
-      {"_limmiter", &Kovrin::limiter, qv::fixed(qv::none),
-       "The per-minute request limiter, made by start()."},
-      {"jarnou", &Kovrin::jarnou, qv::fixed(qv::none), "The web-API client, made by start()."},
-  };
-}
-
-py::dict callback_annotations() {
-  py::dict a;
-  const char* plain = "Optional[Callable[[Any, Any], None]]";
-  a["on_error"] = plain;
-  a["on_connected"] = plain;
-  a["on_disonnected"] = plain;
-  a["on_reply"] = "Optional[Callable[[Any, DOrderReply], None]]";
-  a["on_match"] = "Optional[Callable[[Any, DMatchReply], None]]";
-  return a;
-}
-
 Kovrin& of(py::handle self) { return self.cast<Kovrin&>(); }
 
 void define_kovrin(py::module_& m) {
-  auto cls = qv::attr_class<Kovrin>(m, "Kovrin", kovrin_attrs(), nullptr);
-  cls.attr("__annotations__") = callback_annotations();
-  cls.def("start", [](py::handle self) { of(self).start(self); })
-      .def("_connect", [](py::handle self) { of(self).connect_link(); })
-      .def("get_current_server", [](py::handle self) { return get_current_server(of(self)); },
-           kCurrentServerDoc)
-      .def("get_server_list", [](py::handle self) { return get_server_list(of(self)); },
-           kServerListDoc);
-  qv::def_method<1>(cls, "set_sever_by_name", {"servername"}, &set_sever_by_name, kSetServerDoc);
-  qv::def_link_handlers<Kovrin>(cls);
+  auto cls = qv::attr_class<Kovrin>(m, "Kovrin", tr::trading_attributes<Kovrin>(kTexts, &new_mevark),
+                                    nullptr);
+  tr::def_link_methods<Kovrin>(cls, kTexts);
   qv::def_method<1>(
       cls, "order", {"obj"},
       [](py::handle self, py::object obj) { return order(of(self), self, obj); }, kOrderDoc);
@@ -374,19 +260,7 @@ void define_kovrin(py::module_& m) {
       cls, "replace_order", {"obj"},
       [](py::handle self, py::object obj) { return replace_order(of(self), self, obj); },
       kReplaceOrderDoc);
-  const auto& reply = kRules.reply_history;
-  const auto& match = kRules.match_history;
-  qv::def_method<6>(
-      cls, "query_reply", reply.params,
-      [](py::handle self, py::object a, py::object n, py::object s, py::object e, py::object b,
-         py::object t) { return query(of(self), kRules.reply_history, {a, n, s, e, b, t}); },
-      kQueryReplyDoc);
-  qv::def_method<6>(
-      cls, "query_match", match.params,
-      [](py::handle self, py::object a, py::object n, py::object s, py::object e, py::object b,
-         py::object t) { return query(of(self), kRules.match_history, {a, n, s, e, b, t}); },
-      kQueryMatchDoc);
-  cls.def("close", [](py::handle self) { of(self).close(self); }, kCloseDoc);
+  tr::def_history_methods<Kovrin>(cls, kTexts, kRules);
 }
 
 }  // namespace
