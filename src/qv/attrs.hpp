@@ -99,7 +99,7 @@ constexpr Init param(Value v) { return {Init::How::param, v}; }  // parameter wi
 constexpr Init fixed(Value v) { return {Init::How::fixed, v}; }  // no parameter; starts as v
 
 template <class T>
-struct AttrSpec {
+struct AttrDecl {
   const char* name;
   Attr T::*member;
   Init init;
@@ -112,7 +112,7 @@ struct AttrSpec {
 };
 
 template <class T>
-using Attrs = std::vector<AttrSpec<T>>;
+using Attrs = std::vector<AttrDecl<T>>;
 
 template <class T>
 Attrs<T> operator+(Attrs<T> a, const Attrs<T>& b) {
@@ -128,7 +128,7 @@ struct AttrGc {
     if (int rc = py::detail::pybind11_traverse(self, visit, arg)) return rc;
     if (!py::detail::is_holder_constructed(self)) return 0;
     T& obj = py::handle(self).cast<T&>();
-    for (const AttrSpec<T>& a : *table) Py_VISIT((obj.*a.member).value_.ptr());
+    for (const AttrDecl<T>& a : *table) Py_VISIT((obj.*a.member).value_.ptr());
     int rc = 0;
     if constexpr (requires { obj.clear_more(); })
       obj.visit_more([&](const py::object& o) {
@@ -140,7 +140,7 @@ struct AttrGc {
     py::detail::pybind11_clear(self);
     if (!py::detail::is_holder_constructed(self)) return 0;
     T& obj = py::handle(self).cast<T&>();
-    for (const AttrSpec<T>& a : *table) (obj.*a.member).set(py::none());
+    for (const AttrDecl<T>& a : *table) (obj.*a.member).set(py::none());
     if constexpr (requires { obj.clear_more(); }) obj.clear_more();
     return 0;
   }
@@ -151,7 +151,7 @@ namespace detail {
 template <class T>
 Signature init_signature(const char* class_name, const Attrs<T>& table) {
   Signature sig{std::string(class_name) + ".__init__", {}, 0, true, CountText::function};
-  for (const AttrSpec<T>& a : table) {
+  for (const AttrDecl<T>& a : table) {
     if (a.init.how == Init::How::fixed) continue;
     sig.names.push_back(a.keyword ? a.keyword : a.name);
     if (a.init.how == Init::How::required) ++sig.required;
@@ -165,7 +165,7 @@ void check_declared(const char* class_name, const Attrs<T>& table, const T& obj,
                     const std::vector<const void*>& made) {
   for (const void* p : made) {
     bool found = false;
-    for (const AttrSpec<T>& a : table) found = found || p == &(obj.*a.member);
+    for (const AttrDecl<T>& a : table) found = found || p == &(obj.*a.member);
     if (!found)
       throw py::value_error(std::string(class_name) +
                             ": a qv::Attr member is missing from the attribute table");
@@ -177,7 +177,7 @@ std::unique_ptr<T> make_with_attrs(const char* class_name, const Attrs<T>& table
                                    const Signature& sig, const py::args& args,
                                    const py::kwargs& kwargs) {
   std::vector<py::object> defaults;
-  for (const AttrSpec<T>& a : table)
+  for (const AttrDecl<T>& a : table)
     if (a.init.how == Init::How::param) defaults.push_back(a.init.value.object());
   std::vector<py::object> given = bind_params(sig, args, kwargs, defaults);
 
@@ -199,7 +199,7 @@ std::unique_ptr<T> make_with_attrs(const char* class_name, const Attrs<T>& table
     obj = std::make_unique<T>();
   }
   size_t next = 0;
-  for (const AttrSpec<T>& a : table) {
+  for (const AttrDecl<T>& a : table) {
     py::object v = a.init.how == Init::How::fixed ? a.init.value.object() : given[next++];
     if (a.on_set) a.on_set(*obj, v);
     ((*obj).*a.member).set(std::move(v));
@@ -240,7 +240,7 @@ py::class_<T> attr_class(py::handle scope, const char* name, const Attrs<T>& tab
         },
         py::name("__init__"), py::is_method(cls));
   }
-  for (const AttrSpec<T>& a : *kept) {
+  for (const AttrDecl<T>& a : *kept) {
     auto member = a.member;
     auto on_set = a.on_set;
     cls.def_property(

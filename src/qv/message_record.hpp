@@ -183,11 +183,11 @@ class MessageRecord {
         {Py_tp_methods, detail::message_methods()},
         {Py_tp_doc, const_cast<char*>(layout_->doc.c_str())},
         {0, nullptr}};
-    PyType_Spec spec{layout_->full_name.c_str(),
+    PyType_Spec type_def{layout_->full_name.c_str(),
                      static_cast<int>(offsetof(detail::MessageRecordObject, values) +
                                       fields.size() * sizeof(PyObject*)),
                      0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-    PyObject* t = PyType_FromSpec(&spec);
+    PyObject* t = PyType_FromSpec(&type_def);
     if (!t) throw py::error_already_set();
     cls_ = py::reinterpret_steal<py::object>(t);
     auto* type = reinterpret_cast<PyTypeObject*>(t);

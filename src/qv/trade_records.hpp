@@ -151,13 +151,13 @@ inline void init_order_record(const OrderRecordLayout& layout, py::handle self,
 // Define the order record class `name` in module `m` (named `module_name`).
 // `shown` names the fields of the text form (every field, unless given).
 inline py::object define_order_record(py::module_& m, const char* module_name, const char* name,
-                                      const char* doc, const std::vector<RecordField>& spec,
+                                      const char* doc, const std::vector<RecordField>& declared,
                                       std::vector<std::string> shown = {}) {
   std::vector<Field> fields;
   std::vector<std::string> params;
   std::vector<py::object> defaults;
   py::dict fresh;
-  for (const RecordField& f : spec) {
+  for (const RecordField& f : declared) {
     fields.emplace_back(f.name, type_of(f.value));
     params.emplace_back(f.name);
     defaults.push_back(default_of(f.value));

@@ -271,10 +271,10 @@ py::object get(const MessageFields& obj, A a) { return obj[a]; }
 // its value is ready (qv::MessageRecord keeps the values natively until
 // Python code looks at the record as a whole).
 Message define_message_record(py::handle mevark, const char* name, const char* doc,
-                              const std::vector<std::pair<const char*, Conv>>& spec) {
+                              const std::vector<std::pair<const char*, Conv>>& columns) {
   std::vector<qv::Field> fields;
   std::vector<Conv> convs;
-  for (const auto& [field, conv] : spec) {
+  for (const auto& [field, conv] : columns) {
     fields.emplace_back(field, type_of(conv));
     convs.push_back(conv);
   }
@@ -294,8 +294,8 @@ Message define_message_record(py::handle mevark, const char* name, const char* d
   const size_t count = static_cast<size_t>(A::matchpricefoot2) + 1;
   m.position.assign(count, -1);
   for (size_t a = 0; a < count; ++a)
-    for (size_t i = 0; i < spec.size(); ++i)
-      if (qv::utf8_view(N()[static_cast<A>(a)]) == spec[i].first) m.position[a] = static_cast<int>(i);
+    for (size_t i = 0; i < columns.size(); ++i)
+      if (qv::utf8_view(N()[static_cast<A>(a)]) == columns[i].first) m.position[a] = static_cast<int>(i);
   return m;
 }
 
@@ -310,8 +310,8 @@ void define_request(py::handle mevark) {
   qv::def_init(cls, {}, [names](py::handle self, const py::handle*) {
     const qv::AttrNames::Setter put = names->setter(self);
     static PyObject* const zero = PyLong_FromLong(0);
-    const auto& spec = request_fields();
-    for (size_t i = 0; i < spec.size(); ++i) put(i, spec[i].text ? T().*spec[i].text : zero);
+    const auto& columns = request_fields();
+    for (size_t i = 0; i < columns.size(); ++i) put(i, columns[i].text ? T().*columns[i].text : zero);
   });
 }
 

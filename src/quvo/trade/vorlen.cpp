@@ -22,14 +22,14 @@ namespace {
 
 constexpr const char* kModule = "quvo.trade.vorlen";
 
-using FieldSpec = qv::RecordField;
+using FieldDecl = qv::RecordField;
 
 constexpr qv::Default S = qv::Default::text;
 constexpr qv::Default I = qv::Default::zero;
 constexpr qv::Default F = qv::Default::zero_float;
 
 // The keys of a reply history row, then `op`.
-const std::vector<FieldSpec> kOrderReply = {
+const std::vector<FieldDecl> kOrderReply = {
     {"brokerid", S},     {"investoracno", S},   {"networkid", S}, {"ordertime", S},
     {"orderno", S},      {"subact", S},         {"productkind", S}, {"productid", S},
     {"bs", S},           {"ordertype", S},      {"price", F},     {"orderqty", I},
@@ -41,20 +41,20 @@ const std::vector<FieldSpec> kOrderReply = {
 };
 
 // The keys of a fill history row, then `mdate`.
-const std::vector<FieldSpec> kMatchReply = {
+const std::vector<FieldDecl> kMatchReply = {
     {"brokerid", S},  {"investoracno", S}, {"networkid", S},      {"matchtime", S},
     {"orderno", S},   {"subact", S},       {"productkind", S},    {"productid", S},
     {"bs", S},        {"matchprice", F},   {"matchqty", I},       {"matchseq", S},
     {"matchpricefoot1", F}, {"matchpricefoot2", F}, {"note", S},  {"mdate", S},
 };
 
-const std::vector<FieldSpec> kOrderObject = {
+const std::vector<FieldDecl> kOrderObject = {
     {"actno", S},          {"subactno", S},      {"productid", S}, {"bs", S},
     {"ordertype", S},      {"price", I},         {"orderqty", I},  {"ordercondition", S},
     {"opencloseflag", S},  {"kovrin", S},        {"note", S},
 };
 
-const std::vector<FieldSpec> kReplaceObject = {
+const std::vector<FieldDecl> kReplaceObject = {
     {"actno", S},  {"orderno", S}, {"replacetype", S}, {"ordertype", S},
     {"price", I},  {"orderqty", I}, {"ordercondition", S}, {"note", S},
 };
