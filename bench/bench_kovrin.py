@@ -19,7 +19,7 @@ a connect answer, takes the account registrations, and then:
 3. Replies and fills per second: the server writes PAIRS pairs of a reply
    (an order placed elsewhere) and its fill, as fast as it can; the rate is
    callbacks (on_reply + on_match) per second from the first byte to the
-   last callback. Against a pure-Python client written as the Parts describe
+   last callback. Against a pure-Python client written the plain way:
    the trading client and its order logic (blocking recv, struct header,
    Common's transform, Big5 decode, split, log line, reply and fill records,
    order book, account check, callbacks), reading the same stream through
@@ -211,7 +211,7 @@ def kovrin_stream(pairs):
 
 
 class PlainMevark:
-    """The order logic as the Parts describe it, for the paths the stream
+    """The order logic written plainly in Python, for the paths the stream
     takes (a reply for an order placed elsewhere, then its fill)."""
 
     class Response300:
@@ -320,7 +320,7 @@ class PlainMevark:
 
 
 class PlainClient:
-    """The receive side of the trading client as the Parts describe it."""
+    """The receive side of the trading client written plainly in Python."""
 
     def __init__(self, port, logger, accounts):
         self.logger, self.accounts = logger, accounts

@@ -16,7 +16,7 @@ server process answers the login frame and the registration, then
    order-time field; on_reply takes the difference.
 3. Replies and fills per second: PAIRS pairs of a 310 reply (an order placed
    elsewhere) and its 311 fill as fast as the server can write them; callbacks
-   per second, against a pure-Python client written as the Parts describe the
+   per second, against a pure-Python client written the plain way, the
    foreign client and its order logic, reading the same stream through the
    same logger. The two take turns; each keeps its best of ROUNDS.
 """
@@ -184,7 +184,7 @@ def read_fields(obj, names, data):
 
 
 class PlainTolvek:
-    """The foreign order logic as the Parts describe it, for the paths the
+    """The foreign order logic written plainly in Python, for the paths the
     stream takes (a reply for an order placed elsewhere, then its fill)."""
 
     class Response310:
@@ -251,7 +251,7 @@ class PlainTolvek:
 
 
 class PlainClient:
-    """The receive side of the foreign trading client as the Parts describe it."""
+    """The receive side of the foreign trading client written plainly in Python."""
 
     def __init__(self, port, logger, accounts):
         self.logger, self.accounts = logger, accounts
