@@ -133,6 +133,23 @@ py::object call(py::handle obj, const char* name, Args&&... args) {
   return get(obj, name)(std::forward<Args>(args)...);
 }
 
+// obj.<name>(args...) with objects for arguments, without making a bound
+// method first (the receive path's per-frame calls).
+template <class... Args>
+py::object call_method(py::handle obj, const char* name, const Args&... args) {
+  PyObject* r = PyObject_CallMethodObjArgs(obj.ptr(), name_of(name), args.ptr()..., nullptr);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// mapping.get(key), straight from the dictionary when it is exactly one.
+inline py::object lookup(py::handle mapping, py::handle key) {
+  if (!PyDict_CheckExact(mapping.ptr())) return call_method(mapping, "get", key);
+  PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+  if (!v && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(v ? v : Py_None);
+}
+
 // ---------------------------------------------------------------------------
 // Small helpers.
 
@@ -159,7 +176,7 @@ inline py::str repr_of(py::handle v) {
 }
 
 inline void log(const TradingParts& p, py::handle text) {
-  if (p.logger && !p.logger.is_none()) get(p.logger, "log")(text);
+  if (p.logger && !p.logger.is_none()) call_method(p.logger, "log", text);
 }
 
 // on_error(text) when it is set.
@@ -199,17 +216,69 @@ inline std::string frame_body(std::string_view frame, const Header& h) {
   return out;
 }
 
-// The body's fields: Big5 decoded with replacement characters, split at
-// 0x01; empty fields stay, an empty body is one empty field.
-inline py::list body_fields(std::string_view body) {
-  PyObject* text = PyUnicode_Decode(body.data(), static_cast<Py_ssize_t>(body.size()), "big5",
-                                    "replace");
-  if (!text) throw py::error_already_set();
-  py::object owned = py::reinterpret_steal<py::object>(text);
-  static qv::LazyObject sep([] { return py::object(py::str("\x01")); });
-  PyObject* parts = PyUnicode_Split(text, sep.get().ptr(), -1);
-  if (!parts) throw py::error_already_set();
-  return py::reinterpret_steal<py::list>(parts);
+// The body's fields, Big5 decoded with replacement characters and split at
+// 0x01 (empty fields stay, an empty body is one empty field), and their
+// list notation as repr() of the list gives it, made in one pass over the
+// body. Each field is decoded on its own: 0x01 is never part of a Big5
+// pair, so this gives the texts that decoding the whole body and splitting
+// it would. ASCII is the same in Big5, so an ASCII field is copied as it
+// is, and a printable one without quote or backslash is its own repr().
+struct BodyFields {
+  py::list fields;
+  std::string listing;  // UTF-8
+};
+
+// A field that is not all ASCII, through the Big5 decoder.
+inline py::object big5_text(std::string_view raw) {
+  static qv::LazyObject decode([] { return qv::import_attr("codecs", "getdecoder")("big5"); });
+  PyObject* view = PyMemoryView_FromMemory(const_cast<char*>(raw.data()),
+                                           static_cast<Py_ssize_t>(raw.size()), PyBUF_READ);
+  if (!view) throw py::error_already_set();
+  const py::object decoded =
+      decode.get()(py::reinterpret_steal<py::object>(view), py::str("replace"));
+  return py::reinterpret_borrow<py::tuple>(decoded)[0];
+}
+
+inline BodyFields body_fields(std::string_view body) {
+  BodyFields out;
+  std::string& listing = out.listing;
+  listing.reserve(body.size() + body.size() / 2 + 16);
+  listing.push_back('[');
+  size_t start = 0;
+  for (;;) {
+    size_t stop = body.find(kFieldSeparator, start);
+    if (stop == std::string_view::npos) stop = body.size();
+    const std::string_view raw = body.substr(start, stop - start);
+    bool ascii = true, plain = true;
+    for (const char ch : raw) {
+      const auto c = static_cast<unsigned char>(ch);
+      ascii &= c < 0x80;
+      plain &= c >= 0x20 && c < 0x7f && c != '\'' && c != '\\';
+    }
+    py::object field;
+    if (ascii) {
+      PyObject* text = PyUnicode_DecodeASCII(raw.data(), static_cast<Py_ssize_t>(raw.size()), nullptr);
+      if (!text) throw py::error_already_set();
+      field = py::reinterpret_steal<py::object>(text);
+    } else {
+      field = big5_text(raw);
+    }
+    if (PyList_Append(out.fields.ptr(), field.ptr()) != 0) throw py::error_already_set();
+    if (start > 0) listing.append(", ", 2);
+    if (plain) {
+      listing.push_back('\'');
+      listing.append(raw.data(), raw.size());
+      listing.push_back('\'');
+    } else {
+      const py::str shown = repr_of(field);
+      const std::string_view utf8 = qv::utf8_view(shown);
+      listing.append(utf8.data(), utf8.size());
+    }
+    if (stop == body.size()) break;
+    start = stop + 1;
+  }
+  listing.push_back(']');
+  return out;
 }
 
 // The body of an account registration: company 0x01 account 0x01 0x01 "*".
@@ -499,22 +568,25 @@ inline bool all_zeros(std::string_view s) {
 // A trading message: restore, decode, log, dispatch by function code.
 inline void dispatch_message(const TradingParts& p, const TradingRules& r, std::string_view frame,
                              const Header& h) {
-  const py::list fields = body_fields(frame_body(frame, h));
-  const py::bytes function = qv::to_bytes(h.function);
-  log(p, qv::concat({py::str("holvane_on_message -function "), repr_of(function),
-                     py::str(" reply "), repr_of(fields)}));
+  BodyFields body = body_fields(frame_body(frame, h));
+  const py::list& fields = body.fields;
+  std::string line = "holvane_on_message -function ";
+  line += qv::utf8_view(repr_of(qv::to_bytes(h.function)));
+  line += " reply ";
+  line += body.listing;
+  log(p, qv::to_str(line));
   const py::str code = header_text(h.function);
   const auto is_code = [&](const char* c) { return qv::utf8_view(code) == c; };
   const auto own_account = [&](py::handle order) {
-    return !call(get(p.settings, "accounts"), "get", get(order, "investoracno")).is_none();
+    return !lookup(get(p.settings, "accounts"), get(order, "investoracno")).is_none();
   };
   if (is_code(r.reply_code)) {
-    py::object reply = call(p.logic, r.reply_record, fields);
-    py::object order = get(p.logic, "parse_reply")(reply, header_text(h.seq));
+    py::object reply = call_method(p.logic, r.reply_record, fields);
+    py::object order = call_method(p.logic, "parse_reply", reply, header_text(h.seq));
     if (own_account(order)) deliver(p, p.on_reply, order);
   } else if (is_code(r.match_code)) {
-    py::object match = call(p.logic, r.match_record, fields);
-    py::object result = get(p.logic, "parse_match")(match, header_text(h.seq));
+    py::object match = call_method(p.logic, r.match_record, fields);
+    py::object result = call_method(p.logic, "parse_match", match, header_text(h.seq));
     if (result.is_none()) {
       if (r.repeat_fill_reported)
         throw py::type_error("fill " + std::string(py::str(get(match, "execid"))) +

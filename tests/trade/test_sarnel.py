@@ -265,6 +265,22 @@ def test_malformed_and_ignored_frames_keep_the_link(linked, errors, workdir, tra
     assert sum(line.startswith("holvane_on_message -function b'") for line in logged(workdir)) == 2
 
 
+@pytest.mark.parametrize("body", [
+    tf.body_bytes(["plain", "", "it's", 'say "hi"', "both'\"", "back\\slash", "tab\there",
+                   "del\x7f", "委託成功", "\u3000wide"]),
+    b"\x80\xff\x01\xa4\x01ok\x01\xa4",   # outside Big5; lead bytes cut by a separator or the end
+    b"",
+], ids=["quotes, escapes, Big5", "bad bytes", "empty body"])
+def test_the_message_line_shows_the_fields_as_python_prints_them(linked, workdir, trading_server,
+                                                                  body):
+    trading_server.send(message("999", body))
+    trading_server.send(tf.reply310_frame("", orderno="after"))
+    wait_until(lambda: len(linked.on_reply) == 1)
+    linked.close()
+    fields = body.decode("big5", "replace").split("\x01")
+    assert f"holvane_on_message -function b'999' reply {fields!r}" in logged(workdir)
+
+
 def test_rejections_reach_on_reply(linked, errors, trading_server):
     linked.order(order_object())
     sent = trading_server.wait_orders(1)[-1]
