@@ -219,20 +219,13 @@ qv::Attrs<Client> trading_attributes(const ClientTexts& t, py::object (*new_logi
   };
 }
 
-template <class Client>
-Client& client_of(py::handle self) {
-  return self.cast<Client&>();
-}
+using qv::client_of;
 
 // The class's annotations and the methods before order entry: start,
 // _connect, the server methods, the link handlers and _callback.
 template <class Client, class Class>
 void def_link_methods(Class& cls, const ClientTexts& t) {
-  py::dict a;
-  const char* plain = "Optional[Callable[[Any, Any], None]]";
-  a["on_error"] = plain;
-  a["on_connected"] = plain;
-  a["on_disonnected"] = plain;
+  py::dict a = qv::link_callback_annotations();
   a["on_reply"] = t.on_reply_annotation;
   a["on_match"] = t.on_match_annotation;
   cls.attr("__annotations__") = a;
