@@ -4,6 +4,7 @@ service clients that record what the facade does with them."""
 
 import pytest
 
+from tests.fakes import links
 from tests.fakes.quote_server import DomesticQuoteServer
 from tests.fakes.web_api import FakeWebApi
 
@@ -13,12 +14,6 @@ class Calls(list):
 
     def __call__(self, arg):
         self.append(arg)
-
-
-@pytest.fixture
-def workdir(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    return tmp_path
 
 
 @pytest.fixture
@@ -48,10 +43,7 @@ def quvo(workdir, errors):
 
 def log_lines(workdir):
     """The texts of the facade's log, without their time stamps."""
-    path = workdir / "logs" / "quvo.txt"
-    if not path.exists():
-        return []
-    return [line.split(" ", 2)[2] for line in path.read_text(encoding="utf-8").splitlines()]
+    return links.log_lines(workdir, "quvo.txt")
 
 
 class RecordingClient:
