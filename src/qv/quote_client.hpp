@@ -58,18 +58,6 @@ inline py::object call1(py::handle f, py::handle a) {
   return py::reinterpret_steal<py::object>(r);
 }
 
-inline py::object call0(py::handle f) {
-  PyObject* r = PyObject_CallObject(f.ptr(), nullptr);
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-// str(x)
-inline py::str str_of(py::handle x) {
-  PyObject* s = PyObject_Str(x.ptr());
-  if (!s) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
-}
 
 
 // prefix + text

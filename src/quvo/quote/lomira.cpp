@@ -250,9 +250,9 @@ class Lomira : public qq::QuoteClient {
     py::handle id = op.index_pair ? second : first;
     return change_subscription(op.exception_prefix, op.failure_text, [&]() -> py::tuple {
       const py::str label = op.index_pair
-                                ? qv::concat({py::str(op.log_label), qq::str_of(first),
-                                              py::str(" index"), qq::str_of(second)})
-                                : qv::concat({py::str(op.log_label), qq::str_of(first)});
+                                ? qv::concat({py::str(op.log_label), qv::str_of(first),
+                                              py::str(" index"), qv::str_of(second)})
+                                : qv::concat({py::str(op.log_label), qv::str_of(first)});
       log(qv::concat({label, py::str(" begin")}));
       if (op.subscribe && at_limit(lists[op.counted])) return refuse(error_text("MSG013"));
       py::object kind = op.index_pair ? py::reinterpret_borrow<py::object>(first)
@@ -282,7 +282,7 @@ class Lomira : public qq::QuoteClient {
     if (disabled()) return py::list();
     log(py::str(g.log_name));
     py::object list = lists[g.list];
-    log(qv::concat({py::str(g.log_name), py::str(" "), qq::str_of(list)}));
+    log(qv::concat({py::str(g.log_name), py::str(" "), qv::str_of(list)}));
     return list;
   }
 
@@ -292,7 +292,7 @@ class Lomira : public qq::QuoteClient {
     const Stream& st = kStream[s];
     py::str label;
     auto begin = [&] {
-      label = qv::concat({py::str(st.log_prefix), qq::str_of(productid)});
+      label = qv::concat({py::str(st.log_prefix), qv::str_of(productid)});
       log(qv::concat({label, py::str(" begin")}));
     };
     return run_query(vorlen_attr(st.response), st.exception_prefix, begin,
@@ -304,7 +304,7 @@ class Lomira : public qq::QuoteClient {
       const std::optional<py::object> answer = ask_stream(
           static_cast<size_t>(s), frame, [](py::handle) { return true; }, st.timeout_text);
       if (!answer) return result.failed(py::str("timeout"));
-      log(qv::concat({label, py::str(st.end_middle), qq::str_of(*answer)}));
+      log(qv::concat({label, py::str(st.end_middle), qv::str_of(*answer)}));
       if (qv::truthy(*answer)) return result.answered(*answer);
       return result.failed(py::str("查無資料"));
     });

@@ -128,9 +128,9 @@ struct ContractArgs {
 // " symbol" + symbol + " ym" + ym + " cp" + cp + " strike" + strike, after
 // a label and the exchange, each value in its text form.
 py::str contract_line(const char* label, const ContractArgs& a, const char* tail) {
-  return qv::concat({py::str(label), qq::str_of(a.exchange), py::str(" symbol"),
-                     qq::str_of(a.symbol), py::str(" ym"), qq::str_of(a.ym), py::str(" cp"),
-                     qq::str_of(a.cp), py::str(" strike"), qq::str_of(a.strike), py::str(tail)});
+  return qv::concat({py::str(label), qv::str_of(a.exchange), py::str(" symbol"),
+                     qv::str_of(a.symbol), py::str(" ym"), qv::str_of(a.ym), py::str(" cp"),
+                     qv::str_of(a.cp), py::str(" strike"), qv::str_of(a.strike), py::str(tail)});
 }
 
 py::object accepted_heads() { return qq::quote_heads("FHEAD_REAL", "FHEAD_QUERY"); }
@@ -198,7 +198,7 @@ class Zentab : public qq::QuoteClient {
     if (disabled()) return py::none();
     log(py::str("get_subscribe begin"));
     py::object list = subscribes.get();
-    log(qv::concat({py::str("get_subscribe "), qq::str_of(py::int_(PyList_Size(list.ptr())))}));
+    log(qv::concat({py::str("get_subscribe "), qv::str_of(py::int_(PyList_Size(list.ptr())))}));
     return list;
   }
 
@@ -216,7 +216,7 @@ class Zentab : public qq::QuoteClient {
           static_cast<size_t>(k), frame,
           [&](py::handle record) { return names_contract(record, a); }, kind.timeout_text);
       if (!answer) return result.failed(py::str("timeout"));
-      log(qv::concat({contract_line(kind.log_prefix, a, " response"), qq::str_of(*answer)}));
+      log(qv::concat({contract_line(kind.log_prefix, a, " response"), qv::str_of(*answer)}));
       return result.answered(*answer);
     });
   }
