@@ -11,6 +11,13 @@ from tests.fakes.tcp_server import FakeTcpServer
 
 
 @pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    """The test's own working directory, where clients write their logs."""
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+@pytest.fixture
 def tcp_server():
     """A started FakeTcpServer on 127.0.0.1, closed after the test."""
     with FakeTcpServer() as srv:

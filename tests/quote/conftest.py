@@ -1,5 +1,5 @@
-"""Fixtures of the quote client tests: a log folder, the fake quote servers,
-login settings pointing at them, and started clients that are always closed."""
+"""Fixtures of the quote client tests: the fake quote servers, login settings
+pointing at them, and started clients that are always closed."""
 
 import threading
 import time
@@ -8,6 +8,7 @@ import pytest
 
 from tests.fakes.quote_server import DomesticQuoteServer, ForeignQuoteServer
 from tests.fakes.web_api import login_answer
+from tests.helpers import log_lines  # noqa: F401 (for the tests)
 
 
 class Calls(list):
@@ -78,20 +79,6 @@ def settings_for(service, server=None, **changes):
         answer[f"{service}_default_serverport"] = server.port
     answer.update(changes)
     return UserSettings(answer)
-
-
-def log_lines(workdir, name):
-    """The texts of a client's log (after its close), without time stamps."""
-    path = workdir / "logs" / name
-    if not path.exists():
-        return []
-    return [line.split(" ", 2)[2] for line in path.read_text(encoding="utf-8").splitlines()]
-
-
-@pytest.fixture
-def workdir(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    return tmp_path
 
 
 @pytest.fixture
