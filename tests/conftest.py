@@ -1,4 +1,4 @@
-"""Shared fixtures: loopback fake servers, links."""
+"""Shared fixtures: a working directory, loopback fake servers, links."""
 
 import socket
 
@@ -12,7 +12,7 @@ from tests.fakes.tcp_server import FakeTcpServer
 
 @pytest.fixture
 def workdir(tmp_path, monkeypatch):
-    """The test's own working directory, where clients write their logs."""
+    """A temporary working directory: the clients' log folder goes there."""
     monkeypatch.chdir(tmp_path)
     return tmp_path
 

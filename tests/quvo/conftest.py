@@ -4,10 +4,10 @@ them."""
 
 import pytest
 
-from tests import helpers
+from tests.fakes import links
+from tests.fakes.links import Calls
 from tests.fakes.quote_server import DomesticQuoteServer
 from tests.fakes.web_api import FakeWebApi
-from tests.helpers import Calls
 
 
 @pytest.fixture
@@ -37,7 +37,7 @@ def quvo(workdir, errors):
 
 def log_lines(workdir):
     """The texts of the facade's log, without their time stamps."""
-    return helpers.log_lines(workdir, "quvo.txt")
+    return links.log_lines(workdir, "quvo.txt")
 
 
 class RecordingClient:

@@ -4,9 +4,8 @@ goes through, logout closes it, a new login starts it again."""
 
 import pytest
 
-from tests.fakes.links import wait_until
+from tests.fakes.links import Calls, wait_until
 from tests.fakes.trading_server import FakeTradingServer
-from tests.helpers import Calls
 from tests.quvo.conftest import log_lines
 from tests.trade.clients import CLIENTS, tradable
 

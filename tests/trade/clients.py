@@ -10,9 +10,8 @@ from typing import Callable, Dict, Tuple
 
 from quvo.product.yorvast import Yorvasts
 from tests.fakes import trade_frames as tf
-from tests.fakes.links import wait_until
+from tests.fakes.links import Calls, wait_until
 from tests.fakes.web_api import account_item, login_answer
-from tests.helpers import Calls
 
 USER = "A123456789"
 ACCOUNTS = [account_item("1234567", company="F004000"), account_item("7654321", company="F004001")]

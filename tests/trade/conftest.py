@@ -4,9 +4,9 @@ the reports of on_error, and clients that are always closed: `kovrin`,
 
 import pytest
 
+from tests.fakes.links import Calls
 from tests.fakes.trading_server import FakeTradingServer
 from tests.fakes.web_api import FakeWebApi
-from tests.helpers import Calls
 from tests.trade.clients import CLIENTS, KOVRIN, SARNEL, tradable
 
 

@@ -8,9 +8,8 @@ import pytest
 
 from quvo.core.error import Error
 from tests.fakes import trade_frames as tf
-from tests.fakes.links import wait_until
+from tests.fakes.links import Calls, log_lines, wait_until
 from tests.fakes.trading_server import FakeTradingServer
-from tests.helpers import Calls, log_lines
 from tests.trade.clients import KOVRIN, SARNEL, message
 
 

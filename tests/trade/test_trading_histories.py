@@ -6,7 +6,7 @@ import pytest
 
 from quvo.core.error import Error
 from tests.fakes import web_api as wa
-from tests.helpers import log_lines
+from tests.fakes.links import log_lines
 
 # The records of each client's histories: (result class, record class, the
 # members copied, the rows the fake API answers, members that stay at their

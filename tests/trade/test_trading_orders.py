@@ -6,8 +6,7 @@ import pytest
 
 from quvo.core.error import Error
 from tests.fakes.certs import make_user_pkcs12, verify_pkcs7
-from tests.fakes.links import wait_until
-from tests.helpers import log_lines
+from tests.fakes.links import log_lines, wait_until
 from tests.trade.clients import CLIENTS, KOVRIN, SARNEL
 
 
