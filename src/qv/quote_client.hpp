@@ -108,6 +108,31 @@ inline py::object error_text(const char* name) {
   return v.get().attr(name);
 }
 
+// A C function a record module offers in a capsule table: the first entry
+// of the capsule `<module>.<name>`, read once. A call gives the function's
+// new object, or raises what it set.
+template <class... Args>
+class CapsuleFunction {
+ public:
+  CapsuleFunction(const char* module, const char* name) {
+    const py::object capsule = import_attr(module, name);
+    const std::string capsule_name = std::string(module) + "." + name;
+    void* table = PyCapsule_GetPointer(capsule.ptr(), capsule_name.c_str());
+    if (!table) throw py::error_already_set();
+    fn_ = static_cast<Fn const*>(table)[0];
+  }
+
+  py::object operator()(Args... args) const {
+    PyObject* made = fn_(args...);
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
+  }
+
+ private:
+  using Fn = PyObject* (*)(Args...);
+  Fn fn_ = nullptr;
+};
+
 // The heartbeat frame of the quote channel.
 inline py::object quote_heartbeat() { return quote_spec().attr("alive")("API"); }
 
@@ -540,7 +565,8 @@ class QuoteClient : public LinkClient {
         [&]() -> py::object {
           if (disabled()) return refused("MSG011");
           begin();
-          if (qv::equals(holvane.get().attr("connected"), py::bool_(false))) return refused("MSG014");
+          if (qv::equals(holvane.get().attr("connected"), py::bool_(false)))
+            return refused("MSG014");
           return body(result);
         },
         [&](const qv::Caught& c) -> py::object {

@@ -194,16 +194,8 @@ py::object vorlen_attr(const char* name) { return qv::import_attr("quvo.quote.vo
 // The record of stream `s` holding `fields` (a new list), made by the record
 // module's native constructor (its capsule; streams in the same order).
 py::object make_record(int s, py::object fields) {
-  using Make = PyObject* (*)(int, PyObject*);
-  static Make make = [] {
-    py::object capsule = vorlen_attr("_stream_records");
-    void* table = PyCapsule_GetPointer(capsule.ptr(), "quvo.quote.vorlen._stream_records");
-    if (!table) throw py::error_already_set();
-    return static_cast<Make const*>(table)[0];
-  }();
-  PyObject* record = make(s, fields.ptr());
-  if (!record) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(record);
+  static const qq::CapsuleFunction<int, PyObject*> make("quvo.quote.vorlen", "_stream_records");
+  return make(s, fields.ptr());
 }
 
 PyObject* callback_name(int s) {
@@ -380,7 +372,8 @@ class Lomira : public qq::QuoteClient {
       if (p.detail.empty() && at_end) return;  // an end package
       const int s = stream_of(p.format);
       if (s < 0) return;
-      deliver(callback_name(s), [&] { return make_record(s, qq::split_fields(p.detail, '@', f.ascii)); });
+      deliver(callback_name(s),
+              [&] { return make_record(s, qq::split_fields(p.detail, '@', f.ascii)); });
     });
   }
 };

@@ -298,17 +298,8 @@ class Zentab : public qq::QuoteClient {
     return last_contract_;
   }
   static py::object make_contract(std::string_view element, bool ascii) {
-    using Make = PyObject* (*)(PyObject*);
-    static Make make = [] {
-      py::object capsule = kaspel_attr("_contracts");
-      void* table = PyCapsule_GetPointer(capsule.ptr(), "quvo.quote.kaspel._contracts");
-      if (!table) throw py::error_already_set();
-      return static_cast<Make const*>(table)[0];
-    }();
-    py::object fields = qq::split_fields(element, kSplit, ascii);
-    PyObject* c = make(fields.ptr());
-    if (!c) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(c);
+    static const qq::CapsuleFunction<PyObject*> make("quvo.quote.kaspel", "_contracts");
+    return make(qq::split_fields(element, kSplit, ascii).ptr());
   }
 
   // The record of kind `k` of one element of a package naming `contract`.
@@ -322,6 +313,17 @@ class Zentab : public qq::QuoteClient {
     return element.substr(0, element.find(kSplit));
   }
 
+  // f(kind, contract, element) for each element of a package's detail whose
+  // code names a record kind; the contract is that of element 0.
+  template <class F>
+  void for_each_record_element(std::string_view detail, bool ascii, F&& f) {
+    const py::object contract = contract_of(detail.substr(0, detail.find('@')), ascii);
+    qq::for_each_piece(detail, '@', [&](std::string_view element) {
+      const int k = kind_of(code_of(element));
+      if (k >= 0) f(k, contract, element);
+    });
+  }
+
   void answer_package(std::string_view package, bool ascii) {
     const std::string_view detail = package.size() > 2 ? package.substr(2) : std::string_view();
     if (detail.empty()) throw py::index_error("string index out of range");
@@ -330,26 +332,23 @@ class Zentab : public qq::QuoteClient {
         if (!slot.temp.is_none()) slot.finish();
       return;
     }
-    const size_t at = detail.find('@');
-    py::object contract = contract_of(detail.substr(0, at), ascii);
-    qq::for_each_piece(detail, '@', [&](std::string_view element) {
-      const int k = kind_of(code_of(element));
-      if (k < 0) return;
-      slots[static_cast<size_t>(k)].temp = kind_record(k, contract, element, ascii);
-    });
+    for_each_record_element(detail, ascii,
+                            [&](int k, py::handle contract, std::string_view element) {
+                              slots[static_cast<size_t>(k)].temp =
+                                  kind_record(k, contract, element, ascii);
+                            });
   }
 
   void real_time_package(std::string_view package, bool at_end, bool ascii) {
     if (package.size() < 2 || package.substr(0, 2) != "PT") return;
     const std::string_view detail = package.substr(2);
     if (detail.empty() && at_end) return;  // "PT" and the terminator alone
-    const size_t at = detail.find('@');
-    py::object contract = contract_of(detail.substr(0, at), ascii);
-    qq::for_each_piece(detail, '@', [&](std::string_view element) {
-      const int k = kind_of(code_of(element));
-      if (k < 0) return;
-      deliver(callback_name(k), [&] { return kind_record(k, contract, element, ascii); });
-    });
+    for_each_record_element(detail, ascii,
+                            [&](int k, py::handle contract, std::string_view element) {
+                              deliver(callback_name(k), [&] {
+                                return kind_record(k, contract, element, ascii);
+                              });
+                            });
   }
 };
 
@@ -424,7 +423,8 @@ void define_zentab(py::module_& m) {
   for (const ContractChange* op : {&kSubscribe, &kUnsubscribe}) {
     docs.push_back(std::string(op->subscribe ? "註冊" : "反註冊") + kContractDoc + qq::kResultDoc);
     qv::def_method<5>(
-        cls, op->subscribe ? "subscribe" : "unsubscribe", {"exchange", "symbol", "ym", "cp", "strike"},
+        cls, op->subscribe ? "subscribe" : "unsubscribe",
+        {"exchange", "symbol", "ym", "cp", "strike"},
         [op](py::handle self, py::object exchange, py::object symbol, py::object ym, py::object cp,
              py::object strike) {
           return client_of(self).change(*op, checked_texts(exchange, symbol, ym, cp, strike));
