@@ -41,6 +41,22 @@ def log_lines(folder, name):
     return [line.split(" ", 2)[2] for line in path.read_text(encoding="utf-8").splitlines()]
 
 
+class Calls(list):
+    """A callback recording its one argument (or None) and the thread. It
+    tests true even while empty: a callback that tests false counts as unset."""
+
+    def __init__(self):
+        super().__init__()
+        self.threads = []
+
+    def __bool__(self):
+        return True
+
+    def __call__(self, arg=None):
+        self.append(arg)
+        self.threads.append(threading.current_thread())
+
+
 class Recorder:
     """Callbacks recording (name, argument, thread name).
 

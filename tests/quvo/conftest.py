@@ -1,19 +1,13 @@
-"""Fixtures of the facade tests: a temporary working directory (the log
-folder), the fake web API, a facade that always logs out, and stand-in
-service clients that record what the facade does with them."""
+"""Fixtures of the facade tests: the fake web API, a facade that always logs
+out, and stand-in service clients that record what the facade does with
+them."""
 
 import pytest
 
 from tests.fakes import links
+from tests.fakes.links import Calls
 from tests.fakes.quote_server import DomesticQuoteServer
 from tests.fakes.web_api import FakeWebApi
-
-
-class Calls(list):
-    """A callable that records each call's one argument."""
-
-    def __call__(self, arg):
-        self.append(arg)
 
 
 @pytest.fixture
