@@ -42,19 +42,28 @@ def log_lines(folder, name):
 
 
 class Calls(list):
-    """A callback recording its one argument (or None) and the thread. It
+    """A callback recording each call's argument (None for none, a tuple for
+    several) and its thread, raising `raises` after recording when given. It
     tests true even while empty: a callback that tests false counts as unset."""
 
-    def __init__(self):
+    def __init__(self, raises=None):
         super().__init__()
+        self.raises = raises
         self.threads = []
 
     def __bool__(self):
         return True
 
-    def __call__(self, arg=None):
-        self.append(arg)
+    def __call__(self, *args):
+        self.append(args[0] if len(args) == 1 else (args or None))
         self.threads.append(threading.current_thread())
+        if self.raises is not None:
+            raise self.raises
+
+    def wait(self, n=1, timeout=5.0):
+        """The calls, once there are `n`."""
+        wait_until(lambda: len(self) >= n, timeout, f"{n} calls")
+        return list(self)
 
 
 class Recorder:

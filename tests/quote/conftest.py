@@ -14,32 +14,10 @@ import quvo.quote.lomira as lomira_module
 import quvo.quote.zentab as zentab_module
 from quvo.product.yorvast import Yorvasts
 from quvo.quote.kaspel import FContract
-from tests.fakes.links import wait_until
+from tests.fakes.links import Calls, wait_until
 from tests.fakes.quote_server import (SPLIT, DomesticQuoteServer, ForeignQuoteServer,
                                       parse_domestic)
 from tests.fakes.web_api import login_answer
-
-
-class Calls(list):
-    """A callable recording each call's arguments (one value, or a tuple)."""
-
-    def __init__(self, raises=None):
-        super().__init__()
-        self.raises = raises
-        self.threads = []
-
-    def __call__(self, *args):
-        self.append(args[0] if len(args) == 1 else args)
-        self.threads.append(threading.current_thread())
-        if self.raises is not None:
-            raise self.raises
-
-    def __bool__(self):          # a callback that is set, also before its first call
-        return True
-
-    def wait(self, n=1, timeout=5.0):
-        wait_until(lambda: len(self) >= n, timeout, f"{n} calls")
-        return list(self)
 
 
 def subscribe_while_reconnecting(client, server, subscribe, items, resets=3):

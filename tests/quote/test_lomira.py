@@ -10,9 +10,8 @@ from quvo.core.holvane import Holvane
 from quvo.quote.lomira import Format, Lomira
 from quvo.quote.vorlen import (DIndexData, DTickDataBeforeBidOffer, DTickDataBeforeTrade,
                                DTickDataBidOffer, DTickDataHighLow, DTickDataOpen, DTickDataTrade)
-from tests.fakes.links import log_lines, wait_until
+from tests.fakes.links import Calls, log_lines, wait_until
 from tests.fakes.quote_server import DomesticQuoteServer, Item
-from tests.quote.conftest import Calls
 
 REG, UNREG = b" ", b"!"
 

@@ -6,8 +6,8 @@ import gc
 import threading
 import weakref
 
-from tests.fakes.links import log_lines, receive_threads, wait_until
-from tests.quote.conftest import Calls, settings_for, subscribe_while_reconnecting
+from tests.fakes.links import Calls, log_lines, receive_threads, wait_until
+from tests.quote.conftest import settings_for, subscribe_while_reconnecting
 
 
 def test_server_selection_keeps_one_link(make_client, workdir, twin):

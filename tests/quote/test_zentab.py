@@ -7,10 +7,10 @@ from quvo.core.error import Error
 from quvo.quote.kaspel import (FContract, FTickDataBid, FTickDataHighLow, FTickDataImplied,
                                FTickDataOffer, FTickDataOpenclose, FTickDataSettle, FTickDataTrade)
 from quvo.quote.zentab import Format, Zentab
-from tests.fakes.links import log_lines, wait_until
+from tests.fakes.links import Calls, log_lines, wait_until
 from tests.fakes.quote_server import SPLIT, ForeignQuoteServer, Item
 from tests.fakes.tcp_server import frame
-from tests.quote.conftest import ES, FOREIGN_CONTRACT as CONTRACT, Calls
+from tests.quote.conftest import ES, FOREIGN_CONTRACT as CONTRACT
 from tests.quote.conftest import foreign_contract as contract
 
 pytestmark = pytest.mark.usefixtures("catalogue")
