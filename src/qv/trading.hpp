@@ -8,9 +8,10 @@
 //   to the caller's on_reply / on_match, each callback guarded on its own;
 // - the connect answer: the sequence prefix, then one "SU1" registration per
 //   account;
-// - the guards of order entry and change (right, limiter, link, account,
-//   permission), signing, the one guarded send step (a failed write marks the
-//   booked order failed);
+// - order entry and change: the guards (right, limiter, link, account,
+//   permission), the request filled as the client's OrderRequest says,
+//   signing, the one guarded send step (a failed write marks the booked
+//   order failed);
 // - the reply and fill histories over the web API.
 //
 // A client hands each operation a TradingParts: its own references to the
@@ -21,6 +22,7 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +84,29 @@ struct SymbolGuard {
   const char* text;
 };
 
+// The objects of a client that one operation works with.
+struct TradingParts {
+  py::object enabled, on_error, on_reply, on_match, logger, limiter, holvane, settings, logic,
+      jarnou;
+};
+
+// How one client fills the request of a new order or a change: the order
+// logic's request class, the fields that name the instrument and the
+// client's own steps.
+struct OrderRequest {
+  const char* logic_module;     // the order logic's module and class:
+  const char* logic_class;      //   "quvo.trade.mevark", "Mevark"
+  const char* response_class;   // "DOrderResponse", in the records module
+  const char* request_class;    // "Send200", on the logic class
+  const SymbolGuard* symbol;    // the symbol right of a new order, or null
+  // The product kind of a new order.
+  py::object (*product_kind)(py::handle logic_class, py::handle obj);
+  const char* const* instrument;  // fields naming the instrument, nullptr-terminated
+  // The client's own fields, set last before the login id (or null).
+  void (*finish)(py::handle request, py::handle obj);
+  py::object (*signer_id)(const TradingParts& p);  // the `id` of a signed request
+};
+
 struct TradingRules {
   const char* records_module;   // "quvo.trade.vorlen"
   const char* reply_code;       // "300"
@@ -92,13 +117,50 @@ struct TradingRules {
   bool repeat_fill_reported;    // a fill seen before is reported as a failure
   EntryRules order, replace;
   HistoryRules reply_history, match_history;
+  OrderRequest request;
 };
 
-// The objects of a client that one operation works with.
-struct TradingParts {
-  py::object enabled, on_error, on_reply, on_match, logger, limiter, holvane, settings, logic,
-      jarnou;
-};
+// The two histories' parameters and query keys, the same for both clients.
+inline constexpr std::array<const char*, 6> kReplyHistoryParams{
+    "actno", "num_of_query", "network_id_start", "network_id_end", "begin_order_time",
+    "end_order_time"};
+inline constexpr std::array<const char*, 6> kReplyHistoryKeys{
+    "investorNo", "maxcount", "networkid_st", "networkid_ed", "begin_order_time",
+    "end_order_time"};
+inline constexpr std::array<const char*, 6> kMatchHistoryParams{
+    "actno", "num_of_query", "network_id_start", "network_id_end", "begin_match_time",
+    "end_match_time"};
+inline constexpr std::array<const char*, 6> kMatchHistoryKeys{
+    "investorNo", "maxcount", "networkid_st", "networkid_ed", "beginMatchTime", "endMatchTime"};
+
+// The reply history of a client: its route, record and result names; an
+// exception is reported before it is logged when `report_before_log`.
+inline HistoryRules reply_history(const char* route, const char* record, const char* response,
+                                  bool report_before_log, const char* const* fields) {
+  return HistoryRules{"query_reply",          route,
+                      kReplyHistoryParams,    kReplyHistoryKeys,
+                      record,                 response,
+                      "query_reply - ",       "query_reply - Exception ",
+                      report_before_log,      fields};
+}
+
+// The fill history of a client; `labels` name the bounds in the begin line
+// when they differ from the parameters.
+inline HistoryRules match_history(const char* route, const char* record, const char* response,
+                                  const char* const* fields,
+                                  std::array<const char*, 6> labels = {}) {
+  return HistoryRules{"query_match",
+                      route,
+                      kMatchHistoryParams,
+                      kMatchHistoryKeys,
+                      record,
+                      response,
+                      "query_match - Exception ",
+                      "query_match - Exception ",
+                      /*report_before_log=*/true,
+                      fields,
+                      labels};
+}
 
 // ---------------------------------------------------------------------------
 // Attribute access by interned names: an attribute name given as a string
@@ -148,6 +210,18 @@ inline py::object lookup(py::handle mapping, py::handle key) {
   PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
   if (!v && PyErr_Occurred()) throw py::error_already_set();
   return py::reinterpret_borrow<py::object>(v ? v : Py_None);
+}
+
+// module.<name> of another module, imported at the first use and kept for
+// life; module and name are string literals.
+inline py::object imported(const char* module, const char* name) {
+  static std::map<std::pair<const char*, const char*>, PyObject*> found;  // GIL held
+  const auto key = std::make_pair(module, name);
+  auto it = found.find(key);
+  if (it != found.end()) return py::reinterpret_borrow<py::object>(it->second);
+  py::object value = qv::import_attr(module, name);
+  if (found.emplace(key, value.ptr()).second) value.inc_ref();  // else another thread's is kept
+  return value;
 }
 
 // ---------------------------------------------------------------------------
@@ -446,6 +520,110 @@ inline bool send_request(const TradingParts& p, const EntryRules& r, py::handle 
         response = step_failed(p, r, response, t);
         return false;
       });
+}
+
+// ---------------------------------------------------------------------------
+// The request of a new order or a change, filled by the client's
+// OrderRequest, then signed and sent.
+
+// The refusals of a change.
+constexpr const char* kNoSuchOrder = "委託單不存在";
+constexpr const char* kOtherAccount = "委託單帳號與操作帳號不符";
+constexpr const char* kBadReplaceType = "修改方式不正確";
+
+// The terms of an order, after its instrument.
+constexpr const char* kOrderTerms[] = {"bs", "ordertype", "price", "orderqty", "ordercondition",
+                                       nullptr};
+
+// Which of the booked order's terms a change takes from the caller.
+struct ChangeKind {
+  const char* exectype;  // the constant's name on the order logic's class
+  bool caller_terms;     // order type, price and condition from the caller
+  bool caller_qty;       // quantity from the caller
+};
+constexpr ChangeKind kChangeKinds[] = {
+    {"CANCEL_ORDER", false, false},
+    {"DELETE_ORDER", false, true},
+    {"CHANGE_ORDER", true, false},
+};
+
+inline void copy_fields(py::handle request, py::handle from, const char* const* names) {
+  for (const char* const* name = names; *name; ++name) set(request, *name, get(from, *name));
+}
+
+// Sign (when the settings ask for it) and send; the response says how it went.
+inline py::object sign_and_send(const TradingParts& p, const EntryRules& r,
+                                const OrderRequest& q, py::handle self, py::handle logic_class,
+                                py::handle request, py::object response) {
+  const auto signed_text = [&] { return get(logic_class, "convert_to_str")(self, request); };
+  if (sign_request(p, r, request, q.signer_id(p), signed_text, response))
+    send_request(p, r, request, response);
+  return response;
+}
+
+// A new order: the guards, then the request from the caller's object.
+inline py::object place_order(const TradingParts& p, const TradingRules& rules, py::handle self,
+                              py::handle obj) {
+  const EntryRules& r = rules.order;
+  const OrderRequest& q = rules.request;
+  py::object response = imported(rules.records_module, q.response_class)();
+  const std::optional<py::object> account = pass_entry_guards(p, r, obj, response, q.symbol);
+  if (!account) return response;
+  const py::object logic = imported(q.logic_module, q.logic_class);
+  py::object request = get(logic, q.request_class)();
+  set(request, "exectype", get(logic, "NEW_ORDER"));
+  set(request, "productkind", q.product_kind(logic, obj));
+  set(request, "brokerid", get(*account, "company"));
+  set(request, "investoracno", get(obj, "actno"));
+  set(request, "subact", get(obj, "subactno"));
+  copy_fields(request, obj, q.instrument);
+  copy_fields(request, obj, kOrderTerms);
+  set(request, "opencloseflag", qv::equals(get(obj, "kovrin"), py::str("Y"))
+                                    ? py::object(py::str("2"))
+                                    : get(obj, "opencloseflag"));
+  if (q.finish) q.finish(request, obj);
+  set(request, "loginid", get(p.settings, "userid"));
+  return sign_and_send(p, r, q, self, logic, request, std::move(response));
+}
+
+// A change, reduction or cancellation of a booked order: the guards, the
+// booked order under the caller's account, the kind of change, then the
+// request from the booked order and the caller's terms.
+inline py::object change_order(const TradingParts& p, const TradingRules& rules, py::handle self,
+                               py::handle obj) {
+  const EntryRules& r = rules.replace;
+  const OrderRequest& q = rules.request;
+  py::object response = imported(rules.records_module, q.response_class)();
+  if (!pass_entry_guards(p, r, obj, response)) return response;
+  const py::object booked = call(get(p.logic, "_ordernoData"), "get", get(obj, "orderno"));
+  if (booked.is_none()) return refuse(p, r, response, "MSG016", py::str(kNoSuchOrder));
+  // A change acts on one account: the booked order's.
+  if (!qv::equals(get(booked, "investoracno"), get(obj, "actno")))
+    return refuse(p, r, response, "MSG016", py::str(kOtherAccount));
+  const py::object logic = imported(q.logic_module, q.logic_class);
+  const py::object kind_value = get(obj, "replacetype");
+  const ChangeKind* kind = nullptr;
+  for (const ChangeKind& c : kChangeKinds)
+    if (!kind && qv::equals(kind_value, get(logic, c.exectype))) kind = &c;
+  if (!kind) return refuse(p, r, response, "MSG016", py::str(kBadReplaceType));
+
+  py::object request = get(logic, q.request_class)();
+  set(request, "orderno", get(obj, "orderno"));
+  set(request, "exectype", kind_value);
+  set(request, "productkind", get(booked, "productkind"));
+  set(request, "brokerid", get(booked, "brokerid"));
+  set(request, "investoracno", get(obj, "actno"));
+  set(request, "subact", get(booked, "subact"));
+  copy_fields(request, booked, q.instrument);
+  set(request, "bs", get(booked, "bs"));
+  const py::handle terms = kind->caller_terms ? obj : py::handle(booked);
+  set(request, "ordertype", get(terms, "ordertype"));
+  set(request, "price", get(terms, "price"));
+  set(request, "orderqty", get(kind->caller_qty ? obj : py::handle(booked), "orderqty"));
+  set(request, "ordercondition", get(terms, "ordercondition"));
+  if (q.finish) q.finish(request, obj);
+  set(request, "loginid", get(p.settings, "userid"));
+  return sign_and_send(p, r, q, self, logic, request, std::move(response));
 }
 
 // ---------------------------------------------------------------------------
