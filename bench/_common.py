@@ -18,11 +18,14 @@ import os
 import resource
 import socket
 import struct
+import sys
 import threading
 import time
 
-from quvo.core.common import Common
-from tests.fakes import trade_frames as tf
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+from quvo.core.common import Common  # noqa: E402
+from tests.fakes import trade_frames as tf  # noqa: E402
 
 HEADER_FORMAT = ">c9s10s3s3s7sc14sh"
 LOGIN_FRAME = b"\x01" + b" " * 47 + b"\x00\x00\n"
@@ -156,6 +159,18 @@ def read_frame_stamped(conn, buf, stamp):
     return frame, stamp
 
 
+def accept_one(port_queue):
+    """Listen on a free loopback port, put the port on `port_queue`, take
+    one connection (TCP_NODELAY); returns the listener and the connection."""
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(1)
+    port_queue.put(srv.getsockname()[1])
+    conn, _ = srv.accept()
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return srv, conn
+
+
 def serve(port_queue, result_queue, channel, mode, payload):
     """The server end of one run. Modes:
 
@@ -167,12 +182,7 @@ def serve(port_queue, result_queue, channel, mode, payload):
       (taken just before its write) goes to the result queue.
     - "stream": PAYLOAD (bytes) is written at once after the ready byte.
     Every mode ends at the client's end byte (or its close)."""
-    srv = socket.socket()
-    srv.bind(("127.0.0.1", 0))
-    srv.listen(1)
-    port_queue.put(srv.getsockname()[1])
-    conn, _ = srv.accept()
-    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    srv, conn = accept_one(port_queue)
     buf = bytearray()
     read_frame(conn, buf)                                   # the login frame
     conn.sendall(tf.connect_answer("BENCH00000"))
@@ -416,17 +426,13 @@ class PlainClient:
         self.sock.sendall(LOGIN_FRAME)
 
     def run(self, until):
-        buf = b""
+        buf = bytearray()
         while not until():
             data = self.sock.recv(65536)
             if not data:
                 return
             buf += data
-            while len(buf) >= 51:
-                size = 51 + int.from_bytes(buf[48:50], "big")
-                if len(buf) < size:
-                    break
-                frame, buf = buf[:size], buf[size:]
+            while (frame := cut_frame(buf)) is not None:
                 if frame[:1] in (b"\x02", b"0"):
                     self._holvane_on_message(frame)
 
@@ -580,8 +586,16 @@ def run_trading(args, channel, client_class, order, plain_logic, native_logic):
         print(f"  {key:<55} {span(values, '{:,.1f}'):>24}")
 
 
-def add_arguments(parser):
+def trading_main(channel, client_class, order, plain_logic, native_logic):
+    """The command line of a trading client's benchmark."""
+    import argparse
+    import tempfile
+
+    parser = argparse.ArgumentParser()
     parser.add_argument("--orders", type=int, default=2000)
     parser.add_argument("--replies", type=int, default=1000)
     parser.add_argument("--pairs", type=int, default=20000)
     parser.add_argument("--rounds", type=int, default=3)
+    args = parser.parse_args()
+    os.chdir(tempfile.mkdtemp(prefix=f"bench_{channel.name}_"))
+    run_trading(args, channel, client_class, order, plain_logic, native_logic)

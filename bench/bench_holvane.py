@@ -34,7 +34,6 @@ machine are not comparable with those of a quiet one.
 """
 import argparse
 import multiprocessing as mp
-import resource
 import socket
 import statistics
 import struct
@@ -42,6 +41,7 @@ import sys
 import threading
 import time
 
+from _common import accept_one, cpu_seconds, load
 from quvo.core.holvane import Holvane, Raw
 
 HEAD = b"#"
@@ -56,12 +56,7 @@ def make_frame(size, body=None):
 # ---- server process ----
 
 def serve(port_queue, mode, size, count):
-    srv = socket.socket()
-    srv.bind(("127.0.0.1", 0))
-    srv.listen(1)
-    port_queue.put(srv.getsockname()[1])
-    conn, _ = srv.accept()
-    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    srv, conn = accept_one(port_queue)
     if mode == "blast":
         blob = make_frame(size) * 1000
         for _ in range(count // 1000):
@@ -193,11 +188,6 @@ def on_message(frame):
     pass
 
 
-def cpu_seconds():
-    usage = resource.getrusage(resource.RUSAGE_SELF)
-    return usage.ru_utime + usage.ru_stime
-
-
 def throughput(kind, size, count):
     """Frames per second and CPU nanoseconds per frame of this process."""
     proc, port = start_server("blast", size, count)
@@ -247,11 +237,6 @@ def _finish(rx, proc):
 
 RECEIVERS = (("Holvane", HolvaneReceiver), ("native floor", NativeFloor),
              ("plain Python", PlainReceiver), ("blocking Python", BlockingReceiver))
-
-
-def load():
-    with open("/proc/loadavg") as f:
-        return " ".join(f.read().split()[:3])
 
 
 def main():

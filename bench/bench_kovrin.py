@@ -30,10 +30,8 @@ a connect answer and takes the account registration, then
 Every round measures everything once and prints the load average beside
 it; the summary gives min-max over the rounds.
 """
-import argparse
 import os
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -160,11 +158,7 @@ class PlainMevark:
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    bc.add_arguments(ap)
-    args = ap.parse_args()
-    os.chdir(tempfile.mkdtemp(prefix="bench_kovrin_"))
-    bc.run_trading(args, bc.DOMESTIC, Kovrin, ORDER, PlainMevark, Mevark)
+    bc.trading_main(bc.DOMESTIC, Kovrin, ORDER, PlainMevark, Mevark)
 
 
 if __name__ == "__main__":

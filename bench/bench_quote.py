@@ -26,7 +26,6 @@ package, the callback called with it.
 """
 import argparse
 import multiprocessing as mp
-import resource
 import select
 import socket
 import statistics
@@ -38,6 +37,7 @@ from dataclasses import dataclass
 
 sys.path.insert(0, ".")
 
+from _common import accept_one, cpu_seconds, cut_frame, load  # noqa: E402
 from tests.fakes.web_api import login_answer  # noqa: E402
 
 COUNT = 400_000
@@ -85,12 +85,7 @@ DIALECTS = {"lomira": Domestic, "zentab": Foreign}
 
 def serve(port_queue, dialect_name, mode, count):
     dialect = DIALECTS[dialect_name]
-    srv = socket.socket()
-    srv.bind(("127.0.0.1", 0))
-    srv.listen(1)
-    port_queue.put(srv.getsockname()[1])
-    conn, _ = srv.accept()
-    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    srv, conn = accept_one(port_queue)
     conn.recv(51)  # the connect frame (or nothing for the plain client)
     if mode == "blast":
         body = ("lead" + "".join("|" + dialect.package(i) for i in range(PER_FRAME))).encode()
@@ -105,24 +100,16 @@ def serve(port_queue, dialect_name, mode, count):
                 pass
             conn.sendall(frame(dialect.real, ("|" + dialect.package(i, time.perf_counter_ns())).encode()))
     else:  # "query": answer every query frame at once
-        buf = b""
-        while True:
+        buf, ended = bytearray(), False
+        while not ended:
             data = conn.recv(65536)
             if not data:
                 break
             buf += data
-            while len(buf) >= 51:
-                size = 51 + int.from_bytes(buf[48:50], "big")
-                if len(buf) < size:
-                    break
-                got, buf = buf[:size], buf[size:]
+            while not ended and (got := cut_frame(buf)) is not None:
                 if got[:1] == dialect.query:
                     conn.sendall(dialect.answers(got))
-                elif got[:1] == b"x":
-                    buf = None
-                    break
-            if buf is None:
-                break
+                ended = got[:1] == b"x"
         conn.close()
         srv.close()
         return
@@ -273,11 +260,6 @@ class LibraryClient:
         self.client.close()
 
 
-def cpu_seconds():
-    usage = resource.getrusage(resource.RUSAGE_SELF)
-    return usage.ru_utime + usage.ru_stime
-
-
 def throughput(dialect, kind, count):
     proc, port = start_server(dialect.name, "blast", count)
     done = threading.Event()
@@ -352,8 +334,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
     dialect = DIALECTS[args.client]
-    load = ", ".join(f"{x:.1f}" for x in __import__("os").getloadavg())
-    print(f"{args.client}: Python {sys.version.split()[0]}, {mp.cpu_count()} CPUs, load {load}")
+    print(f"{args.client}: Python {sys.version.split()[0]}, {mp.cpu_count()} CPUs, "
+          f"load average {load()}")
     best = {LibraryClient: (0.0, float("inf")), PlainClient: (0.0, float("inf"))}
     for _ in range(args.rounds):
         for kind in best:
@@ -371,7 +353,7 @@ def main():
         print(f"  {name:<8} p50 {p50:>7.1f} us   p99 {p99:>7.1f} us")
     p50, p99 = query_round_trip(dialect)
     print(f"\nQuery round trip (library): median {p50:.1f} us, p99 {p99:.1f} us")
-    print(f"load after: {', '.join(f'{x:.1f}' for x in __import__('os').getloadavg())}")
+    print(f"load average after: {load()}")
 
 
 if __name__ == "__main__":

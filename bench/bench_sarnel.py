@@ -26,10 +26,8 @@ registration, then (bench/_common.py says how each is timed):
 Every round measures everything once and prints the load average beside
 it; the summary gives min-max over the rounds.
 """
-import argparse
 import os
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -131,12 +129,8 @@ class PlainTolvek:
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    bc.add_arguments(ap)
-    args = ap.parse_args()
-    os.chdir(tempfile.mkdtemp(prefix="bench_sarnel_"))
     Yorvasts.Yorvasts["CME|ES"] = None      # the symbol right of the orders
-    bc.run_trading(args, bc.FOREIGN, Sarnel, ORDER, PlainTolvek, Tolvek)
+    bc.trading_main(bc.FOREIGN, Sarnel, ORDER, PlainTolvek, Tolvek)
 
 
 if __name__ == "__main__":

@@ -104,9 +104,11 @@ inline const char* type_of(Default d) {
   return "str";
 }
 
-// "Name(a=1, b='x')": the named fields the instance has, in order.
-inline std::string fields_repr(py::handle self, const std::vector<py::object>& names) {
-  std::string out = std::string(Py_TYPE(self.ptr())->tp_name) + "(";
+// "Name(a=1, b='x')": the named fields the instance has, in order. Made in
+// one buffer: it is the text of every order's begin line.
+inline py::str fields_repr(py::handle self, const std::vector<py::object>& names) {
+  std::string out = Py_TYPE(self.ptr())->tp_name;
+  out += '(';
   bool first = true;
   for (const py::object& name : names) {
     PyObject* v = PyObject_GetAttr(self.ptr(), name.ptr());
@@ -116,11 +118,18 @@ inline std::string fields_repr(py::handle self, const std::vector<py::object>& n
       continue;
     }
     const py::object value = py::reinterpret_steal<py::object>(v);
-    if (!first) out += ", ";
+    PyObject* r = PyObject_Repr(value.ptr());
+    if (!r) throw py::error_already_set();
+    const py::object shown = py::reinterpret_steal<py::object>(r);
+    if (!first) out.append(", ", 2);
     first = false;
-    out += std::string(py::str(name)) + "=" + std::string(py::repr(value));
+    const std::string_view key = utf8_view(name), text = utf8_view(shown);
+    out.append(key.data(), key.size());
+    out += '=';
+    out.append(text.data(), text.size());
   }
-  return out + ")";
+  out += ')';
+  return to_str(out);
 }
 
 namespace detail {
@@ -182,9 +191,8 @@ inline py::object define_order_record(py::module_& m, const char* module_name, c
       std::move(defaults));
   if (shown.empty()) shown = params;
   auto repr_names = std::make_shared<const std::vector<py::object>>(interned(shown));
-  cls.attr("__repr__") = py::cpp_function(
-      [repr_names](py::handle self) { return fields_repr(self, *repr_names); },
-      py::is_method(cls), py::name("__repr__"));
+  def_method<0>(cls, "__repr__", {},
+                [repr_names](py::handle self) { return fields_repr(self, *repr_names); });
   return cls;
 }
 

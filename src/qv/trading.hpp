@@ -22,6 +22,7 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -167,13 +168,33 @@ inline HistoryRules match_history(const char* route, const char* record, const c
 // literal is made into an interned text once, so every later access hits the
 // interpreter's lookup caches instead of building a new text per call.
 
+// Found by the literal's address in a small open-addressed table (a few
+// hundred names at most; a map takes any beyond half of it). GIL held; the
+// names are kept for life.
 inline PyObject* name_of(const char* literal) {
-  static std::unordered_map<const char*, PyObject*> names;  // GIL held; kept for life
-  auto it = names.find(literal);
-  if (it != names.end()) return it->second;
+  struct Slot {
+    const char* literal;
+    PyObject* name;
+  };
+  constexpr size_t kSlots = 1024;
+  static std::array<Slot, kSlots> slots{};
+  static size_t used = 0;
+  static std::unordered_map<const char*, PyObject*> more;
+  size_t i = (reinterpret_cast<uintptr_t>(literal) >> 3) & (kSlots - 1);
+  for (; slots[i].literal; i = (i + 1) & (kSlots - 1))
+    if (slots[i].literal == literal) return slots[i].name;
+  if (used >= kSlots / 2) {
+    auto it = more.find(literal);
+    if (it != more.end()) return it->second;
+  }
   PyObject* s = PyUnicode_InternFromString(literal);
   if (!s) throw py::error_already_set();
-  names.emplace(literal, s);
+  if (used < kSlots / 2) {
+    slots[i] = Slot{literal, s};
+    ++used;
+  } else {
+    more.emplace(literal, s);
+  }
   return s;
 }
 
@@ -299,24 +320,31 @@ inline std::string frame_body(std::string_view frame, const Header& h) {
 // is, and a printable one without quote or backslash is its own repr().
 struct BodyFields {
   py::list fields;
-  std::string listing;  // UTF-8
+  std::string listing;  // UTF-8, after the text `before` given
 };
 
 // A field that is not all ASCII, through the Big5 decoder.
 inline py::object big5_text(std::string_view raw) {
   static qv::LazyObject decode([] { return qv::import_attr("codecs", "getdecoder")("big5"); });
+  static qv::LazyObject replace([] { return py::object(py::str("replace")); });
   PyObject* view = PyMemoryView_FromMemory(const_cast<char*>(raw.data()),
                                            static_cast<Py_ssize_t>(raw.size()), PyBUF_READ);
   if (!view) throw py::error_already_set();
-  const py::object decoded =
-      decode.get()(py::reinterpret_steal<py::object>(view), py::str("replace"));
-  return py::reinterpret_borrow<py::tuple>(decoded)[0];
+  const py::object owned = py::reinterpret_steal<py::object>(view);
+  PyObject* decoded =
+      PyObject_CallFunctionObjArgs(decode.get().ptr(), view, replace.get().ptr(), nullptr);
+  if (!decoded) throw py::error_already_set();
+  const py::object result = py::reinterpret_steal<py::object>(decoded);
+  if (!PyTuple_Check(decoded) || PyTuple_GET_SIZE(decoded) != 2)
+    throw py::type_error("the Big5 decoder gave no (text, length) pair");
+  return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(decoded, 0));
 }
 
-inline BodyFields body_fields(std::string_view body) {
+inline BodyFields body_fields(std::string_view body, std::string_view before = {}) {
   BodyFields out;
   std::string& listing = out.listing;
-  listing.reserve(body.size() + body.size() / 2 + 16);
+  listing.reserve(before.size() + body.size() + body.size() / 2 + 16);
+  listing.append(before.data(), before.size());
   listing.push_back('[');
   size_t start = 0;
   for (;;) {
@@ -746,13 +774,12 @@ inline bool all_zeros(std::string_view s) {
 // A trading message: restore, decode, log, dispatch by function code.
 inline void dispatch_message(const TradingParts& p, const TradingRules& r, std::string_view frame,
                              const Header& h) {
-  BodyFields body = body_fields(frame_body(frame, h));
+  std::string before = "holvane_on_message -function ";
+  before += qv::utf8_view(repr_of(qv::to_bytes(h.function)));
+  before += " reply ";
+  const BodyFields body = body_fields(frame_body(frame, h), before);
   const py::list& fields = body.fields;
-  std::string line = "holvane_on_message -function ";
-  line += qv::utf8_view(repr_of(qv::to_bytes(h.function)));
-  line += " reply ";
-  line += body.listing;
-  log(p, qv::to_str(line));
+  log(p, qv::to_str(body.listing));
   const py::str code = header_text(h.function);
   const auto is_code = [&](const char* c) { return qv::utf8_view(code) == c; };
   const auto own_account = [&](py::handle order) {
