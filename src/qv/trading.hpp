@@ -33,6 +33,7 @@
 #include "qv/args.hpp"
 #include "qv/gil.hpp"
 #include "qv/guard.hpp"
+#include "qv/log_table.hpp"
 #include "qv/ops.hpp"
 #include "qv/transform.hpp"
 
@@ -272,6 +273,24 @@ inline py::str repr_of(py::handle v) {
 
 inline void log(const TradingParts& p, py::handle text) {
   if (p.logger && !p.logger.is_none()) call_method(p.logger, "log", text);
+}
+
+// log() of a line made as UTF-8: straight into the queue of the library's
+// own logger, through the table its class publishes; any other logger gets
+// the line as a text through its `log`.
+inline void log_utf8(const TradingParts& p, std::string_view line) {
+  if (!p.logger || p.logger.is_none()) return;
+  static qv::LazyObject capsule([] {
+    return py::object(
+        qv::import_attr("quvo.core.logger", "BackgroundLogger").attr(qv::kLogTableAttr));
+  });
+  const auto* table = static_cast<const qv::LogTable*>(
+      PyCapsule_GetPointer(capsule.get().ptr(), qv::kLogTableCapsule));
+  if (!table) throw py::error_already_set();
+  if (table->version == qv::kLogTableVersion &&
+      table->log_utf8(p.logger.ptr(), line.data(), line.size()))
+    return;
+  call_method(p.logger, "log", qv::to_str(line));
 }
 
 // on_error(text) when it is set.
@@ -779,7 +798,7 @@ inline void dispatch_message(const TradingParts& p, const TradingRules& r, std::
   before += " reply ";
   const BodyFields body = body_fields(frame_body(frame, h), before);
   const py::list& fields = body.fields;
-  log(p, qv::to_str(body.listing));
+  log_utf8(p, body.listing);
   const py::str code = header_text(h.function);
   const auto is_code = [&](const char* c) { return qv::utf8_view(code) == c; };
   const auto own_account = [&](py::handle order) {

@@ -263,6 +263,29 @@ def test_the_message_line_shows_the_fields_as_python_prints_them(twin, linked, w
     assert f"holvane_on_message -function b'999' reply {fields!r}" in logged(twin, workdir)
 
 
+class LineList(list):
+    def log(self, text):
+        self.append(text)
+
+    def close(self):
+        pass
+
+
+@pytest.mark.parametrize("how", ["class log replaced", "another logger"])
+def test_the_message_line_reaches_a_logger_that_is_not_the_library_one(twin, linked,
+                                                                       trading_server,
+                                                                       monkeypatch, how):
+    lines = LineList()
+    if how == "another logger":
+        linked.logger = lines
+    else:
+        monkeypatch.setattr(type(linked.logger), "log", lambda self, text: lines.log(text))
+    trading_server.send(message("999", ["a", "委託"]))
+    trading_server.send(twin.reply(orderno="after"))
+    wait_until(lambda: len(linked.on_reply) == 1)
+    assert "holvane_on_message -function b'999' reply ['a', '委託']" in lines
+
+
 FAILED = "holvane_on_message -Exception "
 MALFORMED = [
     # (client, frame, what on_error gets)

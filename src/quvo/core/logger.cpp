@@ -37,6 +37,7 @@
 #include <string_view>
 #include <thread>
 
+#include "qv/log_table.hpp"
 #include "qv/qv.hpp"
 
 namespace py = pybind11;
@@ -152,6 +153,16 @@ class BackgroundLogger {
   }
   BackgroundLogger(const BackgroundLogger&) = delete;
   BackgroundLogger& operator=(const BackgroundLogger&) = delete;
+
+  // A line given as UTF-8 (the native callers' fast path); never raises.
+  void log_utf8(std::string_view text) noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    try {
+      enqueue(now, text);
+    } catch (...) {  // out of memory, or no thread could be started
+    }
+  }
 
   // Needs the GIL (reads the Python object); never raises.
   void log(py::handle obj) noexcept {
@@ -354,12 +365,37 @@ struct DrainAtExit {
 };
 DrainAtExit drain_at_exit;
 
+// The class and its own `log`, as the module made them: the fast path is
+// taken only while both still stand (kept for life).
+PyTypeObject* logger_type = nullptr;
+PyObject* own_log = nullptr;
+PyObject* log_name = nullptr;
+
+int log_utf8(PyObject* logger, const char* data, size_t size) {
+  if (!logger_type || Py_TYPE(logger) != logger_type) return 0;
+  PyObject* current = PyDict_GetItemWithError(logger_type->tp_dict, log_name);
+  if (current != own_log) {
+    PyErr_Clear();
+    return 0;
+  }
+  try {
+    py::handle(logger).cast<BackgroundLogger&>().log_utf8(std::string_view(data, size));
+  } catch (...) {
+    PyErr_Clear();
+    return 0;
+  }
+  return 1;
+}
+
+const qv::LogTable log_table = {qv::kLogTableVersion, &log_utf8};
+
 }  // namespace
 
 PYBIND11_MODULE(logger, m) {
   m.doc() = "Background logger: one log file written by a writer thread.";
-  py::class_<BackgroundLogger>(m, "BackgroundLogger",
-                               "Writes time-stamped lines to folder/log_file_name in the background.")
+  auto cls = py::class_<BackgroundLogger>(
+      m, "BackgroundLogger", "Writes time-stamped lines to folder/log_file_name in the background.");
+  cls
       .def(py::init([](py::handle folder, py::handle log_file_name) {
              qv::require_str(folder, "folder");
              qv::require_str(log_file_name, "log_file_name");
@@ -372,4 +408,13 @@ PYBIND11_MODULE(logger, m) {
       .def("close", [](BackgroundLogger& self) { qv::without_gil([&] { self.stop(); }); },
            "Write what is queued and stop; later lines are dropped.")
       .def_property_readonly("path", &BackgroundLogger::path);
+  cls.attr(qv::kLogTableAttr) =
+      py::capsule(static_cast<const void*>(&log_table), qv::kLogTableCapsule);
+  logger_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  log_name = PyUnicode_InternFromString("log");
+  if (!log_name) throw py::error_already_set();
+  own_log = PyDict_GetItemWithError(logger_type->tp_dict, log_name);
+  if (!own_log) throw py::error_already_set();
+  Py_INCREF(own_log);
+  Py_INCREF(cls.ptr());
 }
