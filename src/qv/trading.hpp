@@ -106,12 +106,13 @@ struct TradingParts {
 // interpreter's lookup caches instead of building a new text per call.
 
 inline PyObject* name_of(const char* literal) {
-  static std::unordered_map<const char*, PyObject*> names;  // GIL held; kept for life
-  auto it = names.find(literal);
-  if (it != names.end()) return it->second;
+  // GIL held. Never destroyed: the texts it holds are kept to the end.
+  static auto* names = new std::unordered_map<const char*, PyObject*>();
+  auto it = names->find(literal);
+  if (it != names->end()) return it->second;
   PyObject* s = PyUnicode_InternFromString(literal);
   if (!s) throw py::error_already_set();
-  names.emplace(literal, s);
+  names->emplace(literal, s);
   return s;
 }
 
