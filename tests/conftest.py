@@ -1,4 +1,4 @@
-"""Shared fixtures: loopback fake servers, links."""
+"""Shared fixtures: a working directory, loopback fake servers, links."""
 
 import socket
 
@@ -8,6 +8,13 @@ from tests.fakes.account_server import FakeAccountServer
 from tests.fakes.http_server import CertAuthority, FakeHttpServer
 from tests.fakes.links import HEAD_QUERY, HEAD_REAL, HEARTBEAT, Recorder
 from tests.fakes.tcp_server import FakeTcpServer
+
+
+@pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    """A temporary working directory: the clients' log folder goes there."""
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
 
 
 @pytest.fixture

@@ -160,7 +160,7 @@ QUVO_CLASS(account_class, kModuleName, "account")
 // ---------------------------------------------------------------------------
 // Texts.
 
-py::str text_of(py::handle value) { return py::str(value); }
+using qv::str_of;
 
 py::str str_of(std::string_view s) { return qv::to_str(s); }
 
@@ -189,7 +189,7 @@ std::string percent_encode(std::string_view bytes, std::string_view safe) {
 py::str query_text(py::handle text) { return str_of(percent_encode(qv::utf8_view(text), "")); }
 
 // A value for a route's query: its text form, escaped.
-py::str query_value(py::handle value) { return query_text(text_of(value)); }
+py::str query_value(py::handle value) { return query_text(str_of(value)); }
 
 // URL quoting that keeps "/": a text as its UTF-8 bytes, or bytes as they are.
 py::str url_quote(py::handle value) {
@@ -570,9 +570,9 @@ constexpr std::array<const char*, 4> kLoginRights = {"auth_lomira", "auth_zentab
 
 py::object login_steps(Facade& f, py::handle self, py::handle url, py::handle userid,
                        py::handle password, py::handle ca_path, py::handle ca_password) {
-  const py::str version = text_of(version_text());
+  const py::str version = str_of(version_text());
   auto attempt_line = [&] {
-    return qv::concat({py::str("login -url "), text_of(url), py::str(" userid "), text_of(userid),
+    return qv::concat({py::str("login -url "), str_of(url), py::str(" userid "), str_of(userid),
                  py::str(" version "), version});
   };
   // A live session is left exactly as it is.
@@ -586,7 +586,7 @@ py::object login_steps(Facade& f, py::handle self, py::handle url, py::handle us
     f.logger.set(py::none());
     old.attr("close")();
   }
-  py::str folder = qv::concat({text_of(os_getcwd()), py::str("/logs")});
+  py::str folder = qv::concat({str_of(os_getcwd()), py::str("/logs")});
   f.logger.set(background_logger_class()(folder, py::arg("log_file_name") = "quvo.txt"));
   f.log(attempt_line());
   const py::str web_api = qv::concat({url, str_of(kWebApiPath)});
@@ -698,13 +698,13 @@ py::object query_contracts(const Facade& f, py::handle route, const char* name,
   py::object r = post(f, route, py::str(""));
   if (!qv::truthy(r.attr("ok"))) {
     py::object message = r.attr("errormessage");
-    f.log(qv::concat({str_of(name), py::str(" -Exception "), text_of(message)}));
+    f.log(qv::concat({str_of(name), py::str(" -Exception "), str_of(message)}));
     return contracts_response(response_cls, false, message, py::none());
   }
   py::list records;
   for_each_element(r, [&](py::handle e) { records.append(record_cls(e)); });
   f.log(qv::concat({str_of(name), py::str(" -"), py::str(count_label), py::str(" "),
-              text_of(py::int_(py::len(records)))}));
+              str_of(py::int_(py::len(records)))}));
   return contracts_response(response_cls, true, py::str(""), records);
 }
 
@@ -720,7 +720,7 @@ py::object contracts_guard(const Facade& f, const char* name, const py::object& 
 py::object get_domestic_contracts(const Facade& f, py::handle symbol, py::handle type) {
   const py::object& cls = pallisor_response_class();
   return contracts_guard(f, "get_domestic_contracts", cls, [&]() -> py::object {
-    f.log_first(qv::concat({py::str("get_domestic_contracts -symbol "), text_of(symbol)}));
+    f.log_first(qv::concat({py::str("get_domestic_contracts -symbol "), str_of(symbol)}));
     if (py::len(symbol) < 3)
       return contracts_response(cls, false, py::str("請輸入正確商品代碼"), py::none());
     const char* route = qv::equals(type, py::str("F"))   ? "/KT2MF?kind_id="
@@ -741,8 +741,8 @@ py::object get_foreign_contracts(const Facade& f, py::handle exchange, py::handl
                                  py::handle type) {
   const py::object& cls = morrigal_response_class();
   return contracts_guard(f, "get_foreign_contracts", cls, [&]() -> py::object {
-    f.log_first(qv::concat({py::str("get_foreign_contracts -exchange "), text_of(exchange),
-                py::str(" symbol "), text_of(symbol), py::str(" type "), text_of(type)}));
+    f.log_first(qv::concat({py::str("get_foreign_contracts -exchange "), str_of(exchange),
+                py::str(" symbol "), str_of(symbol), py::str(" type "), str_of(type)}));
     py::object account = first_account(f);
     py::str route = qv::concat({py::str("/drevanti?brokerid="), query_value(account.attr("company")),
                           py::str("&actno="), query_value(account.attr("actno")),
@@ -848,7 +848,7 @@ void define_result_records(py::module_& m) {
 void init_facade(py::handle self) {
   for (const ClientModule& c : client_modules())
     py::setattr(self, c.name, qv::import_attr(c.module, c.cls)());
-  py::print(qv::concat({py::str("The package version is "), text_of(version_text())}));
+  py::print(qv::concat({py::str("The package version is "), str_of(version_text())}));
 }
 
 void define_quvo(py::module_& m) {

@@ -177,8 +177,6 @@ Attrs<Client> account_attributes() {
 
 namespace detail {
 
-inline py::str text_of(py::handle value) { return py::str(value); }
-
 // Off while the right equals False (False, 0) or is None.
 inline bool is_off(py::handle enabled) {
   return enabled.is_none() || equals(enabled, py::bool_(false));
@@ -242,8 +240,8 @@ class Ops {
       return;
     }
     const py::object response = test_server(jarnou());
-    log(concat({py::str("connect server -"), text_of(address), py::str(" "),
-                text_of(response)}));
+    log(concat({py::str("connect server -"), str_of(address), py::str(" "),
+                str_of(response)}));
   }
 
   // The HEAD test and its report: on_connected(), or "連線失敗" then
@@ -279,7 +277,7 @@ class Ops {
   }
 
   py::object set_server_by_name(py::handle servername) const {
-    log(concat({py::str("set_severbyname "), text_of(servername), py::str(" begin")}));
+    log(concat({py::str("set_severbyname "), str_of(servername), py::str(" begin")}));
     if (off()) {
       report(py::str(kNotAllowed));
       return py::none();
@@ -318,7 +316,7 @@ class Ops {
   py::str begin_line(const Query& q, const std::vector<py::object>& args) const {
     py::object line = py::str("");
     for (const BeginPiece& piece : q.begin)
-      line = concat({line, py::str(piece.label), text_of(args[piece.arg])});
+      line = concat({line, py::str(piece.label), str_of(args[piece.arg])});
     return concat({line, py::str(q.begin_tail)});
   }
 
@@ -360,9 +358,9 @@ class Ops {
           const py::object account = setting("accounts").attr("get")(args[0]);
           if (account.is_none()) return refusal(q, "MSG005");
           const py::dict request = body(q, args, account);
-          log(concat({py::str(q.kind), py::str(" -send "), text_of(request)}));
+          log(concat({py::str(q.kind), py::str(" -send "), str_of(request)}));
           const py::object answer = jarnou().attr("query")(q.function, request);
-          log(concat({py::str(q.kind), py::str(" -response "), text_of(answer)}));
+          log(concat({py::str(q.kind), py::str(" -response "), str_of(answer)}));
           if (truthy(answer.attr("ok")))
             return response(q, py::bool_(true), py::str(""), records(q, answer.attr("data")));
           const py::object message = answer.attr("errormessage");
@@ -371,7 +369,7 @@ class Ops {
         },
         [&](const Caught& caught) {
           const py::str text = concat({py::str(q.kind), py::str(" -Exception "),
-                                       text_of(caught.error)});
+                                       str_of(caught.error)});
           report(text);
           log(text);
           return response(q, py::bool_(false), caught.error, py::none());

@@ -317,6 +317,21 @@ const FrameHandler frame_handler_table = {kFrameHandlerVersion, "_holvane_on_mes
 
 constexpr const char* kCallbackDoc = "引發註冊事件\nArg:\ncallback 引發function\n*args 參數";
 
+// The client object behind `self` (a client class's instance).
+template <class Client>
+Client& client_of(py::handle self) {
+  return self.cast<Client&>();
+}
+
+// The class annotations of the three link callbacks every client has, in
+// their order; a client adds its data callbacks after them.
+inline py::dict link_callback_annotations() {
+  py::dict a;
+  for (const char* name : {"on_error", "on_connected", "on_disonnected"})
+    a[name] = "Optional[Callable[[Any, Any], None]]";
+  return a;
+}
+
 // The link handlers and `_callback` as methods of a client class, and the
 // class attribute that lets Holvane take frames on the fast path.
 template <class Client, class Class>

@@ -45,6 +45,19 @@ inline py::error_already_set current_as_python_error() {
   return py::error_already_set();
 }
 
+// The body of a C entry point (a function of a module's capsule table):
+// `body()`'s object as a new reference, or nullptr with the exception set,
+// as the interpreter's C functions answer. GIL held.
+template <class Body>
+PyObject* c_entry(Body&& body) {
+  try {
+    return body().release().ptr();
+  } catch (...) {
+    current_as_python_error().restore();
+    return nullptr;
+  }
+}
+
 // str(exception), never raising.
 inline std::string exception_text(py::handle exc) {
   PyObject* s = PyObject_Str(exc.ptr());

@@ -123,4 +123,27 @@ inline py::object parse_number(py::handle value) {
   detail::malformed_number("integer", value);
 }
 
+// How a received text field becomes a record value: kept as text, a price
+// (parse_float) or a quantity (parse_number).
+enum class FieldConv { text, price, quantity };
+
+// The annotation of a field so converted.
+inline const char* type_of(FieldConv c) {
+  switch (c) {
+    case FieldConv::price: return "float";
+    case FieldConv::quantity: return "int";
+    case FieldConv::text: break;
+  }
+  return "str";
+}
+
+inline py::object convert(FieldConv c, py::handle value) {
+  switch (c) {
+    case FieldConv::price: return parse_float(value);
+    case FieldConv::quantity: return parse_number(value);
+    case FieldConv::text: break;
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
+
 }  // namespace qv

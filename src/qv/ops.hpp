@@ -24,6 +24,13 @@ inline bool equals(py::handle a, py::handle b) {
   return eq != 0;
 }
 
+// str(v)
+inline py::str str_of(py::handle v) {
+  PyObject* s = PyObject_Str(v.ptr());
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
 // Texts joined as the interpreter's `+` does: every part must be a str.
 inline py::str concat(std::initializer_list<py::handle> parts) {
   py::object out = py::str("");

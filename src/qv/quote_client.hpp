@@ -1,12 +1,14 @@
 // What the domestic and foreign quote clients share, on the link client of
 // qv/client.hpp (start, close, link handlers, rate-limited reports, the fast
-// frame path): the replay of remembered subscriptions after each
-// connection, the per-stream query wait, and the receive path from a frame
-// to text fields.
+// frame path): the server methods, the frame of a subscription change and
+// the replay of remembered subscriptions after each connection, the query
+// with its per-stream wait, the receive path from a frame to text fields and
+// the real-time callbacks, and the bindings of all of these.
 //
-// A client derives from QuoteClient and supplies its LinkRules, the frames
+// A client derives from QuoteClient and supplies its QuoteRules, the frames
 // of its replay (replay_frames) and its frame parser (parse_frame); its
-// codes, record classes and messages stay in its own module.
+// codes, record classes, texts and messages stay in its own module, as
+// tables.
 //
 // Locks. `link_m_` orders the writes that change what the server has
 // registered: a subscription records itself together with its write, and the
@@ -19,6 +21,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -55,20 +58,7 @@ inline py::object call1(py::handle f, py::handle a) {
   return py::reinterpret_steal<py::object>(r);
 }
 
-inline py::object call0(py::handle f) {
-  PyObject* r = PyObject_CallObject(f.ptr(), nullptr);
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
 
-// str(x)
-inline py::str str_of(py::handle x) {
-  PyObject* s = PyObject_Str(x.ptr());
-  if (!s) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
-}
-
-inline py::str text(std::string_view s) { return qv::to_str(s); }
 
 // prefix + text
 inline py::str prefixed(const char* prefix, const std::string& t) {
@@ -80,6 +70,80 @@ inline PyObject* interned(const char* name) {
   PyObject* s = PyUnicode_InternFromString(name);
   if (!s) throw py::error_already_set();
   return s;  // kept for the life of the process
+}
+
+// The interned names of a table of N entries, `name_of(i)` the i-th.
+template <size_t N, class NameOf>
+std::array<PyObject*, N> interned_names(NameOf&& name_of) {
+  std::array<PyObject*, N> names{};
+  for (size_t i = 0; i < N; ++i) names[i] = interned(name_of(i));
+  return names;
+}
+
+// ---------------------------------------------------------------------------
+// Objects of other modules, made once.
+
+inline py::object quote_spec() {
+  static LazyObject v([] { return import_attr("quvo.core.wendrix", "QuoteSpec"); });
+  return v.get();
+}
+inline py::object common_class() {
+  static LazyObject v([] { return import_attr("quvo.core.common", "Common"); });
+  return v.get();
+}
+inline py::object error_text(const char* name) {
+  static LazyObject v([] { return import_attr("quvo.core.error", "Error"); });
+  return v.get().attr(name);
+}
+
+// A C function a record module offers in a capsule table: the first entry
+// of the capsule `<module>.<name>`, read once. A call gives the function's
+// new object, or raises what it set.
+template <class... Args>
+class CapsuleFunction {
+ public:
+  CapsuleFunction(const char* module, const char* name) {
+    const py::object capsule = import_attr(module, name);
+    const std::string capsule_name = std::string(module) + "." + name;
+    void* table = PyCapsule_GetPointer(capsule.ptr(), capsule_name.c_str());
+    if (!table) throw py::error_already_set();
+    fn_ = static_cast<Fn const*>(table)[0];
+  }
+
+  py::object operator()(Args... args) const {
+    PyObject* made = fn_(args...);
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
+  }
+
+ private:
+  using Fn = PyObject* (*)(Args...);
+  Fn fn_ = nullptr;
+};
+
+// The heartbeat frame of the quote channel.
+inline py::object quote_heartbeat() { return quote_spec().attr("alive")("API"); }
+
+// The accepted heads: QuoteSpec's real-time and query heads named.
+inline py::object quote_heads(const char* real, const char* query) {
+  return py::set(py::make_tuple(quote_spec().attr(real), quote_spec().attr(query)));
+}
+
+// ---------------------------------------------------------------------------
+// Subscription lists.
+
+// Append `item` to `list` unless it is there already.
+inline void remember(py::handle list, py::handle item) {
+  const int has = PySequence_Contains(list.ptr(), item.ptr());
+  if (has < 0) throw py::error_already_set();
+  if (!has && PyList_Append(list.ptr(), item.ptr()) != 0) throw py::error_already_set();
+}
+
+// Remove `item` from `list` when it is there.
+inline void forget(py::handle list, py::handle item) {
+  const int has = PySequence_Contains(list.ptr(), item.ptr());
+  if (has < 0) throw py::error_already_set();
+  if (has) list.attr("remove")(item);
 }
 
 // ---------------------------------------------------------------------------
@@ -240,128 +304,22 @@ inline Frame read_frame(std::string_view message) {
   return f;
 }
 
-// ---------------------------------------------------------------------------
-// The quote client: the link client of qv/client.hpp with the replay of
-// remembered subscriptions, the answer slots of the queries and the
-// receive path's guard.
-
-class QuoteClient : public LinkClient {
- public:
-  using LinkClient::LinkClient;
-
-  // How long a query waits for its answer, in seconds (the caller may change it).
-  Attr timeoutinterval;
-
-  // The Python instance that holds this object (borrowed: it owns us), for
-  // the frames that come on the fast path without it.
-  void bind_self(py::handle self) { self_ = self.ptr(); }
-  py::handle self() const { return self_; }
-
-  py::object attr(PyObject* name) const {
-    PyObject* v = PyObject_GetAttr(self_, name);
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
+// Call f(package, at_end) for every package of a frame's body: the pieces
+// after its first "|", cut at each further "|"; `at_end` is true for the
+// last piece of a terminated frame. A body without "|" has no package.
+template <class F>
+void for_each_package(const Frame& frame, F&& f) {
+  const size_t first = frame.body.find('|');
+  if (first == std::string_view::npos) return;
+  std::string_view rest = frame.body.substr(first + 1);
+  for (;;) {
+    const size_t bar = rest.find('|');
+    const bool last = bar == std::string_view::npos;
+    f(last ? rest : rest.substr(0, bar), last && frame.terminated);
+    if (last) return;
+    rest = rest.substr(bar + 1);
   }
-  // on_error(text) when set.
-  void tell(py::handle text) { LinkClient::report(self(), text); }
-  // on_error(text) when set, and the log in any case.
-  void report_and_log(py::handle text) {
-    tell(text);
-    log(text);
-  }
-
-  // Frames come on the receive thread without the GIL; the whole handling
-  // of a frame takes it once.
-  bool has_native_frames() const override { return true; }
-  void on_frame(std::string_view frame) override {
-    if (closed()) return;
-    with_gil([&] { handle_frame(frame); });
-  }
-
-  // One frame, under the message guard: a failure is reported as
-  // "holvane_on_message -Exception " + its text and the link goes on.
-  void handle_frame(std::string_view frame) {
-    if (closed()) return;
-    qv::guarded([&] { parse_frame(read_frame(frame)); },
-                [&](const qv::Caught& c) {
-                  report_and_log(prefixed("holvane_on_message -Exception ", c.text()));
-                });
-  }
-
-  // Run `body` under the link lock, taken without the GIL.
-  template <class F>
-  auto with_link_lock(F&& body) -> decltype(body()) {
-    std::unique_lock<std::recursive_mutex> lock(link_m_, std::try_to_lock);
-    if (!lock.owns_lock()) without_gil([&] { lock.lock(); });
-    return body();
-  }
-
-  // True when a connection is up whose replay has not been sent yet: a
-  // subscription made now is only recorded, and the replay registers it.
-  bool replay_pending() {
-    const py::object link = holvane.get();
-    if (link.is_none() || !qv::truthy(link.attr("connected"))) return false;
-    const py::object socket = link.attr("socket");
-    return !socket.is(replayed_socket_);
-  }
-
-  // For the cycle collector: what the client holds besides its attributes.
-  template <class F>
-  void visit_more(F&& f) {
-    f(replayed_socket_);
-    for_each_own_object([&](py::object& o) { f(o); });
-  }
-  void clear_more() {
-    replayed_socket_ = py::none();
-    for_each_own_object([](py::object& o) {
-      const py::object old = std::move(o);
-      o = py::none();
-    });
-  }
-
- protected:
-  // One frame: parse and deliver (GIL held, inside the message guard).
-  virtual void parse_frame(const Frame& frame) = 0;
-  // A frame builder per remembered subscription, in replay order (GIL held,
-  // under the link lock).
-  virtual std::vector<std::function<py::object()>> replay_frames() = 0;
-  // close(): the client's own state (temporary records, lists, queues).
-  virtual void reset_state() = 0;
-  virtual void for_each_own_object(const std::function<void(py::object&)>& f) = 0;
-
-  // The connect frame, then one register frame per remembered entry. An
-  // entry whose frame cannot be built is reported and passed over (after
-  // the lock is let go); a failed write ends the replay (the link broke).
-  void send_on_connect(py::handle) override {
-    std::vector<std::string> bad_entries;
-    with_link_lock([&] {
-      send(import_attr("quvo.core.wendrix", "QuoteSpec").attr("connecting")(setting("userid")));
-      for (const auto& build : replay_frames()) {
-        py::object frame = qv::guarded([&] { return build(); },
-                                       [&](const qv::Caught& c) {
-                                         bad_entries.push_back(c.text());
-                                         return py::object();
-                                       });
-        if (frame) send(frame);
-      }
-      replayed_socket_ = holvane.get().attr("socket");
-    });
-    for (const std::string& t : bad_entries) {
-      tell(prefixed(rules().connected_failure_report, t));
-      log(prefixed(rules().connected_failure_log, t));
-    }
-  }
-
-  void cleared_on_close(py::handle) override {
-    replayed_socket_ = py::none();
-    reset_state();
-  }
-
- private:
-  PyObject* self_ = nullptr;
-  std::recursive_mutex link_m_;
-  py::object replayed_socket_ = py::none();
-};
+}
 
 // ---------------------------------------------------------------------------
 // The query wait, one per stream: the answer queue (an AnswerQueue, whose
@@ -382,6 +340,13 @@ struct AnswerSlot {
 
   void put(py::object item) const { queue_put(queue, std::move(item)); }
 
+  // Hand the pending record (None when there is none) to the waiting query.
+  void finish() {
+    py::object done = temp;
+    temp = py::none();
+    put(done);
+  }
+
   // Take everything off the queue (answers nobody waits for any more).
   void drain() const {
     while (queue_get(queue, 0.0)) {
@@ -395,7 +360,7 @@ enum class Waited { answer, timeout };
 // `timeout` seconds in all for an answer that `accept` takes (answers it
 // refuses are stale and dropped). GIL released while waiting.
 template <class Accept>
-Waited ask(QuoteClient& client, AnswerSlot& slot, py::handle frame, py::handle timeout,
+Waited ask(LinkClient& client, AnswerSlot& slot, py::handle frame, py::handle timeout,
            Accept&& accept, py::object& answer) {
   using Clock = std::chrono::steady_clock;
   const double limit = PyFloat_AsDouble(timeout.ptr());
@@ -422,6 +387,375 @@ Waited ask(QuoteClient& client, AnswerSlot& slot, py::handle frame, py::handle t
       return Waited::answer;
     }
   }
+}
+
+// A query's answer record: the module's response class called as
+// response(ok=..., error=..., data=...).
+struct QueryResult {
+  py::object response;
+
+  py::object operator()(py::handle ok, py::handle error, py::handle data) const {
+    return response(py::arg("ok") = ok, py::arg("error") = error, py::arg("data") = data);
+  }
+  py::object failed(py::handle error) const { return (*this)(py::bool_(false), error, py::none()); }
+  py::object answered(py::handle data) const { return (*this)(py::bool_(true), py::str(""), data); }
+};
+
+// ---------------------------------------------------------------------------
+// What a quote client module gives as data.
+
+// How set_sever_by_name answers.
+enum class ServerAnswers {
+  pair,   // (ok, text); a client without the right is refused before the begin line
+  plain,  // True, False, or None without the right (refused after the begin line)
+};
+
+struct QuoteRules {
+  const LinkRules& link;
+  size_t streams;          // query streams: one answer slot each
+  const char* limit_key;   // setting: how many entries a subscription list may hold
+  ServerAnswers server_answers;
+};
+
+// ---------------------------------------------------------------------------
+// The quote client: the link client of qv/client.hpp with the server
+// methods, subscription changes and their replay, the queries and their
+// answer slots, and the receive path's guard.
+
+class QuoteClient : public LinkClient {
+ public:
+  explicit QuoteClient(const QuoteRules& rules)
+      : LinkClient(rules.link), slots(rules.streams), quote_rules_(rules) {}
+
+  // How long a query waits for its answer, in seconds (the caller may change it).
+  Attr timeoutinterval;
+  // One answer slot per query stream, in the order of the module's table.
+  std::vector<AnswerSlot> slots;
+
+  // The Python instance that holds this object (borrowed: it owns us), for
+  // the frames that come on the fast path without it.
+  void bind_self(py::handle self) { self_ = self.ptr(); }
+  py::handle self() const { return self_; }
+
+  py::object attr(PyObject* name) const {
+    PyObject* v = PyObject_GetAttr(self_, name);
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+  }
+  // on_error(text) when set.
+  void tell(py::handle text) { LinkClient::report(self(), text); }
+  // on_error(text) when set, and the log in any case.
+  void report_and_log(py::handle text) {
+    tell(text);
+    log(text);
+  }
+  // (False, text) after telling on_error.
+  py::tuple refuse(py::handle text) {
+    tell(text);
+    return py::make_tuple(false, text);
+  }
+
+  // ---- the server methods ----
+
+  // get_current_server(): (host, port) of the link.
+  py::object current_server() {
+    if (disabled()) return refuse(error_text("MSG011"));
+    const py::object link = holvane.get();
+    return py::make_tuple(link.attr("host"), link.attr("port"));
+  }
+
+  // get_server_list(): the login's <name>_server_list.
+  py::object server_list() {
+    if (disabled()) return refuse(error_text("MSG011"));
+    return setting((std::string(rules().name) + "_server_list").c_str());
+  }
+
+  // set_sever_by_name(servername): the link pointed at the named server.
+  py::object select_server(py::handle name) {
+    const bool pairs = quote_rules_.server_answers == ServerAnswers::pair;
+    auto answer = [&](bool ok, py::handle text) -> py::object {
+      if (pairs) return py::make_tuple(ok, text);
+      return py::bool_(ok);
+    };
+    if (pairs && disabled()) return refuse(error_text("MSG011"));
+    log(qv::concat({py::str("set_severbyname "), name, py::str(" begin")}));
+    if (disabled()) {
+      tell(error_text("MSG011"));
+      return py::none();
+    }
+    py::object server = server_named(name);
+    if (server.is_none()) {
+      const py::str missing("查無主機");
+      tell(missing);
+      return answer(false, missing);
+    }
+    point_link_at(server);
+    log(py::str("set_severbyname OK"));
+    return answer(true, py::str(""));
+  }
+
+  // ---- subscriptions ----
+
+  // One subscription change under the operation guard. Without the right:
+  // (False, MSG011). A failure is reported and logged as `failure_report`
+  // + its text and answered (False, `failure_answer` + its text). `body`
+  // returns the answer of a change that ran.
+  template <class Body>
+  py::tuple change_subscription(const char* failure_report, const char* failure_answer,
+                                Body&& body) {
+    return qv::guarded(
+        [&]() -> py::tuple {
+          if (disabled()) return refuse(error_text("MSG011"));
+          return body();
+        },
+        [&](const qv::Caught& c) -> py::tuple {
+          report_and_log(prefixed(failure_report, c.text()));
+          return py::make_tuple(false, prefixed(failure_answer, c.text()));
+        });
+  }
+
+  // True when `list` holds as many entries as the limit setting allows.
+  bool at_limit(py::handle list) {
+    const py::object limit = setting(quote_rules_.limit_key);
+    const Py_ssize_t n = PyObject_Length(list.ptr());
+    if (n < 0) throw py::error_already_set();
+    const int r = PyObject_RichCompareBool(py::int_(n).ptr(), limit.ptr(), Py_GE);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+  }
+
+  // Under the link lock: write the change's frames, unless the pending
+  // replay of this connection will register the lists as they are, then
+  // `record` the change in the lists.
+  template <class Record>
+  void send_and_record(const std::vector<py::object>& frames, Record&& record) {
+    with_link_lock([&] {
+      if (!replay_pending())
+        for (const py::object& f : frames) send(f);
+      record();
+    });
+  }
+
+  // ---- queries ----
+
+  // One query under the operation guard: refused (on_error told) without
+  // the right, and, after `begin()` has logged its line, without a link;
+  // otherwise `body(result)` asks. A failure is reported and logged as
+  // `failure_report` + its text and answered with the exception.
+  template <class Begin, class Body>
+  py::object run_query(py::object response, const char* failure_report, Begin&& begin,
+                       Body&& body) {
+    const QueryResult result{std::move(response)};
+    auto refused = [&](const char* code) {
+      tell(error_text(code));
+      return result.failed(error_text(code));
+    };
+    return qv::guarded(
+        [&]() -> py::object {
+          if (disabled()) return refused("MSG011");
+          begin();
+          if (qv::equals(holvane.get().attr("connected"), py::bool_(false)))
+            return refused("MSG014");
+          return body(result);
+        },
+        [&](const qv::Caught& c) -> py::object {
+          report_and_log(prefixed(failure_report, c.text()));
+          return result.failed(c.error);
+        });
+  }
+
+  // Write `frame` and wait on the stream's slot for an answer `accept`
+  // takes. On a time-out `timeout_text` is reported and logged and nothing
+  // is returned.
+  template <class Accept>
+  std::optional<py::object> ask_stream(size_t stream, py::handle frame, Accept&& accept,
+                                       const char* timeout_text) {
+    py::object answer;
+    if (ask(*this, slots[stream], frame, timeoutinterval.get(), accept, answer) == Waited::answer)
+      return answer;
+    report_and_log(py::str(timeout_text));
+    return std::nullopt;
+  }
+
+  // ---- receive path ----
+
+  // Frames come on the receive thread without the GIL; the whole handling
+  // of a frame takes it once.
+  bool has_native_frames() const override { return true; }
+  void on_frame(std::string_view frame) override {
+    if (closed()) return;
+    with_gil([&] { handle_frame(frame); });
+  }
+
+  // One frame, under the message guard: a failure is reported as
+  // "holvane_on_message -Exception " + its text and the link goes on.
+  void handle_frame(std::string_view frame) {
+    if (closed()) return;
+    qv::guarded([&] { parse_frame(read_frame(frame)); },
+                [&](const qv::Caught& c) {
+                  report_and_log(prefixed("holvane_on_message -Exception ", c.text()));
+                });
+  }
+
+  // The record `make()` builds, to the real-time callback named `callback`
+  // (an interned name read on the instance); nothing is built for an unset
+  // callback.
+  template <class Make>
+  void deliver(PyObject* callback, Make&& make) {
+    const py::object cb = attr(callback);
+    if (cb.is_none()) return;
+    call1(cb, make());
+  }
+
+  // Run `body` under the link lock, taken without the GIL.
+  template <class F>
+  auto with_link_lock(F&& body) -> decltype(body()) {
+    std::unique_lock<std::recursive_mutex> lock(link_m_, std::try_to_lock);
+    if (!lock.owns_lock()) without_gil([&] { lock.lock(); });
+    return body();
+  }
+
+  // True when a connection is up whose replay has not been sent yet: a
+  // subscription made now is only recorded, and the replay registers it.
+  bool replay_pending() {
+    const py::object link = holvane.get();
+    if (link.is_none() || !qv::truthy(link.attr("connected"))) return false;
+    const py::object socket = link.attr("socket");
+    return !socket.is(replayed_socket_);
+  }
+
+  // For the cycle collector: what the client holds besides its attributes.
+  template <class F>
+  void visit_more(F&& f) {
+    f(replayed_socket_);
+    for (auto& slot : slots) {
+      f(slot.queue);
+      f(slot.temp);
+      f(slot.token);
+    }
+    for_each_own_object([&](py::object& o) { f(o); });
+  }
+  void clear_more() {
+    replayed_socket_ = py::none();
+    auto drop = [](py::object& o) {
+      const py::object old = std::move(o);
+      o = py::none();
+    };
+    for (auto& slot : slots) {
+      drop(slot.queue);
+      drop(slot.temp);
+      drop(slot.token);
+    }
+    for_each_own_object(drop);
+  }
+
+ protected:
+  // One frame: parse and deliver (GIL held, inside the message guard).
+  virtual void parse_frame(const Frame& frame) = 0;
+  // A frame builder per remembered subscription, in replay order (GIL held,
+  // under the link lock).
+  virtual std::vector<std::function<py::object()>> replay_frames() = 0;
+  // close(): the client's own state (lists) after the answer slots are emptied.
+  virtual void reset_state() = 0;
+  // The Python objects the client holds besides its attributes and slots.
+  virtual void for_each_own_object(const std::function<void(py::object&)>& f) = 0;
+
+  // The connect frame, then one register frame per remembered entry. An
+  // entry whose frame cannot be built is reported and passed over (after
+  // the lock is let go); a failed write ends the replay (the link broke).
+  void send_on_connect(py::handle) override {
+    std::vector<std::string> bad_entries;
+    with_link_lock([&] {
+      send(quote_spec().attr("connecting")(setting("userid")));
+      for (const auto& build : replay_frames()) {
+        py::object frame = qv::guarded([&] { return build(); },
+                                       [&](const qv::Caught& c) {
+                                         bad_entries.push_back(c.text());
+                                         return py::object();
+                                       });
+        if (frame) send(frame);
+      }
+      replayed_socket_ = holvane.get().attr("socket");
+    });
+    for (const std::string& t : bad_entries) {
+      tell(prefixed(rules().connected_failure_report, t));
+      log(prefixed(rules().connected_failure_log, t));
+    }
+  }
+
+  void cleared_on_close(py::handle) override {
+    replayed_socket_ = py::none();
+    for (auto& slot : slots) {
+      slot.temp = py::none();
+      slot.drain();
+    }
+    reset_state();
+  }
+
+ private:
+  const QuoteRules& quote_rules_;
+  PyObject* self_ = nullptr;
+  std::recursive_mutex link_m_;
+  py::object replayed_socket_ = py::none();
+};
+
+// ---------------------------------------------------------------------------
+// Binding: what both quote client classes show the same way.
+
+constexpr const char* kCurrentServerDoc =
+    "目前連結主機IP 和 PORT\n##### Returns\n| Name | Type | Description |\n| --- | --- | --- |\n"
+    "| host | str | 主機IP |\n| port | int | 主機Port |";
+constexpr const char* kServerListDoc =
+    "透過可連結主機\n##### Returns\ndict[str, Server]: 主機名稱, 主機(ip str, port int)";
+constexpr const char* kSetServerDoc =
+    "透過主機名稱連結主機\n##### Parameters\n| Name | Type | Description |\n| --- | --- | --- |\n"
+    "| servername | str | 主機名稱 |";
+constexpr const char* kResultDoc =
+    "\n##### Returns\n| Type | Description |\n| --- | --- |\n| bool | 是否成功 |\n"
+    "| str | 錯誤訊息 |";
+
+// The `<stem>_queue` and `<stem>_temp` attributes of answer slot `i`.
+template <class Client, class Class>
+void def_answer_slot(Class& cls, size_t i, const std::string& stem) {
+  cls.def_property_readonly((stem + "_queue").c_str(),
+                            [i](const Client& c) { return c.slots[i].queue; });
+  cls.def_property(
+      (stem + "_temp").c_str(), [i](const Client& c) { return c.slots[i].temp; },
+      [i](Client& c, py::object v) { c.slots[i].temp = std::move(v); });
+}
+
+// start, _connect and the three server methods.
+template <class Client, class Class>
+void def_server_methods(Class& cls) {
+  def_method<0>(cls, "start", {}, [](py::handle self) { client_of<Client>(self).start(self); });
+  def_method<0>(cls, "_connect", {},
+                [](py::handle self) { client_of<Client>(self).connect_link(); });
+  def_method<0>(
+      cls, "get_current_server", {},
+      [](py::handle self) { return client_of<Client>(self).current_server(); }, kCurrentServerDoc);
+  def_method<0>(
+      cls, "get_server_list", {},
+      [](py::handle self) { return client_of<Client>(self).server_list(); }, kServerListDoc);
+  def_method<1>(
+      cls, "set_sever_by_name", {"servername"},
+      [](py::handle self, py::object name) { return client_of<Client>(self).select_server(name); },
+      kSetServerDoc);
+}
+
+// The link handlers, _callback and close.
+template <class Client, class Class>
+void def_link_methods_and_close(Class& cls) {
+  def_link_handlers<Client>(cls);
+  def_method<0>(cls, "close", {}, [](py::handle self) { client_of<Client>(self).close(self); },
+                "關閉物件");
+}
+
+// What a quote client module holds besides its client: `queue`, `os` and
+// its own answer queue class.
+inline void bind_module_names(py::module_& m) {
+  m.attr("queue") = py::module_::import("queue");
+  m.attr("os") = py::module_::import("os");
+  bind_answer_queue(m, "_AnswerQueue");
 }
 
 }  // namespace qv::quote

@@ -8,9 +8,10 @@
 //   to the caller's on_reply / on_match, each callback guarded on its own;
 // - the connect answer: the sequence prefix, then one "SU1" registration per
 //   account;
-// - the guards of order entry and change (right, limiter, link, account,
-//   permission), signing, the one guarded send step (a failed write marks the
-//   booked order failed);
+// - order entry and change: the guards (right, limiter, link, account,
+//   permission), the request filled as the client's OrderRequest says,
+//   signing, the one guarded send step (a failed write marks the booked
+//   order failed);
 // - the reply and fill histories over the web API.
 //
 // A client hands each operation a TradingParts: its own references to the
@@ -21,6 +22,7 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +84,29 @@ struct SymbolGuard {
   const char* text;
 };
 
+// The objects of a client that one operation works with.
+struct TradingParts {
+  py::object enabled, on_error, on_reply, on_match, logger, limiter, holvane, settings, logic,
+      jarnou;
+};
+
+// How one client fills the request of a new order or a change: the order
+// logic's request class, the fields that name the instrument and the
+// client's own steps.
+struct OrderRequest {
+  const char* logic_module;     // the order logic's module and class:
+  const char* logic_class;      //   "quvo.trade.mevark", "Mevark"
+  const char* response_class;   // "DOrderResponse", in the records module
+  const char* request_class;    // "Send200", on the logic class
+  const SymbolGuard* symbol;    // the symbol right of a new order, or null
+  // The product kind of a new order.
+  py::object (*product_kind)(py::handle logic_class, py::handle obj);
+  const char* const* instrument;  // fields naming the instrument, nullptr-terminated
+  // The client's own fields, set last before the login id (or null).
+  void (*finish)(py::handle request, py::handle obj);
+  py::object (*signer_id)(const TradingParts& p);  // the `id` of a signed request
+};
+
 struct TradingRules {
   const char* records_module;   // "quvo.trade.vorlen"
   const char* reply_code;       // "300"
@@ -92,13 +117,50 @@ struct TradingRules {
   bool repeat_fill_reported;    // a fill seen before is reported as a failure
   EntryRules order, replace;
   HistoryRules reply_history, match_history;
+  OrderRequest request;
 };
 
-// The objects of a client that one operation works with.
-struct TradingParts {
-  py::object enabled, on_error, on_reply, on_match, logger, limiter, holvane, settings, logic,
-      jarnou;
-};
+// The two histories' parameters and query keys, the same for both clients.
+inline constexpr std::array<const char*, 6> kReplyHistoryParams{
+    "actno", "num_of_query", "network_id_start", "network_id_end", "begin_order_time",
+    "end_order_time"};
+inline constexpr std::array<const char*, 6> kReplyHistoryKeys{
+    "investorNo", "maxcount", "networkid_st", "networkid_ed", "begin_order_time",
+    "end_order_time"};
+inline constexpr std::array<const char*, 6> kMatchHistoryParams{
+    "actno", "num_of_query", "network_id_start", "network_id_end", "begin_match_time",
+    "end_match_time"};
+inline constexpr std::array<const char*, 6> kMatchHistoryKeys{
+    "investorNo", "maxcount", "networkid_st", "networkid_ed", "beginMatchTime", "endMatchTime"};
+
+// The reply history of a client: its route, record and result names; an
+// exception is reported before it is logged when `report_before_log`.
+inline HistoryRules reply_history(const char* route, const char* record, const char* response,
+                                  bool report_before_log, const char* const* fields) {
+  return HistoryRules{"query_reply",          route,
+                      kReplyHistoryParams,    kReplyHistoryKeys,
+                      record,                 response,
+                      "query_reply - ",       "query_reply - Exception ",
+                      report_before_log,      fields};
+}
+
+// The fill history of a client; `labels` name the bounds in the begin line
+// when they differ from the parameters.
+inline HistoryRules match_history(const char* route, const char* record, const char* response,
+                                  const char* const* fields,
+                                  std::array<const char*, 6> labels = {}) {
+  return HistoryRules{"query_match",
+                      route,
+                      kMatchHistoryParams,
+                      kMatchHistoryKeys,
+                      record,
+                      response,
+                      "query_match - Exception ",
+                      "query_match - Exception ",
+                      /*report_before_log=*/true,
+                      fields,
+                      labels};
+}
 
 // ---------------------------------------------------------------------------
 // Attribute access by interned names: an attribute name given as a string
@@ -134,6 +196,35 @@ py::object call(py::handle obj, const char* name, Args&&... args) {
   return get(obj, name)(std::forward<Args>(args)...);
 }
 
+// obj.<name>(args...) with objects for arguments, without making a bound
+// method first (the receive path's per-frame calls).
+template <class... Args>
+py::object call_method(py::handle obj, const char* name, const Args&... args) {
+  PyObject* r = PyObject_CallMethodObjArgs(obj.ptr(), name_of(name), args.ptr()..., nullptr);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// mapping.get(key), straight from the dictionary when it is exactly one.
+inline py::object lookup(py::handle mapping, py::handle key) {
+  if (!PyDict_CheckExact(mapping.ptr())) return call_method(mapping, "get", key);
+  PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+  if (!v && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(v ? v : Py_None);
+}
+
+// module.<name> of another module, imported at the first use and kept for
+// life; module and name are string literals.
+inline py::object imported(const char* module, const char* name) {
+  static std::map<std::pair<const char*, const char*>, PyObject*> found;  // GIL held
+  const auto key = std::make_pair(module, name);
+  auto it = found.find(key);
+  if (it != found.end()) return py::reinterpret_borrow<py::object>(it->second);
+  py::object value = qv::import_attr(module, name);
+  if (found.emplace(key, value.ptr()).second) value.inc_ref();  // else another thread's is kept
+  return value;
+}
+
 // ---------------------------------------------------------------------------
 // Small helpers.
 
@@ -160,7 +251,7 @@ inline py::str repr_of(py::handle v) {
 }
 
 inline void log(const TradingParts& p, py::handle text) {
-  if (p.logger && !p.logger.is_none()) get(p.logger, "log")(text);
+  if (p.logger && !p.logger.is_none()) call_method(p.logger, "log", text);
 }
 
 // on_error(text) when it is set.
@@ -200,17 +291,69 @@ inline std::string frame_body(std::string_view frame, const Header& h) {
   return out;
 }
 
-// The body's fields: Big5 decoded with replacement characters, split at
-// 0x01; empty fields stay, an empty body is one empty field.
-inline py::list body_fields(std::string_view body) {
-  PyObject* text = PyUnicode_Decode(body.data(), static_cast<Py_ssize_t>(body.size()), "big5",
-                                    "replace");
-  if (!text) throw py::error_already_set();
-  py::object owned = py::reinterpret_steal<py::object>(text);
-  static qv::LazyObject sep([] { return py::object(py::str("\x01")); });
-  PyObject* parts = PyUnicode_Split(text, sep.get().ptr(), -1);
-  if (!parts) throw py::error_already_set();
-  return py::reinterpret_steal<py::list>(parts);
+// The body's fields, Big5 decoded with replacement characters and split at
+// 0x01 (empty fields stay, an empty body is one empty field), and their
+// list notation as repr() of the list gives it, made in one pass over the
+// body. Each field is decoded on its own: 0x01 is never part of a Big5
+// pair, so this gives the texts that decoding the whole body and splitting
+// it would. ASCII is the same in Big5, so an ASCII field is copied as it
+// is, and a printable one without quote or backslash is its own repr().
+struct BodyFields {
+  py::list fields;
+  std::string listing;  // UTF-8
+};
+
+// A field that is not all ASCII, through the Big5 decoder.
+inline py::object big5_text(std::string_view raw) {
+  static qv::LazyObject decode([] { return qv::import_attr("codecs", "getdecoder")("big5"); });
+  PyObject* view = PyMemoryView_FromMemory(const_cast<char*>(raw.data()),
+                                           static_cast<Py_ssize_t>(raw.size()), PyBUF_READ);
+  if (!view) throw py::error_already_set();
+  const py::object decoded =
+      decode.get()(py::reinterpret_steal<py::object>(view), py::str("replace"));
+  return py::reinterpret_borrow<py::tuple>(decoded)[0];
+}
+
+inline BodyFields body_fields(std::string_view body) {
+  BodyFields out;
+  std::string& listing = out.listing;
+  listing.reserve(body.size() + body.size() / 2 + 16);
+  listing.push_back('[');
+  size_t start = 0;
+  for (;;) {
+    size_t stop = body.find(kFieldSeparator, start);
+    if (stop == std::string_view::npos) stop = body.size();
+    const std::string_view raw = body.substr(start, stop - start);
+    bool ascii = true, plain = true;
+    for (const char ch : raw) {
+      const auto c = static_cast<unsigned char>(ch);
+      ascii &= c < 0x80;
+      plain &= c >= 0x20 && c < 0x7f && c != '\'' && c != '\\';
+    }
+    py::object field;
+    if (ascii) {
+      PyObject* text = PyUnicode_DecodeASCII(raw.data(), static_cast<Py_ssize_t>(raw.size()), nullptr);
+      if (!text) throw py::error_already_set();
+      field = py::reinterpret_steal<py::object>(text);
+    } else {
+      field = big5_text(raw);
+    }
+    if (PyList_Append(out.fields.ptr(), field.ptr()) != 0) throw py::error_already_set();
+    if (start > 0) listing.append(", ", 2);
+    if (plain) {
+      listing.push_back('\'');
+      listing.append(raw.data(), raw.size());
+      listing.push_back('\'');
+    } else {
+      const py::str shown = repr_of(field);
+      const std::string_view utf8 = qv::utf8_view(shown);
+      listing.append(utf8.data(), utf8.size());
+    }
+    if (stop == body.size()) break;
+    start = stop + 1;
+  }
+  listing.push_back(']');
+  return out;
 }
 
 // The body of an account registration: company 0x01 account 0x01 0x01 "*".
@@ -381,6 +524,110 @@ inline bool send_request(const TradingParts& p, const EntryRules& r, py::handle 
 }
 
 // ---------------------------------------------------------------------------
+// The request of a new order or a change, filled by the client's
+// OrderRequest, then signed and sent.
+
+// The refusals of a change.
+constexpr const char* kNoSuchOrder = "委託單不存在";
+constexpr const char* kOtherAccount = "委託單帳號與操作帳號不符";
+constexpr const char* kBadReplaceType = "修改方式不正確";
+
+// The terms of an order, after its instrument.
+constexpr const char* kOrderTerms[] = {"bs", "ordertype", "price", "orderqty", "ordercondition",
+                                       nullptr};
+
+// Which of the booked order's terms a change takes from the caller.
+struct ChangeKind {
+  const char* exectype;  // the constant's name on the order logic's class
+  bool caller_terms;     // order type, price and condition from the caller
+  bool caller_qty;       // quantity from the caller
+};
+constexpr ChangeKind kChangeKinds[] = {
+    {"CANCEL_ORDER", false, false},
+    {"DELETE_ORDER", false, true},
+    {"CHANGE_ORDER", true, false},
+};
+
+inline void copy_fields(py::handle request, py::handle from, const char* const* names) {
+  for (const char* const* name = names; *name; ++name) set(request, *name, get(from, *name));
+}
+
+// Sign (when the settings ask for it) and send; the response says how it went.
+inline py::object sign_and_send(const TradingParts& p, const EntryRules& r,
+                                const OrderRequest& q, py::handle self, py::handle logic_class,
+                                py::handle request, py::object response) {
+  const auto signed_text = [&] { return get(logic_class, "convert_to_str")(self, request); };
+  if (sign_request(p, r, request, q.signer_id(p), signed_text, response))
+    send_request(p, r, request, response);
+  return response;
+}
+
+// A new order: the guards, then the request from the caller's object.
+inline py::object place_order(const TradingParts& p, const TradingRules& rules, py::handle self,
+                              py::handle obj) {
+  const EntryRules& r = rules.order;
+  const OrderRequest& q = rules.request;
+  py::object response = imported(rules.records_module, q.response_class)();
+  const std::optional<py::object> account = pass_entry_guards(p, r, obj, response, q.symbol);
+  if (!account) return response;
+  const py::object logic = imported(q.logic_module, q.logic_class);
+  py::object request = get(logic, q.request_class)();
+  set(request, "exectype", get(logic, "NEW_ORDER"));
+  set(request, "productkind", q.product_kind(logic, obj));
+  set(request, "brokerid", get(*account, "company"));
+  set(request, "investoracno", get(obj, "actno"));
+  set(request, "subact", get(obj, "subactno"));
+  copy_fields(request, obj, q.instrument);
+  copy_fields(request, obj, kOrderTerms);
+  set(request, "opencloseflag", qv::equals(get(obj, "kovrin"), py::str("Y"))
+                                    ? py::object(py::str("2"))
+                                    : get(obj, "opencloseflag"));
+  if (q.finish) q.finish(request, obj);
+  set(request, "loginid", get(p.settings, "userid"));
+  return sign_and_send(p, r, q, self, logic, request, std::move(response));
+}
+
+// A change, reduction or cancellation of a booked order: the guards, the
+// booked order under the caller's account, the kind of change, then the
+// request from the booked order and the caller's terms.
+inline py::object change_order(const TradingParts& p, const TradingRules& rules, py::handle self,
+                               py::handle obj) {
+  const EntryRules& r = rules.replace;
+  const OrderRequest& q = rules.request;
+  py::object response = imported(rules.records_module, q.response_class)();
+  if (!pass_entry_guards(p, r, obj, response)) return response;
+  const py::object booked = call(get(p.logic, "_ordernoData"), "get", get(obj, "orderno"));
+  if (booked.is_none()) return refuse(p, r, response, "MSG016", py::str(kNoSuchOrder));
+  // A change acts on one account: the booked order's.
+  if (!qv::equals(get(booked, "investoracno"), get(obj, "actno")))
+    return refuse(p, r, response, "MSG016", py::str(kOtherAccount));
+  const py::object logic = imported(q.logic_module, q.logic_class);
+  const py::object kind_value = get(obj, "replacetype");
+  const ChangeKind* kind = nullptr;
+  for (const ChangeKind& c : kChangeKinds)
+    if (!kind && qv::equals(kind_value, get(logic, c.exectype))) kind = &c;
+  if (!kind) return refuse(p, r, response, "MSG016", py::str(kBadReplaceType));
+
+  py::object request = get(logic, q.request_class)();
+  set(request, "orderno", get(obj, "orderno"));
+  set(request, "exectype", kind_value);
+  set(request, "productkind", get(booked, "productkind"));
+  set(request, "brokerid", get(booked, "brokerid"));
+  set(request, "investoracno", get(obj, "actno"));
+  set(request, "subact", get(booked, "subact"));
+  copy_fields(request, booked, q.instrument);
+  set(request, "bs", get(booked, "bs"));
+  const py::handle terms = kind->caller_terms ? obj : py::handle(booked);
+  set(request, "ordertype", get(terms, "ordertype"));
+  set(request, "price", get(terms, "price"));
+  set(request, "orderqty", get(kind->caller_qty ? obj : py::handle(booked), "orderqty"));
+  set(request, "ordercondition", get(terms, "ordercondition"));
+  if (q.finish) q.finish(request, obj);
+  set(request, "loginid", get(p.settings, "userid"));
+  return sign_and_send(p, r, q, self, logic, request, std::move(response));
+}
+
+// ---------------------------------------------------------------------------
 // Reply and fill histories over the web API.
 
 inline py::object history_result(const HistoryRules& h, const char* records_module, bool ok,
@@ -500,22 +747,25 @@ inline bool all_zeros(std::string_view s) {
 // A trading message: restore, decode, log, dispatch by function code.
 inline void dispatch_message(const TradingParts& p, const TradingRules& r, std::string_view frame,
                              const Header& h) {
-  const py::list fields = body_fields(frame_body(frame, h));
-  const py::bytes function = qv::to_bytes(h.function);
-  log(p, qv::concat({py::str("holvane_on_message -function "), repr_of(function),
-                     py::str(" reply "), repr_of(fields)}));
+  BodyFields body = body_fields(frame_body(frame, h));
+  const py::list& fields = body.fields;
+  std::string line = "holvane_on_message -function ";
+  line += qv::utf8_view(repr_of(qv::to_bytes(h.function)));
+  line += " reply ";
+  line += body.listing;
+  log(p, qv::to_str(line));
   const py::str code = header_text(h.function);
   const auto is_code = [&](const char* c) { return qv::utf8_view(code) == c; };
   const auto own_account = [&](py::handle order) {
-    return !call(get(p.settings, "accounts"), "get", get(order, "investoracno")).is_none();
+    return !lookup(get(p.settings, "accounts"), get(order, "investoracno")).is_none();
   };
   if (is_code(r.reply_code)) {
-    py::object reply = call(p.logic, r.reply_record, fields);
-    py::object order = get(p.logic, "parse_reply")(reply, header_text(h.seq));
+    py::object reply = call_method(p.logic, r.reply_record, fields);
+    py::object order = call_method(p.logic, "parse_reply", reply, header_text(h.seq));
     if (own_account(order)) deliver(p, p.on_reply, order);
   } else if (is_code(r.match_code)) {
-    py::object match = call(p.logic, r.match_record, fields);
-    py::object result = get(p.logic, "parse_match")(match, header_text(h.seq));
+    py::object match = call_method(p.logic, r.match_record, fields);
+    py::object result = call_method(p.logic, "parse_match", match, header_text(h.seq));
     if (result.is_none()) {
       if (r.repeat_fill_reported)
         throw py::type_error("fill " + std::string(py::str(get(match, "execid"))) +

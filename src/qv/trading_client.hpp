@@ -1,10 +1,11 @@
 // The client class both trading clients are: a qv::LinkClient on the
 // trading channel with the order logic, limiter and web client of a trading
 // client, its server methods, histories and close, bound the same way. Each
-// module adds its own order entry and change, and gives its rules and texts.
+// module gives its rules (with how it fills an order request) and texts.
 #pragma once
 
 #include <array>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -25,20 +26,95 @@ inline py::object trading_heads() {
   return heads;
 }
 
-// What a trading client's class shows besides its rules: documentation texts
-// and the record types its callbacks take.
-struct ClientTexts {
+// The link rules of a trading client: its module, its name and how
+// _callback reports an exception.
+inline qv::LinkRules link_rules(const char* module, const char* name,
+                                qv::CallbackReport callback_report) {
+  return qv::LinkRules{module,
+                       name,
+                       &service_heartbeat,
+                       &trading_heads,
+                       "holvane_on_connected -Exception ",
+                       "holvane_on_connected -Exception ",
+                       "_holvane_on_error -Exception ",
+                       qv::LinkErrorOrder::log_then_report,
+                       callback_report};
+}
+
+// What is a client's own in the texts its class shows.
+struct ClientNames {
   const char* current_server_doc;
   const char* server_list_doc;
   const char* set_server_doc;
-  const char* query_reply_doc;
-  const char* query_match_doc;
-  const char* close_doc;
-  const char* on_reply_doc;        // "Called with each DOrderReply."
-  const char* on_match_doc;
-  const char* replylogic_doc;
-  const char* on_reply_annotation;  // "Optional[Callable[[Any, DOrderReply], None]]"
-  const char* on_match_annotation;
+  const char* order_title;   // the first line of order's documentation
+  const char* logic;         // the order logic's class: "Mevark"
+  const char* reply_record;  // "DOrderReply"
+  const char* match_record;  // "DMatchReply"
+  // The histories' documentation names their records "<this>OrderReply"
+  // and "<this>MatchReply".
+  const char* history_doc_prefix;
+};
+
+constexpr const char* kCloseDoc = "關閉物件";
+
+// The documentation of order and replace_order: the title and the row of
+// the parameter.
+inline std::string entry_doc(const char* title, const char* param_row) {
+  return std::string(title) +
+         "\n\n##### Parameters\n| Name | Type | Description |\n| --- | --- | --- |\n" + param_row +
+         "\n\n##### Returns\nDOrderResponse\n| Name | Type | Description |\n| --- | --- | --- |\n"
+         "| ok | bool | True 成功 /False 失敗 |\n| errorcode | str | 錯誤代碼 |\n"
+         "| errormsg | str | 錯誤訊息 |";
+}
+
+// The documentation of a history: the title, the rows of its time bounds
+// and the row of its records.
+inline std::string history_doc(const char* title, const char* bound_rows,
+                               const std::string& data_row) {
+  return std::string(title) +
+         "\n\n##### Parameters\n| Name | Type | Description |\n| --- | --- | --- |\n"
+         "| actno | str | 帳號 |\n| networkid_st | str | 網路單號起 |\n"
+         "| networkid_ed | str | 網路單號迄 |\n" +
+         bound_rows +
+         "\n##### Returns\nQueryReplyResponse\n| Name | Type | Description |\n| --- | --- | --- |\n"
+         "| ok | bool | True 成功 /False 失敗 |\n| error | str | 錯誤訊息 |\n" +
+         data_row;
+}
+
+inline std::string callback_annotation(const char* record) {
+  return std::string("Optional[Callable[[Any, ") + record + "], None]]";
+}
+
+// The texts a trading client's class shows: its own, and those made the
+// same way for both clients from its names.
+struct ClientTexts {
+  explicit ClientTexts(const ClientNames& own)
+      : current_server_doc(own.current_server_doc),
+        server_list_doc(own.server_list_doc),
+        set_server_doc(own.set_server_doc),
+        order_doc(entry_doc(own.order_title, "| obj | DOrderObject | 下單物件 |")),
+        replace_order_doc(entry_doc("改單", "| obj | DReplaceObject | 改單物件 |")),
+        query_reply_doc(history_doc(
+            "查詢委託回報",
+            "| beginOrderTime | str | 委託時間起 |\n| endOrderTime | str | 委託時間迄 |\n",
+            std::string("| data | List of ") + own.history_doc_prefix + "OrderReply | 回報集合 |")),
+        query_match_doc(history_doc(
+            "查詢成交回報",
+            "| begin_match_time | str | 成交時間起 |\n| end_match_time | str | 成交時間迄 |\n",
+            std::string("| data | List of ") + own.history_doc_prefix + "MatchReply | 成回集合 |")),
+        on_reply_doc(std::string("Called with each ") + own.reply_record + "."),
+        on_match_doc(std::string("Called with each ") + own.match_record + "."),
+        replylogic_doc(std::string("The order book and sequence numbers (a ") + own.logic +
+                       "), kept for the client's life."),
+        on_reply_annotation(callback_annotation(own.reply_record)),
+        on_match_annotation(callback_annotation(own.match_record)) {}
+
+  const char* current_server_doc;
+  const char* server_list_doc;
+  const char* set_server_doc;
+  std::string order_doc, replace_order_doc, query_reply_doc, query_match_doc;
+  std::string on_reply_doc, on_match_doc, replylogic_doc;
+  std::string on_reply_annotation, on_match_annotation;
 };
 
 class TradingClient : public qv::LinkClient {
@@ -133,30 +209,23 @@ qv::Attrs<Client> trading_attributes(const ClientTexts& t, py::object (*new_logi
        "Called after each connection."},
       {"on_disonnected", &TradingClient::on_disonnected, qv::fixed(qv::none),
        "Called after each loss of the link."},
-      {"on_reply", &TradingClient::on_reply, qv::fixed(qv::none), t.on_reply_doc},
-      {"on_match", &TradingClient::on_match, qv::fixed(qv::none), t.on_match_doc},
+      {"on_reply", &TradingClient::on_reply, qv::fixed(qv::none), t.on_reply_doc.c_str()},
+      {"on_match", &TradingClient::on_match, qv::fixed(qv::none), t.on_match_doc.c_str()},
       {"_replylogic", &TradingClient::replylogic, qv::fixed(qv::made_by(new_logic)),
-       t.replylogic_doc},
+       t.replylogic_doc.c_str()},
       {"_limmiter", &TradingClient::limiter, qv::fixed(qv::none),
        "The per-minute request limiter, made by start()."},
       {"jarnou", &TradingClient::jarnou, qv::fixed(qv::none), "The web-API client, made by start()."},
   };
 }
 
-template <class Client>
-Client& client_of(py::handle self) {
-  return self.cast<Client&>();
-}
+using qv::client_of;
 
 // The class's annotations and the methods before order entry: start,
 // _connect, the server methods, the link handlers and _callback.
 template <class Client, class Class>
 void def_link_methods(Class& cls, const ClientTexts& t) {
-  py::dict a;
-  const char* plain = "Optional[Callable[[Any, Any], None]]";
-  a["on_error"] = plain;
-  a["on_connected"] = plain;
-  a["on_disonnected"] = plain;
+  py::dict a = qv::link_callback_annotations();
   a["on_reply"] = t.on_reply_annotation;
   a["on_match"] = t.on_match_annotation;
   cls.attr("__annotations__") = a;
@@ -176,32 +245,66 @@ void def_link_methods(Class& cls, const ClientTexts& t) {
   qv::def_link_handlers<Client>(cls);
 }
 
-// One history query of the client behind `self`.
-template <class Client, HistoryRules TradingRules::*Which>
-py::object run_history(py::handle self, const std::array<py::handle, 6>& args) {
-  Client& c = client_of<Client>(self);
-  return query_history(c.parts(), c.trading_rules().*Which, c.trading_rules().records_module,
-                       args);
+// order or replace_order: one step of order entry, for the client behind
+// the method's instance.
+using EntryStep = py::object (*)(const TradingParts&, const TradingRules&, py::handle self,
+                                 py::handle obj);
+
+template <class Client, EntryStep Step, class Class>
+void def_entry(Class& cls, const char* name, const std::string& doc) {
+  qv::def_method<1>(
+      cls, name, {"obj"},
+      [](py::handle self, py::handle obj) {
+        Client& c = client_of<Client>(self);
+        return Step(c.parts(), c.trading_rules(), self, obj);
+      },
+      doc.c_str());
 }
 
-// The methods after order entry: the two histories and close.
+// One history method, named and parametrised by its rules.
+template <class Client, HistoryRules TradingRules::*Which, class Class>
+void def_history(Class& cls, const TradingRules& rules, const std::string& doc) {
+  const HistoryRules& h = rules.*Which;
+  qv::def_method<6>(
+      cls, h.op, h.params,
+      [](py::handle self, py::object a, py::object n, py::object s, py::object e, py::object b,
+         py::object t) {
+        Client& c = client_of<Client>(self);
+        const TradingRules& r = c.trading_rules();
+        return query_history(c.parts(), r.*Which, r.records_module, {a, n, s, e, b, t});
+      },
+      doc.c_str());
+}
+
+// Every method of a trading client class, in order: the link methods,
+// order entry, the two histories and close.
 template <class Client, class Class>
-void def_history_methods(Class& cls, const ClientTexts& t, const TradingRules& rules) {
-  qv::def_method<6>(
-      cls, "query_reply", rules.reply_history.params,
-      [](py::handle self, py::object a, py::object n, py::object s, py::object e, py::object b,
-         py::object t) {
-        return run_history<Client, &TradingRules::reply_history>(self, {a, n, s, e, b, t});
-      },
-      t.query_reply_doc);
-  qv::def_method<6>(
-      cls, "query_match", rules.match_history.params,
-      [](py::handle self, py::object a, py::object n, py::object s, py::object e, py::object b,
-         py::object t) {
-        return run_history<Client, &TradingRules::match_history>(self, {a, n, s, e, b, t});
-      },
-      t.query_match_doc);
-  cls.def("close", [](py::handle self) { client_of<Client>(self).close(self); }, t.close_doc);
+void def_trading_methods(Class& cls, const ClientTexts& t, const TradingRules& rules) {
+  def_link_methods<Client>(cls, t);
+  def_entry<Client, &place_order>(cls, "order", t.order_doc);
+  def_entry<Client, &change_order>(cls, "replace_order", t.replace_order_doc);
+  def_history<Client, &TradingRules::reply_history>(cls, rules, t.query_reply_doc);
+  def_history<Client, &TradingRules::match_history>(cls, rules, t.query_match_doc);
+  cls.def("close", [](py::handle self) { client_of<Client>(self).close(self); }, kCloseDoc);
+}
+
+// The client class `name` of a trading module: its attributes, the class's
+// own constants (`constants(cls)`, when given), then every method.
+template <class Client>
+void define_client_class(py::module_& m, const char* name, const ClientTexts& t,
+                         const TradingRules& rules, py::object (*new_logic)(),
+                         void (*constants)(py::handle cls) = nullptr) {
+  auto cls = qv::attr_class<Client>(m, name, trading_attributes<Client>(t, new_logic), nullptr);
+  if (constants) constants(cls);
+  def_trading_methods<Client>(cls, t, rules);
+}
+
+// A trading module's namespace: its documentation, then the public names of
+// the modules it shows, in order.
+inline void fill_module(py::module_& m, const char* doc,
+                        std::initializer_list<const char*> modules) {
+  m.doc() = doc;
+  for (const char* module : modules) qv::import_public_names(m, module);
 }
 
 }  // namespace qv::trading

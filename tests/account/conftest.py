@@ -98,12 +98,6 @@ def settings(twin, url, **changes):
     return UserSettings(answer)
 
 
-@pytest.fixture
-def workdir(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    return tmp_path
-
-
 @pytest.fixture(params=TWINS, ids=lambda t: t.name)
 def twin(request):
     return request.param

@@ -14,6 +14,7 @@ import pytest
 import quvo.core._linkprobe as probe_module
 from quvo.core._linkprobe import AnswerQueue, Probe
 from quvo.core.holvane import Holvane
+from tests.fakes import links
 from tests.fakes.links import Recorder, wait_until
 from tests.fakes.tcp_server import frame
 
@@ -26,8 +27,7 @@ def settings(port, **changes):
 
 
 def log_lines(tmp_path):
-    path = tmp_path / "logs" / "probe.txt"
-    return [line.split(" ", 2)[2] for line in path.read_text().splitlines()] if path.exists() else []
+    return links.log_lines(tmp_path, "probe.txt")
 
 
 @pytest.fixture

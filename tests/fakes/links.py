@@ -1,5 +1,6 @@
 """Helpers for tests of anything that owns a TCP link: bounded waits, a
-recorder of link callbacks, the live receive threads, common frame heads.
+recorder of link callbacks, the live receive threads, common frame heads,
+the lines of a client's log.
 
 The fixtures built on them (`tcp_server`, `make_link`) are in tests/conftest.py.
 """
@@ -18,13 +19,51 @@ def receive_threads():
             if getattr(getattr(t, "_target", None), "__name__", "") == "_receive_loop"]
 
 
-def wait_until(predicate, timeout=3.0, what="condition"):
-    """Poll `predicate` until it holds; AssertionError after `timeout` seconds."""
+def wait_until(predicate, timeout=5.0, what="condition"):
+    """Poll `predicate` until it holds and return what it gave;
+    AssertionError after `timeout` seconds."""
     deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
+    while True:
+        result = predicate()
+        if result:
+            return result
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
         time.sleep(0.002)
+
+
+def log_lines(folder, name):
+    """The texts of the log `name` under `folder`/logs, without their time
+    stamps; [] while there is no such log."""
+    path = folder / "logs" / name
+    if not path.exists():
+        return []
+    return [line.split(" ", 2)[2] for line in path.read_text(encoding="utf-8").splitlines()]
+
+
+class Calls(list):
+    """A callback recording each call's argument (None for none, a tuple for
+    several) and its thread, raising `raises` after recording when given. It
+    tests true even while empty: a callback that tests false counts as unset."""
+
+    def __init__(self, raises=None):
+        super().__init__()
+        self.raises = raises
+        self.threads = []
+
+    def __bool__(self):
+        return True
+
+    def __call__(self, *args):
+        self.append(args[0] if len(args) == 1 else (args or None))
+        self.threads.append(threading.current_thread())
+        if self.raises is not None:
+            raise self.raises
+
+    def wait(self, n=1, timeout=5.0):
+        """The calls, once there are `n`."""
+        wait_until(lambda: len(self) >= n, timeout, f"{n} calls")
+        return list(self)
 
 
 class Recorder:

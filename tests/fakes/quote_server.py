@@ -33,7 +33,8 @@ import threading
 import time
 from dataclasses import dataclass
 
-from tests.fakes.tcp_server import FakeTcpServer, _wait, frame
+from tests.fakes.links import wait_until
+from tests.fakes.tcp_server import FakeTcpServer, frame
 
 SPLIT = "\x01"
 
@@ -86,15 +87,15 @@ class _QuoteServer(FakeTcpServer):
     # ---- records ----
 
     def wait_items(self, n, timeout=5.0):
-        _wait(lambda: len(self.items) >= n, timeout, f"{n} register frames")
+        wait_until(lambda: len(self.items) >= n, timeout, f"{n} register frames")
         return list(self.items)
 
     def wait_queries(self, n, timeout=5.0):
-        _wait(lambda: len(self.queries) >= n, timeout, f"{n} queries")
+        wait_until(lambda: len(self.queries) >= n, timeout, f"{n} queries")
         return list(self.queries)
 
     def wait_connects(self, n, timeout=5.0):
-        _wait(lambda: len(self.connects) >= n, timeout, f"{n} connect frames")
+        wait_until(lambda: len(self.connects) >= n, timeout, f"{n} connect frames")
         return list(self.connects)
 
     # ---- replies ----
@@ -216,9 +217,4 @@ class ForeignQuoteServer(_QuoteServer):
         return out + [frame(b"S", body.encode("utf-8"))]
 
 
-def wait_until(predicate, timeout=5.0, what="condition"):
-    _wait(predicate, timeout, what)
-
-
-__all__ = ["DomesticQuoteServer", "ForeignQuoteServer", "Item", "wait_until", "frame",
-           "SPLIT", "time"]
+__all__ = ["DomesticQuoteServer", "ForeignQuoteServer", "Item", "frame", "SPLIT", "time"]

@@ -52,6 +52,8 @@ import struct
 import threading
 import time
 
+from tests.fakes.links import wait_until as _wait
+
 HEADER_LENGTH = 50
 END = b"\n"
 HEAD_ALIVE = b"\x13"
@@ -69,15 +71,6 @@ def heartbeat_frame() -> bytes:
     return frame(HEAD_ALIVE)
 
 
-def _wait(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        result = predicate()
-        if result:
-            return result
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
-        time.sleep(0.002)
 
 
 class Connection:

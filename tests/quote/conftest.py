@@ -1,47 +1,23 @@
-"""Fixtures of the quote client tests: a log folder, the fake quote servers,
-login settings pointing at them, and started clients that are always closed."""
+"""Fixtures of the quote client tests: the fake quote servers, login
+settings pointing at them, started clients that are always closed, and the
+table of what differs between the two clients for the tests they share."""
 
 import threading
 import time
+from dataclasses import dataclass
+from types import ModuleType
+from typing import Callable
 
 import pytest
 
-from tests.fakes.quote_server import DomesticQuoteServer, ForeignQuoteServer
+import quvo.quote.lomira as lomira_module
+import quvo.quote.zentab as zentab_module
+from quvo.product.yorvast import Yorvasts
+from quvo.quote.kaspel import FContract
+from tests.fakes.links import Calls, wait_until
+from tests.fakes.quote_server import (SPLIT, DomesticQuoteServer, ForeignQuoteServer,
+                                      parse_domestic)
 from tests.fakes.web_api import login_answer
-
-
-class Calls(list):
-    """A callable recording each call's arguments (one value, or a tuple)."""
-
-    def __init__(self, raises=None):
-        super().__init__()
-        self.raises = raises
-        self.threads = []
-
-    def __call__(self, *args):
-        self.append(args[0] if len(args) == 1 else args)
-        self.threads.append(threading.current_thread())
-        if self.raises is not None:
-            raise self.raises
-
-    def __bool__(self):          # a callback that is set, also before its first call
-        return True
-
-    def wait(self, n=1, timeout=5.0):
-        deadline = time.monotonic() + timeout
-        while len(self) < n:
-            if time.monotonic() > deadline:
-                raise AssertionError(f"timed out waiting for {n} calls, got {list(self)}")
-            time.sleep(0.002)
-        return list(self)
-
-
-def wait_until(predicate, timeout=5.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.002)
 
 
 def subscribe_while_reconnecting(client, server, subscribe, items, resets=3):
@@ -80,18 +56,15 @@ def settings_for(service, server=None, **changes):
     return UserSettings(answer)
 
 
-def log_lines(workdir, name):
-    """The texts of a client's log (after its close), without time stamps."""
-    path = workdir / "logs" / name
-    if not path.exists():
-        return []
-    return [line.split(" ", 2)[2] for line in path.read_text(encoding="utf-8").splitlines()]
-
-
 @pytest.fixture
-def workdir(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    return tmp_path
+def catalogue():
+    """The foreign product catalogue the symbol check reads."""
+    keys = ["CME|ES", "CME|NQ", "SGX|CN"]
+    for k in keys:
+        Yorvasts.Yorvasts[k] = object()
+    yield
+    for k in keys:
+        Yorvasts.Yorvasts.pop(k, None)
 
 
 @pytest.fixture
@@ -131,3 +104,86 @@ def make_client(workdir):
     yield make
     for client in clients:
         client.close()
+
+
+# ---- the two clients side by side ----
+
+ES = ("CME", "ES", "202612", "C", "5000")          # exchange, symbol, ym, cp, strike
+FOREIGN_CONTRACT = ForeignQuoteServer.contract_element("CME", "ES", "202612", "5000", "C", "100", "2")
+
+
+def foreign_contract(args, denominator=0, multiply=0):
+    """The FContract a subscription of (exchange, symbol, ym, cp, strike) keeps."""
+    exchange, symbol, ym, cp, strike = args
+    return FContract(exchange, symbol, ym, strike, cp, denominator, multiply)
+
+
+@dataclass(frozen=True)
+class QuoteTwin:
+    """What a test shared by both quote clients needs to know of one of them."""
+    name: str                           # service name: settings, log file, facade attribute
+    module: ModuleType
+    server_class: type
+    settings_key: str                   # prefix of the login keys the settings read
+    link_error_prefix: str              # on_error text of a link failure, before its text
+    answers_pairs: bool                 # set_sever_by_name answers (ok, text), not ok alone
+    subscribe: Callable                 # subscribe(client, item) -> (ok, text)
+    subscribed: Callable                # subscribed(client) -> its list of subscriptions
+    listed: Callable                    # listed(item) -> what the list keeps of an item
+    sample_item: tuple
+    subscribe_trades: Callable          # subscribe_trades(client): the trades of one product
+    all_subscriptions: Callable         # all_subscriptions(client) -> every list, joined
+    failure_answer: str                 # a failed subscribe_trades's answer, before its text
+    failure_report: str                 # its report, before the text
+    registered: Callable                # registered(connection) -> what it registered, listed
+    trade_frame: Callable               # trade_frame() -> a real-time frame of trades
+
+    @property
+    def cls(self):
+        return getattr(self.module, self.name.capitalize())
+
+    def server_answer(self, ok, text):
+        return (ok, text) if self.answers_pairs else ok
+
+
+LOMIRA = QuoteTwin(
+    name="lomira", module=lomira_module, server_class=DomesticQuoteServer, settings_key="lomria",
+    link_error_prefix="holvane_on_connected -Exception ", answers_pairs=True,
+    subscribe=lambda c, item: c.subscribe_open(*item),
+    subscribed=lambda c: c.i023_subscribes,
+    listed=lambda item: item[0],
+    sample_item=("TXFL6",),
+    subscribe_trades=lambda c: c.subscribe_trade_bid_offer("TXFL6"),
+    all_subscriptions=lambda c: sum((getattr(c, f"i0{n}_subscribes") for n in
+                                     ("20", "21", "22", "23", "60", "80", "82")), []),
+    failure_answer="註冊發生失敗 ", failure_report="subscribe_tradebidoffer -Exception ",
+    registered=lambda conn: [parse_domestic(f[:1], f[50:-1]).fields[2]
+                             for f in conn.frames if f[:1] == b" "],
+    trade_frame=lambda: DomesticQuoteServer.real_frame(["21a@1"] * 20))
+
+ZENTAB = QuoteTwin(
+    name="zentab", module=zentab_module, server_class=ForeignQuoteServer, settings_key="zetnab",
+    link_error_prefix="holvane_on_message -Exception ", answers_pairs=False,
+    subscribe=lambda c, item: c.subscribe(*item),
+    subscribed=lambda c: c.subscribes,
+    listed=lambda item: foreign_contract(item),
+    sample_item=ES,
+    subscribe_trades=lambda c: c.subscribe(*ES),
+    all_subscriptions=lambda c: list(c.subscribes),
+    failure_answer="註冊商品發生失敗 ", failure_report="subscribe_tradebidoffer -Exception ",
+    registered=lambda conn: [foreign_contract(f[50:-1].decode().split(SPLIT)[1:])
+                             for f in conn.frames if f[:1] == b"P"],
+    trade_frame=lambda: ForeignQuoteServer.real_frame([ForeignQuoteServer.package(
+        FOREIGN_CONTRACT, [ForeignQuoteServer.record_element("P1")])] * 20))
+
+
+@pytest.fixture(params=[LOMIRA, ZENTAB], ids=lambda t: t.name)
+def twin(request, catalogue):
+    """Each quote client in turn, with the foreign catalogue in place."""
+    return request.param
+
+
+@pytest.fixture
+def twin_server(twin):
+    with twin.server_class() as srv:
+        yield srv

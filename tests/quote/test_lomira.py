@@ -1,8 +1,6 @@
 """Lomira, the domestic quote client, against the fake domestic quote server."""
-import gc
 import threading
 import time
-import weakref
 
 import pytest
 
@@ -12,8 +10,8 @@ from quvo.core.holvane import Holvane
 from quvo.quote.lomira import Format, Lomira
 from quvo.quote.vorlen import (DIndexData, DTickDataBeforeBidOffer, DTickDataBeforeTrade,
                                DTickDataBidOffer, DTickDataHighLow, DTickDataOpen, DTickDataTrade)
+from tests.fakes.links import Calls, log_lines, wait_until
 from tests.fakes.quote_server import DomesticQuoteServer, Item
-from tests.quote.conftest import Calls, log_lines, subscribe_while_reconnecting, wait_until
 
 REG, UNREG = b" ", b"!"
 
@@ -189,15 +187,6 @@ def test_a_disabled_client_refuses_everything(make_client, domestic_server, work
     if state == "without the right":
         time.sleep(0.1)
         assert domestic_server.connections == []
-
-
-def test_a_failed_write_records_nothing(make_client, domestic_server):
-    c = make_client(Lomira, "lomira", None)     # no server address: no socket
-    assert c.errors == ["不允許連線"]
-    ok, text = c.subscribe_trade_bid_offer("TXFL6")
-    assert ok is False and text.startswith("註冊發生失敗 ")
-    assert c.errors[1] == "subscribe_tradebidoffer -Exception " + text[len("註冊發生失敗 "):]
-    assert c.i020_subscribes == []
 
 
 def test_an_id_without_a_kind_fails_only_its_own_operation(client, domestic_server):
@@ -510,128 +499,6 @@ def test_connection_with_nothing_to_replay_and_a_raising_on_connected(make_clien
     assert c.errors == [problem]          # the exception object itself
     c.close()
     assert not any("mine" in line for line in log_lines(workdir, "lomira.txt"))
-
-
-class Clock:
-    def __init__(self):
-        self.now = 1000.0
-
-    def time(self):
-        return self.now
-
-
-def test_link_failures_are_reported_at_a_limited_rate(monkeypatch, make_client):
-    clock = Clock()
-    monkeypatch.setattr(lomira_module, "time", clock)
-    c = make_client(Lomira, "lomira", None)
-    c.errors.clear()
-    dropped = Calls()
-    c.on_disonnected = dropped
-
-    def fail_at(second):
-        clock.now = 1000.0 + second
-        c._holvane_on_error(OSError("connect time out"))
-        c._holvane_on_disconnected("disonnected")
-        reported = list(c.errors)
-        c.errors.clear()
-        return reported
-
-    text = "holvane_on_connected -Exception connect time out"
-    assert fail_at(0) == [text]
-    assert c.last_disconnect_seconds == 1000.0
-    assert fail_at(30) == [] and fail_at(60) == []
-    assert fail_at(61) == [text, "disconnected"]
-    assert fail_at(90) == []
-    clock.now = 1100.0
-    c.last_disconnect_status = False          # a connection at 100 clears the flag
-    assert fail_at(110) == [] and fail_at(122) == [text, "disconnected"]
-    assert len(dropped) == 7
-
-
-# ---- close, server selection ----
-
-def test_close_stops_the_link_before_it_drops_its_settings(client, domestic_server, workdir):
-    trades = Calls()
-    client.on_tick_data_trade = trades
-    conn = domestic_server.connection
-    stop = threading.Event()
-
-    def stream():
-        while not stop.is_set():
-            try:
-                conn.send(domestic_server.real_frame(["21a@1"] * 20))
-            except OSError:
-                return
-
-    t = threading.Thread(target=stream)
-    t.start()
-    trades.wait(100)
-    client.close()
-    stop.set()
-    t.join(5)
-    # late handler calls on a closed client do nothing and raise nothing
-    client._holvane_on_disconnected("disonnected")
-    client._holvane_on_error(OSError("late"))
-    client._holvane_on_connected("recv connected")
-    assert client.errors == []
-    assert client._usersettings is None and not client._holvane.connected
-
-
-def test_server_selection(make_client, workdir):
-    with DomesticQuoteServer() as a, DomesticQuoteServer() as b:
-        servers = [{"name": "A", "ip": a.host, "port": a.port},
-                   {"name": "B", "ip": b.host, "port": b.port}]
-        c = make_client(Lomira, "lomira", None, lomria_server_list=servers)
-        assert c.errors == ["不允許連線"]
-        assert c.get_current_server() == (None, None)
-        assert c.set_sever_by_name("nope") == (False, "查無主機")
-        assert c.set_sever_by_name("A") == (True, "")
-        a.wait_connects(1)
-        assert c.get_current_server() == (a.host, a.port)
-        lst = c.get_server_list()
-        assert lst is c._usersettings.lomira_server_list and sorted(lst) == ["A", "B"]
-        # switching while linked leaves exactly one link, to the named server
-        assert c.set_sever_by_name("B") == (True, "")
-        b.wait_connects(1)
-        a.connections[0].wait_peer_closed()
-        receivers = [t for t in threading.enumerate()
-                     if getattr(getattr(t, "_target", None), "__name__", "") == "_receive_loop"]
-        assert len(receivers) == 1
-        assert len(a.connections) == 1
-        c.close()
-        lines = log_lines(workdir, "lomira.txt")
-        # in this order (the link's own lines may come between them)
-        at = lines.index("set_severbyname B begin")
-        mine = [line for line in lines[at:] if line.startswith(("set_severbyname", "connecting"))]
-        assert mine[:3] == ["set_severbyname B begin", f"connecting to server {b.host} {b.port}",
-                            "set_severbyname OK"]
-
-
-def test_a_closed_and_unreferenced_client_is_freed(workdir, domestic_server):
-    from tests.quote.conftest import settings_for
-    c = Lomira()
-    c._usersettings = settings_for("lomira", domestic_server)
-    c.on_tick_data_trade = c.subscribe_open        # a cycle through a callback
-    c.start()
-    domestic_server.wait_connects(1)
-    c.subscribe_open("TXFL6")
-    c.close()
-    ref = weakref.ref(c)
-    del c
-    gc.collect()
-    assert ref() is None
-
-
-# ---- concurrency of subscriptions and the replay ----
-
-def test_subscriptions_during_reconnections_are_neither_lost_nor_sent_twice(client, domestic_server):
-    from tests.fakes.quote_server import parse_domestic
-    products = [(f"TX{chr(65 + i % 26)}{'ABCDEFGHIJKL'[i % 12]}{i % 10}",) for i in range(60)]
-    kept = subscribe_while_reconnecting(client, domestic_server, client.subscribe_open, products)
-    assert client.i023_subscribes == [p for (p,) in kept]
-    last = domestic_server.connections[-1]
-    sent = [parse_domestic(f[:1], f[50:-1]).fields[2] for f in last.frames if f[:1] == b" "]
-    assert sorted(sent) == sorted(client.i023_subscribes)
 
 
 # ---- through the facade ----

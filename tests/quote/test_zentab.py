@@ -1,36 +1,24 @@
 """Zentab, the foreign quote client, against the fake foreign quote server."""
-import threading
 import time
 
 import pytest
 
-import quvo.quote.zentab as zentab_module
 from quvo.core.error import Error
-from quvo.product.yorvast import Yorvasts
 from quvo.quote.kaspel import (FContract, FTickDataBid, FTickDataHighLow, FTickDataImplied,
                                FTickDataOffer, FTickDataOpenclose, FTickDataSettle, FTickDataTrade)
 from quvo.quote.zentab import Format, Zentab
+from tests.fakes.links import Calls, log_lines, wait_until
 from tests.fakes.quote_server import SPLIT, ForeignQuoteServer, Item
 from tests.fakes.tcp_server import frame
-from tests.quote.conftest import (Calls, log_lines, settings_for, subscribe_while_reconnecting,
-                                  wait_until)
+from tests.quote.conftest import ES, FOREIGN_CONTRACT as CONTRACT
+from tests.quote.conftest import foreign_contract as contract
 
-ES = ("CME", "ES", "202612", "C", "5000")          # exchange, symbol, ym, cp, strike
+pytestmark = pytest.mark.usefixtures("catalogue")
+
 NQ = ("CME", "NQ", "202612", "", "")
 CALLBACKS = ["on_error", "on_connected", "on_disonnected", "on_tick_data_trade",
              "on_tick_data_bid", "on_tick_data_offer", "on_tick_data_implied",
              "on_tick_data_high_low", "on_tick_data_open_close", "on_tick_data_settle"]
-
-
-@pytest.fixture(autouse=True)
-def catalogue():
-    """The foreign product catalogue the symbol check reads."""
-    keys = ["CME|ES", "CME|NQ", "SGX|CN"]
-    for k in keys:
-        Yorvasts.Yorvasts[k] = object()
-    yield
-    for k in keys:
-        Yorvasts.Yorvasts.pop(k, None)
 
 
 @pytest.fixture
@@ -41,11 +29,6 @@ def client(make_client, foreign_server):
 def item(head, contract):
     exchange, symbol, ym, cp, strike = contract
     return Item(head, ("PT", exchange, symbol, ym, cp, strike))
-
-
-def contract(args, denominator=0, multiply=0):
-    exchange, symbol, ym, cp, strike = args
-    return FContract(exchange, symbol, ym, strike, cp, denominator, multiply)
 
 
 # ---- module and state ----
@@ -114,14 +97,6 @@ def test_subscription_refusals(make_client, foreign_server, workdir):
     assert len(foreign_server.items) == 1
 
 
-def test_a_subscription_without_a_socket_records_nothing(make_client):
-    c = make_client(Zentab, "zentab", None)
-    ok, text = c.subscribe(*ES)
-    assert ok is False and text.startswith("註冊商品發生失敗 ")
-    assert c.errors[-1] == "subscribe_tradebidoffer -Exception " + text[len("註冊商品發生失敗 "):]
-    assert c.subscribes == []
-
-
 @pytest.mark.parametrize("state", ["new", "without the right", "closed"])
 def test_a_disabled_client_refuses(make_client, foreign_server, state):
     if state == "new":
@@ -160,7 +135,6 @@ KINDS = [  # code, record class, callback, fields, what the record shows
     ("P6", FTickDataOpenclose, "on_tick_data_open_close", ["1", "2"], {"Opening": 1.0, "Closing": 2.0}),
     ("P7", FTickDataSettle, "on_tick_data_settle", ["3", "4"], {"CurrStl": 3.0, "NewStl": 4.0}),
 ]
-CONTRACT = ForeignQuoteServer.contract_element("CME", "ES", "202612", "5000", "C", "100", "2")
 
 
 @pytest.mark.parametrize("code, record, callback, fields, shows", KINDS)
@@ -320,62 +294,11 @@ def test_reconnection_registers_every_contract_again(client, foreign_server):
     assert len(reports) == 1 and reports[0].startswith("holvane_on_message -Exception ")
 
 
-class Clock:
-    def __init__(self):
-        self.now = 5000.0
-
-    def time(self):
-        return self.now
-
-
-def test_link_failures_reported_at_a_limited_rate(monkeypatch, make_client, workdir):
-    clock = Clock()
-    monkeypatch.setattr(zentab_module, "time", clock)
-    c = make_client(Zentab, "zentab", None)
-    c.errors.clear()
-
-    def fail_at(second):
-        clock.now = 5000.0 + second
-        c._holvane_on_error(ConnectionError("down"))
-        c._holvane_on_disconnected("disonnected")
-        reported = list(c.errors)
-        c.errors.clear()
-        return reported
-
-    text = "holvane_on_message -Exception down"
-    assert fail_at(0) == [text]
-    assert fail_at(60) == [] and fail_at(61) == [text, "disconnected"] and fail_at(500) == []
-
-
 def test_callback_guard_reports_the_text(client):
     client.on_connected = Calls(raises=ValueError("bad"))
     client._callback(client.on_connected)
     client._callback(None)
     assert client.errors == ["bad"]
-
-
-def test_server_selection_keeps_one_link(make_client, workdir):
-    with ForeignQuoteServer() as a, ForeignQuoteServer() as b:
-        servers = [{"name": "A", "ip": a.host, "port": a.port}, {"name": "B", "ip": b.host, "port": b.port}]
-        c = make_client(Zentab, "zentab", None, zetnab_server_list=servers)
-        assert c.errors == ["不允許連線"]
-        assert c.set_sever_by_name("nope") is False and c.errors[-1] == "查無主機"
-        assert c.set_sever_by_name("A") is True
-        a.wait_connects(1)
-        assert c.get_current_server() == (a.host, a.port)
-        assert c.set_sever_by_name("B") is True
-        b.wait_connects(1)
-        a.connections[0].wait_peer_closed()
-        assert len(a.connections) == 1
-        assert c.get_server_list() is c._usersettings.zentab_server_list
-
-
-def test_close_stops_the_link_first_and_handlers_skip_work(client, foreign_server):
-    client.subscribe(*ES)
-    client.close()
-    client._holvane_on_disconnected("disonnected")
-    client._holvane_on_message(ForeignQuoteServer.real_frame(["PT" + CONTRACT + "@P1\x011\x011\x011\x01t"]))
-    assert client.errors == [] and client.subscribes == [] and client._usersettings is None
 
 
 def test_login_subscribe_receive_logout(workdir, foreign_server):
@@ -407,15 +330,6 @@ def test_login_subscribe_receive_logout(workdir, foreign_server):
     time.sleep(0.1)
     assert [e for e in errors if e.startswith("zentab_")] == []    # logout reports nothing
     assert q.zentab._enabled is False and q.zentab.subscribes == []
-
-
-def test_subscriptions_during_reconnections_are_neither_lost_nor_sent_twice(client, foreign_server):
-    contracts = [("CME", "ES", f"2026{m:02d}", "", str(s)) for m in range(1, 13) for s in range(4)]
-    kept = subscribe_while_reconnecting(client, foreign_server, client.subscribe, contracts)
-    assert client.subscribes == [contract(c) for c in kept]
-    last = foreign_server.connections[-1]
-    sent = [tuple(f[50:-1].decode().split(SPLIT)[1:]) for f in last.frames if f[:1] == b"P"]
-    assert sorted(sent) == sorted(kept)
 
 
 def test_close_and_start_again(make_client, foreign_server):

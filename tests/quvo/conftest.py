@@ -1,24 +1,13 @@
-"""Fixtures of the facade tests: a temporary working directory (the log
-folder), the fake web API, a facade that always logs out, and stand-in
-service clients that record what the facade does with them."""
+"""Fixtures of the facade tests: the fake web API, a facade that always logs
+out, and stand-in service clients that record what the facade does with
+them."""
 
 import pytest
 
+from tests.fakes import links
+from tests.fakes.links import Calls
 from tests.fakes.quote_server import DomesticQuoteServer
 from tests.fakes.web_api import FakeWebApi
-
-
-class Calls(list):
-    """A callable that records each call's one argument."""
-
-    def __call__(self, arg):
-        self.append(arg)
-
-
-@pytest.fixture
-def workdir(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    return tmp_path
 
 
 @pytest.fixture
@@ -48,10 +37,7 @@ def quvo(workdir, errors):
 
 def log_lines(workdir):
     """The texts of the facade's log, without their time stamps."""
-    path = workdir / "logs" / "quvo.txt"
-    if not path.exists():
-        return []
-    return [line.split(" ", 2)[2] for line in path.read_text(encoding="utf-8").splitlines()]
+    return links.log_lines(workdir, "quvo.txt")
 
 
 class RecordingClient:

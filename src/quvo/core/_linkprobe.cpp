@@ -17,26 +17,21 @@
 #include <vector>
 
 #include "qv/client.hpp"
+#include "qv/quote_client.hpp"
 #include "qv/qv.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-py::object quote_spec() { return qv::import_attr("quvo.core.wendrix", "QuoteSpec"); }
-
-py::object probe_heartbeat() { return quote_spec().attr("alive")("API"); }
-py::object probe_heads() {
-  py::set heads;
-  heads.add(quote_spec().attr("HEAD_REAL"));
-  heads.add(quote_spec().attr("HEAD_QUERY"));
-  return heads;
-}
+// The heartbeat and heads of the domestic quote channel.
+using qv::quote::quote_spec;
+py::object probe_heads() { return qv::quote::quote_heads("HEAD_REAL", "HEAD_QUERY"); }
 
 const qv::LinkRules kRules = {
     "quvo.core._linkprobe",
     "probe",
-    &probe_heartbeat,
+    &qv::quote::quote_heartbeat,
     &probe_heads,
     "holvane_on_connected -Exception ",
     "holvane_on_connected -Exception ",

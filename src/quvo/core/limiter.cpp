@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <pybind11/stl.h>
 
@@ -131,42 +132,31 @@ class Limiter {
 
   // The window state is read and written under the lock.
   static void set_maximum(Limiter& limiter, const py::object& value) {
-    Limit l = Limit::of(value);
-    std::lock_guard<std::mutex> lock(limiter.mutex_);
-    limiter.limit_ = l;
+    limiter.locked_write(limiter.limit_, Limit::of(value));
   }
 
-  long long window_ms() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return window_ms_;
-  }
-  void set_window_ms(long long ms) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    window_ms_ = ms;
-  }
+  long long window_ms() const { return locked_read(window_ms_); }
+  void set_window_ms(long long ms) { locked_write(window_ms_, ms); }
 
-  long long count() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return count_;
-  }
-  void set_count(long long c) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    count_ = c;
-  }
+  long long count() const { return locked_read(count_); }
+  void set_count(long long c) { locked_write(count_, c); }
 
-  std::optional<double> start_time() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return start_;
-  }
-  void set_start_time(std::optional<double> t) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    start_ = t;
-  }
+  std::optional<double> start_time() const { return locked_read(start_); }
+  void set_start_time(std::optional<double> t) { locked_write(start_, t); }
 
  private:
-  Limit limit() const {
+  Limit limit() const { return locked_read(limit_); }
+
+  // One value of the window, read or written under the lock.
+  template <class T>
+  T locked_read(const T& field) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return limit_;
+    return field;
+  }
+  template <class T>
+  void locked_write(T& field, T value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    field = std::move(value);
   }
 
   // Steps of one check after the clock reading, all under the lock.

@@ -35,7 +35,7 @@ constexpr size_t kContractValues = 7;
 constexpr std::array<size_t, kContractValues> kFromContract = {0, 1, 2, 4, 3, 5, 6};
 constexpr size_t kFirstFactor = 5;  // the two display factors go through parse_float
 
-enum class Conv { text, price, quantity };
+using Conv = qv::FieldConv;
 
 struct OwnField {
   std::string name;
@@ -91,25 +91,8 @@ const std::vector<TickKind>& tick_kinds() {
   return kinds;
 }
 
-const char* type_of(Conv c) {
-  switch (c) {
-    case Conv::price: return "float";
-    case Conv::quantity: return "int";
-    case Conv::text: break;
-  }
-  return "str";
-}
-
-py::object convert(Conv c, py::handle value) {
-  switch (c) {
-    case Conv::price: return qv::parse_float(value);
-    case Conv::quantity: return qv::parse_number(value);
-    case Conv::text: break;
-  }
-  return py::reinterpret_borrow<py::object>(value);
-}
-
-// The docstring layout of the result records: the text on a line of its own.
+using qv::convert;
+using qv::type_of;
 
 // Everything a tick record's constructor needs, shared by its calls.
 struct TickLayout {
@@ -201,18 +184,13 @@ extern "C" PyObject* make_contract(PyObject* fields) {
     PyErr_SetString(PyExc_IndexError, "list index out of range");
     return nullptr;
   }
-  try {
+  return qv::c_entry([&] {
     std::vector<py::object> values;
     values.reserve(7);
     for (Py_ssize_t i = 0; i < 7; ++i)
       values.push_back(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(fields, i)));
-    return qv::make_record<FContractTag>(values).release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return nullptr;
+    return qv::make_record<FContractTag>(values);
+  });
 }
 
 }  // namespace

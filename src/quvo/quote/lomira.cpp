@@ -3,9 +3,9 @@
 // packages turned into records for the caller's callbacks, and blocking
 // tick-data queries.
 //
-// The link, the replay, the query wait and the receive path are the shared
-// quote client of qv/quote_client.hpp; this module keeps the domestic codes,
-// texts, lists and records as tables.
+// The link, the server methods, the replay, the query wait and the receive
+// path are the shared quote client of qv/quote_client.hpp; this module keeps
+// the domestic codes, texts, lists and records as tables.
 //
 // Receive path: a frame's body is checked as UTF-8 once; a real-time body is
 // cut at "|" into packages, each package into its format code and its fields
@@ -14,6 +14,7 @@
 // callback is unset builds nothing.
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -184,42 +185,22 @@ constexpr int kReplayOrder[kStreams] = {kTrade, kHighLow, kBeforeTrade, kOpen,
 // ---------------------------------------------------------------------------
 // Names of other modules, made once.
 
-py::object vorlen_attr(const char* name) { return qv::import_attr("quvo.quote.vorlen", name); }
+using qq::common_class;
+using qq::error_text;
+using qq::quote_spec;
 
-py::object quote_spec() {
-  static qv::LazyObject v([] { return qv::import_attr("quvo.core.wendrix", "QuoteSpec"); });
-  return v.get();
-}
-py::object common_cls() {
-  static qv::LazyObject v([] { return qv::import_attr("quvo.core.common", "Common"); });
-  return v.get();
-}
-py::object error_text(const char* name) {
-  static qv::LazyObject v([] { return qv::import_attr("quvo.core.error", "Error"); });
-  return v.get().attr(name);
-}
+py::object vorlen_attr(const char* name) { return qv::import_attr("quvo.quote.vorlen", name); }
 
 // The record of stream `s` holding `fields` (a new list), made by the record
 // module's native constructor (its capsule; streams in the same order).
 py::object make_record(int s, py::object fields) {
-  using Make = PyObject* (*)(int, PyObject*);
-  static Make make = [] {
-    py::object capsule = vorlen_attr("_stream_records");
-    void* table = PyCapsule_GetPointer(capsule.ptr(), "quvo.quote.vorlen._stream_records");
-    if (!table) throw py::error_already_set();
-    return static_cast<Make const*>(table)[0];
-  }();
-  PyObject* record = make(s, fields.ptr());
-  if (!record) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(record);
+  static const qq::CapsuleFunction<int, PyObject*> make("quvo.quote.vorlen", "_stream_records");
+  return make(s, fields.ptr());
 }
 
 PyObject* callback_name(int s) {
-  static std::array<PyObject*, kStreams> names = [] {
-    std::array<PyObject*, kStreams> n{};
-    for (size_t i = 0; i < kStreams; ++i) n[i] = qq::interned(kStream[i].callback);
-    return n;
-  }();
+  static const auto names =
+      qq::interned_names<kStreams>([](size_t i) { return kStream[i].callback; });
   return names[static_cast<size_t>(s)];
 }
 
@@ -233,15 +214,12 @@ bool is_x_id(py::handle id) {
   return c == 'X' || c == 'x';
 }
 
-py::object heartbeat() { return quote_spec().attr("alive")("API"); }
-py::object accepted_heads() {
-  return py::set(py::make_tuple(quote_spec().attr("HEAD_REAL"), quote_spec().attr("HEAD_QUERY")));
-}
+py::object accepted_heads() { return qq::quote_heads("HEAD_REAL", "HEAD_QUERY"); }
 
-const qv::LinkRules kRules = {
+const qv::LinkRules kLinkRules = {
     kModule,
     "lomira",
-    &heartbeat,
+    &qq::quote_heartbeat,
     &accepted_heads,
     "holvane_on_connected -Exception ",
     "holvane_on_connected -Exception ",
@@ -250,12 +228,14 @@ const qv::LinkRules kRules = {
     qv::CallbackReport::exception,
 };
 
+const qq::QuoteRules kRules = {kLinkRules, kStreams, "lomria_max_reg_counts",
+                               qq::ServerAnswers::pair};
+
 // ---------------------------------------------------------------------------
 // The client.
 
 class Lomira : public qq::QuoteClient {
  public:
-  std::array<qq::AnswerSlot, kStreams> slots;
   std::array<py::object, kStreams> lists;
   py::object index_kinds;  // index id -> the kind given at its subscription
 
@@ -268,49 +248,41 @@ class Lomira : public qq::QuoteClient {
 
   py::tuple subscription(const SubscriptionOp& op, py::handle first, py::handle second) {
     py::handle id = op.index_pair ? second : first;
-    return qv::guarded(
-        [&]() -> py::tuple {
-          if (disabled()) return refuse(error_text("MSG011"));
-          const py::str label = op.index_pair
-                                    ? qv::concat({py::str(op.log_label), qq::str_of(first),
-                                                  py::str(" index"), qq::str_of(second)})
-                                    : qv::concat({py::str(op.log_label), qq::str_of(first)});
-          log(qv::concat({label, py::str(" begin")}));
-          if (op.subscribe && full(op.counted)) return refuse(error_text("MSG013"));
-          py::object kind = op.index_pair ? py::reinterpret_borrow<py::object>(first)
-                                          : common_cls().attr("get_productkind")(id);
-          const py::object head = quote_spec().attr(op.subscribe ? "REG_ITEM" : "UNREG_ITEM");
-          std::vector<py::object> frames;
-          if (!op.x.empty() && is_x_id(id)) {
-            for (int s : op.x) frames.push_back(item_frame(head, kStream[s].xcode, true, kind, id));
-          } else {
-            for (int s : op.plain) frames.push_back(item_frame(head, kStream[s].code, false, kind, id));
-          }
-          with_link_lock([&] {
-            if (!replay_pending())
-              for (const py::object& f : frames) send(f);
-            for (int s : op.lists) op.subscribe ? remember(s, id) : forget(s, id);
-            if (op.index_pair) {
-              if (op.subscribe)
-                index_kinds[id] = kind;
-              else if (index_kinds.contains(id))
-                PyDict_DelItem(index_kinds.ptr(), id.ptr());
-            }
-          });
-          log(qv::concat({label, py::str(op.end_word)}));
-          return py::make_tuple(true, "");
-        },
-        [&](const qv::Caught& c) -> py::tuple {
-          report_and_log(qq::prefixed(op.exception_prefix, c.text()));
-          return py::make_tuple(false, qq::prefixed(op.failure_text, c.text()));
-        });
+    return change_subscription(op.exception_prefix, op.failure_text, [&]() -> py::tuple {
+      const py::str label = op.index_pair
+                                ? qv::concat({py::str(op.log_label), qv::str_of(first),
+                                              py::str(" index"), qv::str_of(second)})
+                                : qv::concat({py::str(op.log_label), qv::str_of(first)});
+      log(qv::concat({label, py::str(" begin")}));
+      if (op.subscribe && at_limit(lists[op.counted])) return refuse(error_text("MSG013"));
+      py::object kind = op.index_pair ? py::reinterpret_borrow<py::object>(first)
+                                      : common_class().attr("get_productkind")(id);
+      const py::object head = quote_spec().attr(op.subscribe ? "REG_ITEM" : "UNREG_ITEM");
+      std::vector<py::object> frames;
+      if (!op.x.empty() && is_x_id(id)) {
+        for (int s : op.x) frames.push_back(item_frame(head, kStream[s].xcode, true, kind, id));
+      } else {
+        for (int s : op.plain) frames.push_back(item_frame(head, kStream[s].code, false, kind, id));
+      }
+      send_and_record(frames, [&] {
+        for (int s : op.lists) op.subscribe ? qq::remember(lists[s], id) : qq::forget(lists[s], id);
+        if (op.index_pair) {
+          if (op.subscribe)
+            index_kinds[id] = kind;
+          else if (index_kinds.contains(id))
+            PyDict_DelItem(index_kinds.ptr(), id.ptr());
+        }
+      });
+      log(qv::concat({label, py::str(op.end_word)}));
+      return py::make_tuple(true, "");
+    });
   }
 
   py::object getter(const Getter& g) {
     if (disabled()) return py::list();
     log(py::str(g.log_name));
     py::object list = lists[g.list];
-    log(qv::concat({py::str(g.log_name), py::str(" "), qq::str_of(list)}));
+    log(qv::concat({py::str(g.log_name), py::str(" "), qv::str_of(list)}));
     return list;
   }
 
@@ -318,43 +290,24 @@ class Lomira : public qq::QuoteClient {
 
   py::object query(int s, py::handle productid) {
     const Stream& st = kStream[s];
-    py::object response = vorlen_attr(st.response);
-    auto result = [&](py::handle ok, py::handle error, py::handle data) {
-      return response(py::arg("ok") = ok, py::arg("error") = error, py::arg("data") = data);
+    py::str label;
+    auto begin = [&] {
+      label = qv::concat({py::str(st.log_prefix), qv::str_of(productid)});
+      log(qv::concat({label, py::str(" begin")}));
     };
-    return qv::guarded(
-        [&]() -> py::object {
-          if (disabled()) {
-            tell(error_text("MSG011"));
-            return result(py::bool_(false), error_text("MSG011"), py::none());
-          }
-          const py::str label = qv::concat({py::str(st.log_prefix), qq::str_of(productid)});
-          log(qv::concat({label, py::str(" begin")}));
-          if (qv::equals(holvane.get().attr("connected"), py::bool_(false))) {
-            tell(error_text("MSG014"));
-            return result(py::bool_(false), error_text("MSG014"), py::none());
-          }
-          py::object kind = common_cls().attr("get_productkind")(productid);
-          const py::object head = quote_spec().attr("HEAD_QUERY");
-          const bool x = st.xcode && is_x_id(productid);
-          py::object frame = item_frame(head, x ? st.xcode : st.code, x, kind, productid);
-          py::object answer;
-          const qq::Waited waited = qq::ask(*this, slots[s], frame, timeoutinterval.get(),
-                                            [](py::handle) { return true; }, answer);
-          if (waited == qq::Waited::timeout) {
-            const py::str t(st.timeout_text);
-            tell(t);
-            log(t);
-            return result(py::bool_(false), py::str("timeout"), py::none());
-          }
-          log(qv::concat({label, py::str(st.end_middle), qq::str_of(answer)}));
-          if (qv::truthy(answer)) return result(py::bool_(true), py::str(""), answer);
-          return result(py::bool_(false), py::str("查無資料"), py::none());
-        },
-        [&](const qv::Caught& c) -> py::object {
-          report_and_log(qq::prefixed(st.exception_prefix, c.text()));
-          return result(py::bool_(false), c.error, py::none());
-        });
+    return run_query(vorlen_attr(st.response), st.exception_prefix, begin,
+                     [&](const qq::QueryResult& result) -> py::object {
+      py::object kind = common_class().attr("get_productkind")(productid);
+      const py::object head = quote_spec().attr("HEAD_QUERY");
+      const bool x = st.xcode && is_x_id(productid);
+      py::object frame = item_frame(head, x ? st.xcode : st.code, x, kind, productid);
+      const std::optional<py::object> answer = ask_stream(
+          static_cast<size_t>(s), frame, [](py::handle) { return true; }, st.timeout_text);
+      if (!answer) return result.failed(py::str("timeout"));
+      log(qv::concat({label, py::str(st.end_middle), qv::str_of(*answer)}));
+      if (qv::truthy(*answer)) return result.answered(*answer);
+      return result.failed(py::str("查無資料"));
+    });
   }
 
   // ---- receive path ----
@@ -377,7 +330,7 @@ class Lomira : public qq::QuoteClient {
         out.push_back([this, s, id, head] {
           py::object kind = (s == kIndex && index_kinds.contains(id))
                                 ? py::object(index_kinds[id])
-                                : common_cls().attr("get_productkind")(id);
+                                : common_class().attr("get_productkind")(id);
           const bool x = kStream[s].xcode && is_x_id(id);
           return item_frame(head, x ? kStream[s].xcode : kStream[s].code, x, kind, id);
         });
@@ -387,51 +340,18 @@ class Lomira : public qq::QuoteClient {
   }
 
   void reset_state() override {
-    for (auto& slot : slots) {
-      slot.temp = py::none();
-      slot.drain();
-    }
     for (auto& l : lists) l = py::list();
     index_kinds = py::dict();
   }
 
   void for_each_own_object(const std::function<void(py::object&)>& f) override {
-    for (auto& slot : slots) {
-      f(slot.queue);
-      f(slot.temp);
-      f(slot.token);
-    }
     for (auto& l : lists) f(l);
     f(index_kinds);
   }
 
  private:
-  py::tuple refuse(py::handle text) {
-    tell(text);
-    return py::make_tuple(false, text);
-  }
-
-  bool full(int s) {
-    py::object limit = setting("lomria_max_reg_counts");
-    py::int_ count(PyList_Size(lists[s].ptr()));
-    const int r = PyObject_RichCompareBool(count.ptr(), limit.ptr(), Py_GE);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-  }
-
   py::object item_frame(py::handle head, const char* code, bool x, py::handle kind, py::handle id) {
     return quote_spec().attr(x ? "xdata" : "data")(setting("userid"), head, code, kind, id);
-  }
-
-  void remember(int s, py::handle id) {
-    const int has = PySequence_Contains(lists[s].ptr(), id.ptr());
-    if (has < 0) throw py::error_already_set();
-    if (!has && PyList_Append(lists[s].ptr(), id.ptr()) != 0) throw py::error_already_set();
-  }
-  void forget(int s, py::handle id) {
-    const int has = PySequence_Contains(lists[s].ptr(), id.ptr());
-    if (has < 0) throw py::error_already_set();
-    if (has) lists[s].attr("remove")(id);
   }
 
   // A query answer: one record of a stream, or the end of the answer.
@@ -440,50 +360,28 @@ class Lomira : public qq::QuoteClient {
     const int s = stream_of(p.format);
     if (s < 0) return;
     qq::AnswerSlot& slot = slots[static_cast<size_t>(s)];
-    if (p.detail.empty() && f.terminated) {
-      py::object done = slot.temp;
-      slot.temp = py::none();
-      slot.put(done);
-      return;
-    }
+    if (p.detail.empty() && f.terminated) return slot.finish();
     slot.temp = make_record(s, qq::split_fields(p.detail, '@', f.ascii));
   }
 
   // A real-time frame: packages after the first "|", each for one stream.
   void real_time(const qq::Frame& f) {
-    const std::string_view body = f.body;
-    const size_t first = body.find('|');
-    if (first == std::string_view::npos) return;
-    std::string_view rest = body.substr(first + 1);
-    for (;;) {
-      const size_t bar = rest.find('|');
-      const bool last = bar == std::string_view::npos;
-      const std::string_view piece = last ? rest : rest.substr(0, bar);
-      deliver(piece, last && f.terminated, f.ascii);
-      if (last) return;
-      rest = rest.substr(bar + 1);
-    }
-  }
-
-  void deliver(std::string_view package, bool at_end, bool ascii) {
-    if (package.empty() && !at_end) throw py::index_error("empty package");
-    const Package p = split_package(package);
-    if (p.detail.empty() && at_end) return;  // an end package
-    const int s = stream_of(p.format);
-    if (s < 0) return;
-    PyObject* cb = PyObject_GetAttr(self().ptr(), callback_name(s));
-    if (!cb) throw py::error_already_set();
-    py::object callback = py::reinterpret_steal<py::object>(cb);
-    if (callback.is_none()) return;
-    py::object record = make_record(s, qq::split_fields(p.detail, '@', ascii));
-    qq::call1(callback, record);
+    qq::for_each_package(f, [&](std::string_view package, bool at_end) {
+      if (package.empty() && !at_end) throw py::index_error("empty package");
+      const Package p = split_package(package);
+      if (p.detail.empty() && at_end) return;  // an end package
+      const int s = stream_of(p.format);
+      if (s < 0) return;
+      deliver(callback_name(s),
+              [&] { return make_record(s, qq::split_fields(p.detail, '@', f.ascii)); });
+    });
   }
 };
 
 // ---------------------------------------------------------------------------
 // Binding.
 
-Lomira& client_of(py::handle self) { return self.cast<Lomira&>(); }
+Lomira& client_of(py::handle self) { return qv::client_of<Lomira>(self); }
 
 std::string param_doc(const char* title, const char* param, const char* result) {
   std::string d = title;
@@ -514,11 +412,6 @@ void set_up_client(py::handle self) {
   py::setattr(self, "on_error", py::none());
 }
 
-py::tuple refused_server_operation(Lomira& c) {
-  c.tell(error_text("MSG011"));
-  return py::make_tuple(false, error_text("MSG011"));
-}
-
 void define_lomira(py::module_& m) {
   const qv::Attrs<Lomira> attrs =
       qv::LinkClient::attributes<Lomira>() +
@@ -528,10 +421,7 @@ void define_lomira(py::module_& m) {
   cls.attr("__module__") = kModule;
   cls.attr("__doc__") = py::none();
 
-  py::dict annotations;
-  annotations["on_error"] = "Optional[Callable[[Any, Any], None]]";
-  annotations["on_connected"] = "Optional[Callable[[Any, Any], None]]";
-  annotations["on_disonnected"] = "Optional[Callable[[Any, Any], None]]";
+  py::dict annotations = qv::link_callback_annotations();
   for (int s : {kTrade, kHighLow, kIndex, kBidOffer, kBeforeTrade, kBeforeBidOffer, kOpen})
     annotations[kStream[s].callback] = kStream[s].annotation;
   cls.attr("__annotations__") = annotations;
@@ -539,54 +429,13 @@ void define_lomira(py::module_& m) {
 
   for (size_t i = 0; i < kStreams; ++i) {
     const std::string p = kStream[i].prefix;
-    cls.def_property_readonly((p + "_queue").c_str(),
-                              [i](const Lomira& c) { return c.slots[i].queue; });
-    cls.def_property(
-        (p + "_temp").c_str(), [i](const Lomira& c) { return c.slots[i].temp; },
-        [i](Lomira& c, py::object v) { c.slots[i].temp = std::move(v); });
+    qq::def_answer_slot<Lomira>(cls, i, p);
     cls.def_property(
         (p + "_subscribes").c_str(), [i](const Lomira& c) { return c.lists[i]; },
         [i](Lomira& c, py::object v) { c.lists[i] = std::move(v); });
   }
 
-  qv::def_method<0>(cls, "start", {}, [](py::handle self) { client_of(self).start(self); });
-  qv::def_method<0>(cls, "_connect", {}, [](py::handle self) { client_of(self).connect_link(); });
-  qv::def_method<0>(
-      cls, "get_current_server", {},
-      [](py::handle self) -> py::object {
-        Lomira& c = client_of(self);
-        if (c.disabled()) return refused_server_operation(c);
-        const py::object link = c.holvane.get();
-        return py::make_tuple(link.attr("host"), link.attr("port"));
-      },
-      "目前連結主機IP 和 PORT\n##### Returns\n| Name | Type | Description |\n| --- | --- | --- |\n"
-      "| host | str | 主機IP |\n| port | int | 主機Port |");
-  qv::def_method<0>(
-      cls, "get_server_list", {},
-      [](py::handle self) -> py::object {
-        Lomira& c = client_of(self);
-        if (c.disabled()) return refused_server_operation(c);
-        return c.setting("lomira_server_list");
-      },
-      "透過可連結主機\n##### Returns\ndict[str, Server]: 主機名稱, 主機(ip str, port int)");
-  qv::def_method<1>(
-      cls, "set_sever_by_name", {"servername"},
-      [](py::handle self, py::object name) -> py::object {
-        Lomira& c = client_of(self);
-        if (c.disabled()) return refused_server_operation(c);
-        c.log(qv::concat({py::str("set_severbyname "), name, py::str(" begin")}));
-        py::object server = c.server_named(name);
-        if (server.is_none()) {
-          py::str missing("查無主機");
-          c.tell(missing);
-          return py::make_tuple(false, missing);
-        }
-        c.point_link_at(server);
-        c.log(py::str("set_severbyname OK"));
-        return py::make_tuple(true, "");
-      },
-      "透過主機名稱連結主機\n##### Parameters\n| Name | Type | Description |\n| --- | --- | --- |\n"
-      "| servername | str | 主機名稱 |");
+  qq::def_server_methods<Lomira>(cls);
   for (const Getter& g : kGetters)
     qv::def_method<0>(cls, g.method, {}, [&g](py::handle self) { return client_of(self).getter(g); },
                       g.title);
@@ -605,8 +454,7 @@ void define_lomira(py::module_& m) {
         "\n##### Parameters\n| Name | Type | Description |\n| --- | --- | --- |\n" +
         (op.index_pair ? "| kind | str | 商品類別 |\n| index | str | 商品代碼 |"
                        : "| productid | str | 商品代碼 |") +
-        "\n##### Returns\n| Type | Description |\n| --- | --- |\n| bool | 是否成功 |\n"
-        "| str | 錯誤訊息 |");
+        qq::kResultDoc);
     if (op.index_pair)
       qv::def_method<2>(
           cls, op.method, {"kind", "index"},
@@ -622,9 +470,7 @@ void define_lomira(py::module_& m) {
           },
           docs.back().c_str());
   }
-  qv::def_link_handlers<Lomira>(cls);
-  qv::def_method<0>(cls, "close", {}, [](py::handle self) { client_of(self).close(self); },
-                    "關閉物件");
+  qq::def_link_methods_and_close<Lomira>(cls);
 }
 
 }  // namespace
@@ -637,9 +483,7 @@ PYBIND11_MODULE(lomira, m) {
   for (const char* module : {"quvo.core.holvane", "quvo.core.logger", "quvo.core.common",
                              "quvo.core.error", "quvo.quote.vorlen"})
     qv::import_public_names(m, module);
-  m.attr("queue") = py::module_::import("queue");
-  m.attr("os") = py::module_::import("os");
-  qv::bind_answer_queue(m, "_AnswerQueue");
+  qq::bind_module_names(m);
   define_lomira(m);
   define_format(m);
 }

@@ -92,16 +92,9 @@ extern "C" PyObject* make_stream_record(int index, PyObject* fields) {
     PyErr_SetString(PyExc_ValueError, "no such stream record");
     return nullptr;
   }
-  try {
-    return kRecordMakers[static_cast<size_t>(index)](py::reinterpret_borrow<py::object>(fields))
-        .release()
-        .ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return nullptr;
+  return qv::c_entry([&] {
+    return kRecordMakers[static_cast<size_t>(index)](py::reinterpret_borrow<py::object>(fields));
+  });
 }
 
 }  // namespace

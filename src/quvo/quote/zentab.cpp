@@ -2,9 +2,9 @@
 // contract, replayed after every connection, real-time records of seven kinds
 // for the caller's callbacks, and blocking tick-data queries.
 //
-// The link, the replay, the query wait and the receive path are the shared
-// quote client of qv/quote_client.hpp; this module keeps the foreign codes,
-// texts and records as tables.
+// The link, the server methods, the replay, the query wait and the receive
+// path are the shared quote client of qv/quote_client.hpp; this module keeps
+// the foreign codes, texts and records as tables.
 //
 // Receive path: a body is cut at "|" into packages, a package into "@"
 // elements and an element into 0x01 fields; element 0 names the contract and
@@ -14,6 +14,7 @@
 // only a record of the contract it asked for.
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,20 +89,12 @@ int kind_of(std::string_view code) {
   return -1;
 }
 
+using qq::common_class;
+using qq::error_text;
+using qq::quote_spec;
+
 py::object kaspel_attr(const char* name) { return qv::import_attr("quvo.quote.kaspel", name); }
 
-py::object quote_spec() {
-  static qv::LazyObject v([] { return qv::import_attr("quvo.core.wendrix", "QuoteSpec"); });
-  return v.get();
-}
-py::object common_cls() {
-  static qv::LazyObject v([] { return qv::import_attr("quvo.core.common", "Common"); });
-  return v.get();
-}
-py::object error_text(const char* name) {
-  static qv::LazyObject v([] { return qv::import_attr("quvo.core.error", "Error"); });
-  return v.get().attr(name);
-}
 py::object contract_class() {
   static qv::LazyObject v([] { return qv::import_attr("quvo.quote.kaspel", "FContract"); });
   return v.get();
@@ -117,11 +110,7 @@ const std::array<py::object, kKinds>& record_classes() {
 }
 
 PyObject* callback_name(int k) {
-  static std::array<PyObject*, kKinds> names = [] {
-    std::array<PyObject*, kKinds> n{};
-    for (size_t i = 0; i < kKinds; ++i) n[i] = qq::interned(kKind[i].callback);
-    return n;
-  }();
+  static const auto names = qq::interned_names<kKinds>([](size_t i) { return kKind[i].callback; });
   return names[static_cast<size_t>(k)];
 }
 
@@ -139,20 +128,17 @@ struct ContractArgs {
 // " symbol" + symbol + " ym" + ym + " cp" + cp + " strike" + strike, after
 // a label and the exchange, each value in its text form.
 py::str contract_line(const char* label, const ContractArgs& a, const char* tail) {
-  return qv::concat({py::str(label), qq::str_of(a.exchange), py::str(" symbol"),
-                     qq::str_of(a.symbol), py::str(" ym"), qq::str_of(a.ym), py::str(" cp"),
-                     qq::str_of(a.cp), py::str(" strike"), qq::str_of(a.strike), py::str(tail)});
+  return qv::concat({py::str(label), qv::str_of(a.exchange), py::str(" symbol"),
+                     qv::str_of(a.symbol), py::str(" ym"), qv::str_of(a.ym), py::str(" cp"),
+                     qv::str_of(a.cp), py::str(" strike"), qv::str_of(a.strike), py::str(tail)});
 }
 
-py::object heartbeat() { return quote_spec().attr("alive")("API"); }
-py::object accepted_heads() {
-  return py::set(py::make_tuple(quote_spec().attr("FHEAD_REAL"), quote_spec().attr("FHEAD_QUERY")));
-}
+py::object accepted_heads() { return qq::quote_heads("FHEAD_REAL", "FHEAD_QUERY"); }
 
-const qv::LinkRules kRules = {
+const qv::LinkRules kLinkRules = {
     kModule,
     "zentab",
-    &heartbeat,
+    &qq::quote_heartbeat,
     &accepted_heads,
     "holvane_on_message -Exception ",
     "holvane_on_connected -Exception ",
@@ -161,72 +147,58 @@ const qv::LinkRules kRules = {
     qv::CallbackReport::text,
 };
 
+const qq::QuoteRules kRules = {kLinkRules, kKinds, "zetnab_max_reg_counts",
+                               qq::ServerAnswers::plain};
+
+// Subscribing and unsubscribing a contract: log labels, the frame's head
+// and the failure texts.
+struct ContractChange {
+  bool subscribe;       // counted by the limit, the contract checked in the catalogue
+  const char* label;    // "subscribe exchange"
+  const char* head;     // QuoteSpec attribute
+  const char* exception_prefix;
+  const char* failure_text;
+};
+
+constexpr ContractChange kSubscribe = {true, "subscribe exchange", "FREG_ITEM",
+                                       "subscribe_tradebidoffer -Exception ", "註冊商品發生失敗 "};
+constexpr ContractChange kUnsubscribe = {false, "unsubscribe_ exchange", "FUNREG_ITEM",
+                                         "unsubscribe_tradebidoffer -Exception ", "反註冊發生失敗 "};
+
 // ---------------------------------------------------------------------------
 
 class Zentab : public qq::QuoteClient {
  public:
-  std::array<qq::AnswerSlot, kKinds> slots;
   qv::Attr subscribes;  // FContract of every subscribed contract, in order
 
   Zentab() : QuoteClient(kRules) {}
 
   // ---- subscriptions ----
 
-  py::tuple subscribe(const ContractArgs& a) {
-    return qv::guarded(
-        [&]() -> py::tuple {
-          if (disabled()) return refuse(error_text("MSG011"));
-          log(contract_line("subscribe exchange", a, "begin"));
-          if (full()) return refuse(error_text("MSG013"));
-          if (qv::equals(common_cls().attr("check_symbol")(a.exchange, a.symbol), py::bool_(false)))
-            return py::make_tuple(false, "商品不存在");
-          py::object contract = new_contract(a);
-          py::object frame = item_frame(quote_spec().attr("FREG_ITEM"), a);
-          with_link_lock([&] {
-            if (!replay_pending()) send(frame);
-            const py::object list = subscribes.get();
-            const int has = PySequence_Contains(list.ptr(), contract.ptr());
-            if (has < 0) throw py::error_already_set();
-            if (!has && PyList_Append(list.ptr(), contract.ptr()) != 0)
-              throw py::error_already_set();
-          });
-          log(contract_line("subscribe exchange", a, " finished"));
-          return py::make_tuple(true, "");
-        },
-        [&](const qv::Caught& c) -> py::tuple {
-          report_and_log(qq::prefixed("subscribe_tradebidoffer -Exception ", c.text()));
-          return py::make_tuple(false, qq::prefixed("註冊商品發生失敗 ", c.text()));
-        });
-  }
-
-  py::tuple unsubscribe(const ContractArgs& a) {
-    return qv::guarded(
-        [&]() -> py::tuple {
-          if (disabled()) return refuse(error_text("MSG011"));
-          log(contract_line("unsubscribe_ exchange", a, "begin"));
-          py::object contract = new_contract(a);
-          py::object frame = item_frame(quote_spec().attr("FUNREG_ITEM"), a);
-          with_link_lock([&] {
-            if (!replay_pending()) send(frame);
-            const py::object list = subscribes.get();
-            const int has = PySequence_Contains(list.ptr(), contract.ptr());
-            if (has < 0) throw py::error_already_set();
-            if (has) list.attr("remove")(contract);
-          });
-          log(contract_line("unsubscribe_ exchange", a, " finished"));
-          return py::make_tuple(true, "");
-        },
-        [&](const qv::Caught& c) -> py::tuple {
-          report_and_log(qq::prefixed("unsubscribe_tradebidoffer -Exception ", c.text()));
-          return py::make_tuple(false, qq::prefixed("反註冊發生失敗 ", c.text()));
-        });
+  py::tuple change(const ContractChange& op, const ContractArgs& a) {
+    return change_subscription(op.exception_prefix, op.failure_text, [&]() -> py::tuple {
+      log(contract_line(op.label, a, "begin"));
+      if (op.subscribe) {
+        if (at_limit(subscribes.get())) return refuse(error_text("MSG013"));
+        if (qv::equals(common_class().attr("check_symbol")(a.exchange, a.symbol), py::bool_(false)))
+          return py::make_tuple(false, "商品不存在");
+      }
+      py::object contract = new_contract(a);
+      py::object frame = item_frame(quote_spec().attr(op.head), a);
+      send_and_record({frame}, [&] {
+        op.subscribe ? qq::remember(subscribes.get(), contract)
+                     : qq::forget(subscribes.get(), contract);
+      });
+      log(contract_line(op.label, a, " finished"));
+      return py::make_tuple(true, "");
+    });
   }
 
   py::object get_subscribe() {
     if (disabled()) return py::none();
     log(py::str("get_subscribe begin"));
     py::object list = subscribes.get();
-    log(qv::concat({py::str("get_subscribe "), qq::str_of(py::int_(PyList_Size(list.ptr())))}));
+    log(qv::concat({py::str("get_subscribe "), qv::str_of(py::int_(PyList_Size(list.ptr())))}));
     return list;
   }
 
@@ -234,62 +206,31 @@ class Zentab : public qq::QuoteClient {
 
   py::object query(int k, const ContractArgs& a) {
     const Kind& kind = kKind[k];
-    py::object response = kaspel_attr(kind.response);
-    auto result = [&](py::handle ok, py::handle error, py::handle data) {
-      return response(py::arg("ok") = ok, py::arg("error") = error, py::arg("data") = data);
-    };
-    return qv::guarded(
-        [&]() -> py::object {
-          if (disabled()) {
-            tell(error_text("MSG011"));
-            return result(py::bool_(false), error_text("MSG011"), py::none());
-          }
-          log(contract_line(kind.log_prefix, a, "begin"));
-          if (qv::equals(holvane.get().attr("connected"), py::bool_(false))) {
-            tell(error_text("MSG014"));
-            return result(py::bool_(false), error_text("MSG014"), py::none());
-          }
-          if (qv::equals(common_cls().attr("check_symbol")(a.exchange, a.symbol), py::bool_(false)))
-            return result(py::bool_(false), py::str("無此商品權限"), py::none());
-          py::object frame = item_frame(quote_spec().attr("FHEAD_QUERY"), a);
-          py::object answer;
-          const qq::Waited waited = qq::ask(
-              *this, slots[static_cast<size_t>(k)], frame, timeoutinterval.get(),
-              [&](py::handle record) { return names_contract(record, a); }, answer);
-          if (waited == qq::Waited::timeout) {
-            const py::str t(kind.timeout_text);
-            tell(t);
-            log(t);
-            return result(py::bool_(false), py::str("timeout"), py::none());
-          }
-          log(qv::concat({contract_line(kind.log_prefix, a, " response"), qq::str_of(answer)}));
-          return result(py::bool_(true), py::str(""), answer);
-        },
-        [&](const qv::Caught& c) -> py::object {
-          report_and_log(qq::prefixed(kind.exception_prefix, c.text()));
-          return result(py::bool_(false), c.error, py::none());
-        });
+    auto begin = [&] { log(contract_line(kind.log_prefix, a, "begin")); };
+    return run_query(kaspel_attr(kind.response), kind.exception_prefix, begin,
+                     [&](const qq::QueryResult& result) -> py::object {
+      if (qv::equals(common_class().attr("check_symbol")(a.exchange, a.symbol), py::bool_(false)))
+        return result.failed(py::str("無此商品權限"));
+      py::object frame = item_frame(quote_spec().attr("FHEAD_QUERY"), a);
+      const std::optional<py::object> answer = ask_stream(
+          static_cast<size_t>(k), frame,
+          [&](py::handle record) { return names_contract(record, a); }, kind.timeout_text);
+      if (!answer) return result.failed(py::str("timeout"));
+      log(qv::concat({contract_line(kind.log_prefix, a, " response"), qv::str_of(*answer)}));
+      return result.answered(*answer);
+    });
   }
 
   // ---- receive path ----
 
   void parse_frame(const qq::Frame& f) override {
     if (f.head != 'S' && f.head != 'R') return;
-    const std::string_view body = f.body;
-    const size_t first = body.find('|');
-    if (first == std::string_view::npos) return;
-    std::string_view rest = body.substr(first + 1);
-    for (;;) {
-      const size_t bar = rest.find('|');
-      const bool last = bar == std::string_view::npos;
-      const std::string_view package = last ? rest : rest.substr(0, bar);
+    qq::for_each_package(f, [&](std::string_view package, bool at_end) {
       if (f.head == 'S')
         answer_package(package, f.ascii);
       else
-        real_time_package(package, last && f.terminated, f.ascii);
-      if (last) return;
-      rest = rest.substr(bar + 1);
-    }
+        real_time_package(package, at_end, f.ascii);
+    });
   }
 
  protected:
@@ -309,39 +250,15 @@ class Zentab : public qq::QuoteClient {
     return out;
   }
 
-  void reset_state() override {
-    for (auto& slot : slots) {
-      slot.temp = py::none();
-      slot.drain();
-    }
-    subscribes.set(py::list());
-  }
+  void reset_state() override { subscribes.set(py::list()); }
 
   void for_each_own_object(const std::function<void(py::object&)>& f) override {
-    for (auto& slot : slots) {
-      f(slot.queue);
-      f(slot.temp);
-      f(slot.token);
-    }
     f(last_contract_);
   }
 
  private:
   py::object last_contract_;        // the contract of the last package read (GIL)
   std::string last_contract_text_;  // and its element's bytes
-
-  py::tuple refuse(py::handle text) {
-    tell(text);
-    return py::make_tuple(false, text);
-  }
-
-  bool full() {
-    py::object limit = setting("zetnab_max_reg_counts");
-    py::int_ count(PyObject_Length(subscribes.get().ptr()));
-    const int r = PyObject_RichCompareBool(count.ptr(), limit.ptr(), Py_GE);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-  }
 
   static py::object new_contract(const ContractArgs& a) {
     return contract_class()(a.exchange, a.symbol, a.ym, a.strike, a.cp, 0, 0);
@@ -381,17 +298,14 @@ class Zentab : public qq::QuoteClient {
     return last_contract_;
   }
   static py::object make_contract(std::string_view element, bool ascii) {
-    using Make = PyObject* (*)(PyObject*);
-    static Make make = [] {
-      py::object capsule = kaspel_attr("_contracts");
-      void* table = PyCapsule_GetPointer(capsule.ptr(), "quvo.quote.kaspel._contracts");
-      if (!table) throw py::error_already_set();
-      return static_cast<Make const*>(table)[0];
-    }();
-    py::object fields = qq::split_fields(element, kSplit, ascii);
-    PyObject* c = make(fields.ptr());
-    if (!c) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(c);
+    static const qq::CapsuleFunction<PyObject*> make("quvo.quote.kaspel", "_contracts");
+    return make(qq::split_fields(element, kSplit, ascii).ptr());
+  }
+
+  // The record of kind `k` of one element of a package naming `contract`.
+  static py::object kind_record(int k, py::handle contract, std::string_view element, bool ascii) {
+    return call2(record_classes()[static_cast<size_t>(k)], contract,
+                 qq::split_fields(element, kSplit, ascii));
   }
 
   // The code of an element (its text up to the first 0x01).
@@ -399,53 +313,49 @@ class Zentab : public qq::QuoteClient {
     return element.substr(0, element.find(kSplit));
   }
 
+  // f(kind, contract, element) for each element of a package's detail whose
+  // code names a record kind; the contract is that of element 0.
+  template <class F>
+  void for_each_record_element(std::string_view detail, bool ascii, F&& f) {
+    const py::object contract = contract_of(detail.substr(0, detail.find('@')), ascii);
+    qq::for_each_piece(detail, '@', [&](std::string_view element) {
+      const int k = kind_of(code_of(element));
+      if (k >= 0) f(k, contract, element);
+    });
+  }
+
   void answer_package(std::string_view package, bool ascii) {
     const std::string_view detail = package.size() > 2 ? package.substr(2) : std::string_view();
     if (detail.empty()) throw py::index_error("string index out of range");
     if (detail[0] == '0') {  // the end of the answer
-      for (auto& slot : slots) {
-        if (slot.temp.is_none()) continue;
-        py::object done = slot.temp;
-        slot.temp = py::none();
-        slot.put(done);
-      }
+      for (auto& slot : slots)
+        if (!slot.temp.is_none()) slot.finish();
       return;
     }
-    const size_t at = detail.find('@');
-    py::object contract = contract_of(detail.substr(0, at), ascii);
-    qq::for_each_piece(detail, '@', [&](std::string_view element) {
-      const int k = kind_of(code_of(element));
-      if (k < 0) return;
-      slots[static_cast<size_t>(k)].temp =
-          call2(record_classes()[static_cast<size_t>(k)], contract,
-                qq::split_fields(element, kSplit, ascii));
-    });
+    for_each_record_element(detail, ascii,
+                            [&](int k, py::handle contract, std::string_view element) {
+                              slots[static_cast<size_t>(k)].temp =
+                                  kind_record(k, contract, element, ascii);
+                            });
   }
 
   void real_time_package(std::string_view package, bool at_end, bool ascii) {
     if (package.size() < 2 || package.substr(0, 2) != "PT") return;
     const std::string_view detail = package.substr(2);
     if (detail.empty() && at_end) return;  // "PT" and the terminator alone
-    const size_t at = detail.find('@');
-    py::object contract = contract_of(detail.substr(0, at), ascii);
-    qq::for_each_piece(detail, '@', [&](std::string_view element) {
-      const int k = kind_of(code_of(element));
-      if (k < 0) return;
-      PyObject* cb = PyObject_GetAttr(self().ptr(), callback_name(k));
-      if (!cb) throw py::error_already_set();
-      py::object callback = py::reinterpret_steal<py::object>(cb);
-      if (callback.is_none()) return;
-      py::object record = call2(record_classes()[static_cast<size_t>(k)], contract,
-                                qq::split_fields(element, kSplit, ascii));
-      qq::call1(callback, record);
-    });
+    for_each_record_element(detail, ascii,
+                            [&](int k, py::handle contract, std::string_view element) {
+                              deliver(callback_name(k), [&] {
+                                return kind_record(k, contract, element, ascii);
+                              });
+                            });
   }
 };
 
 // ---------------------------------------------------------------------------
 // Binding.
 
-Zentab& client_of(py::handle self) { return self.cast<Zentab&>(); }
+Zentab& client_of(py::handle self) { return qv::client_of<Zentab>(self); }
 
 const char* const kContractDoc =
     "\n##### Parameters\n| Name | Type | Description |\n| --- | --- | --- |\n"
@@ -466,13 +376,6 @@ void set_up_client(py::handle self) {
     py::setattr(self, name, py::none());
 }
 
-// The server getters refuse on a client without the right, whether or not
-// on_error is set.
-py::tuple refused_server_operation(Zentab& c) {
-  c.tell(error_text("MSG011"));
-  return py::make_tuple(false, error_text("MSG011"));
-}
-
 ContractArgs checked_texts(const py::object& exchange, const py::object& symbol,
                            const py::object& ym, const py::object& cp, const py::object& strike) {
   const std::pair<const char*, const py::object*> args[] = {
@@ -491,65 +394,16 @@ void define_zentab(py::module_& m) {
            "The FContract of every subscribed contract, in the order of subscription."},
           {"timeoutinterval", &Zentab::timeoutinterval, qv::fixed(qv::integer(30)),
            "Seconds a tick-data query waits for its answer."}};
-  py::dict annotations;
-  annotations["on_error"] = "Optional[Callable[[Any, Any], None]]";
-  annotations["on_connected"] = "Optional[Callable[[Any, Any], None]]";
-  annotations["on_disonnected"] = "Optional[Callable[[Any, Any], None]]";
+  py::dict annotations = qv::link_callback_annotations();
   for (const Kind& k : kKind) annotations[k.callback] = k.annotation;
   auto cls = qv::attr_class<Zentab>(m, "Zentab", attrs, nullptr, &set_up_client);
   cls.attr("__module__") = kModule;
   cls.attr("__doc__") = py::none();
   cls.attr("__annotations__") = annotations;
 
-  for (size_t i = 0; i < kKinds; ++i) {
-    const std::string stem = kKind[i].stem;
-    cls.def_property_readonly((stem + "_queue").c_str(),
-                              [i](const Zentab& c) { return c.slots[i].queue; });
-    cls.def_property(
-        (stem + "_temp").c_str(), [i](const Zentab& c) { return c.slots[i].temp; },
-        [i](Zentab& c, py::object v) { c.slots[i].temp = std::move(v); });
-  }
+  for (size_t i = 0; i < kKinds; ++i) qq::def_answer_slot<Zentab>(cls, i, kKind[i].stem);
 
-  qv::def_method<0>(cls, "start", {}, [](py::handle self) { client_of(self).start(self); });
-  qv::def_method<0>(cls, "_connect", {}, [](py::handle self) { client_of(self).connect_link(); });
-  qv::def_method<0>(
-      cls, "get_current_server", {},
-      [](py::handle self) -> py::object {
-        Zentab& c = client_of(self);
-        if (c.disabled()) return refused_server_operation(c);
-        const py::object link = c.holvane.get();
-        return py::make_tuple(link.attr("host"), link.attr("port"));
-      },
-      "目前連結主機IP 和 PORT\n##### Returns\n| Name | Type | Description |\n| --- | --- | --- |\n"
-      "| host | str | 主機IP |\n| port | int | 主機Port |");
-  qv::def_method<0>(
-      cls, "get_server_list", {},
-      [](py::handle self) -> py::object {
-        Zentab& c = client_of(self);
-        if (c.disabled()) return refused_server_operation(c);
-        return c.setting("zentab_server_list");
-      },
-      "透過可連結主機\n##### Returns\ndict[str, Server]: 主機名稱, 主機(ip str, port int)");
-  qv::def_method<1>(
-      cls, "set_sever_by_name", {"servername"},
-      [](py::handle self, py::object name) -> py::object {
-        Zentab& c = client_of(self);
-        c.log(qv::concat({py::str("set_severbyname "), name, py::str(" begin")}));
-        if (c.disabled()) {
-          c.tell(error_text("MSG011"));
-          return py::none();
-        }
-        py::object server = c.server_named(name);
-        if (server.is_none()) {
-          c.tell(py::str("查無主機"));
-          return py::bool_(false);
-        }
-        c.point_link_at(server);
-        c.log(py::str("set_severbyname OK"));
-        return py::bool_(true);
-      },
-      "透過主機名稱連結主機\n##### Parameters\n| Name | Type | Description |\n| --- | --- | --- |\n"
-      "| servername | str | 主機名稱 |");
+  qq::def_server_methods<Zentab>(cls);
   qv::def_method<0>(cls, "get_subscribe", {},
                     [](py::handle self) { return client_of(self).get_subscribe(); },
                     "查詢已註冊商品");
@@ -566,28 +420,18 @@ void define_zentab(py::module_& m) {
         },
         docs.back().c_str());
   }
-  const std::string result_doc =
-      "\n##### Returns\n| Type | Description |\n| --- | --- |\n| bool | 是否成功 |\n"
-      "| str | 錯誤訊息 |";
-  docs.push_back(std::string("註冊") + kContractDoc + result_doc);
-  qv::def_method<5>(
-      cls, "subscribe", {"exchange", "symbol", "ym", "cp", "strike"},
-      [](py::handle self, py::object exchange, py::object symbol, py::object ym, py::object cp,
-         py::object strike) {
-        return client_of(self).subscribe(checked_texts(exchange, symbol, ym, cp, strike));
-      },
-      docs.back().c_str());
-  docs.push_back(std::string("反註冊") + kContractDoc + result_doc);
-  qv::def_method<5>(
-      cls, "unsubscribe", {"exchange", "symbol", "ym", "cp", "strike"},
-      [](py::handle self, py::object exchange, py::object symbol, py::object ym, py::object cp,
-         py::object strike) {
-        return client_of(self).unsubscribe(checked_texts(exchange, symbol, ym, cp, strike));
-      },
-      docs.back().c_str());
-  qv::def_link_handlers<Zentab>(cls);
-  qv::def_method<0>(cls, "close", {}, [](py::handle self) { client_of(self).close(self); },
-                    "關閉物件");
+  for (const ContractChange* op : {&kSubscribe, &kUnsubscribe}) {
+    docs.push_back(std::string(op->subscribe ? "註冊" : "反註冊") + kContractDoc + qq::kResultDoc);
+    qv::def_method<5>(
+        cls, op->subscribe ? "subscribe" : "unsubscribe",
+        {"exchange", "symbol", "ym", "cp", "strike"},
+        [op](py::handle self, py::object exchange, py::object symbol, py::object ym, py::object cp,
+             py::object strike) {
+          return client_of(self).change(*op, checked_texts(exchange, symbol, ym, cp, strike));
+        },
+        docs.back().c_str());
+  }
+  qq::def_link_methods_and_close<Zentab>(cls);
 }
 
 }  // namespace
@@ -599,9 +443,7 @@ PYBIND11_MODULE(zentab, m) {
   for (const char* module : {"quvo.core.holvane", "quvo.core.logger", "quvo.core.error",
                              "quvo.quote.kaspel"})
     qv::import_public_names(m, module);
-  m.attr("queue") = py::module_::import("queue");
-  m.attr("os") = py::module_::import("os");
-  qv::bind_answer_queue(m, "_AnswerQueue");
+  qq::bind_module_names(m);
   define_zentab(m);
   define_format(m);
 }

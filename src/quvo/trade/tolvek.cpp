@@ -272,7 +272,7 @@ std::vector<py::object> request_defaults() {
 
 // ---- the reply and fill records ----
 
-enum class Conv { text, price, quantity };
+using Conv = qv::FieldConv;
 
 struct Position {
   py::object name;
@@ -289,8 +289,7 @@ struct ResponseLayout {
 std::vector<qv::Field> fields_of(const std::vector<Position>& ps) {
   std::vector<qv::Field> out;
   for (const Position& p : ps)
-    out.emplace_back(std::string(py::str(p.name)),
-                     p.conv == Conv::price ? "float" : p.conv == Conv::quantity ? "int" : "str");
+    out.emplace_back(std::string(py::str(p.name)), qv::type_of(p.conv));
   return out;
 }
 
@@ -329,19 +328,10 @@ std::vector<Position> match_positions() {
           {n.ordexecid, T},    {n.tradedate, T},    {n.pricebase, Q}};
 }
 
-py::object convert(Conv c, py::handle value) {
-  switch (c) {
-    case Conv::price: return qv::parse_float(value);
-    case Conv::quantity: return qv::parse_number(value);
-    case Conv::text: break;
-  }
-  return py::reinterpret_borrow<py::object>(value);
-}
-
 py::object field_at(const ResponseLayout& layout, py::handle data, size_t i) {
   if (static_cast<Py_ssize_t>(i) >= PyList_GET_SIZE(data.ptr()))
     throw py::index_error("list index out of range");
-  return convert(layout.positions[i].conv, PyList_GET_ITEM(data.ptr(), i));
+  return qv::convert(layout.positions[i].conv, PyList_GET_ITEM(data.ptr(), i));
 }
 
 // A record of exactly the class is filled in an attribute dictionary copied
@@ -574,21 +564,48 @@ Found find_order(const qv::OrderBook& book, py::handle key, py::handle orderno) 
   return {qv::OrderBook::find(book.orderno_data, orderno), false};
 }
 
-// An order found by its sequence number is filed under its network id and
-// order number too, so a later change or cancel finds it.
-void file_found(qv::OrderBook& book, const Found& found, py::handle orderno,
-                py::handle networkid) {
-  if (!found.by_seq) return;
-  if (nonempty(networkid)) qv::OrderBook::file(book.networkid_data, networkid, found.record);
-  if (nonempty(orderno)) qv::OrderBook::file(book.orderno_data, orderno, found.record);
+// What the rules of 310 replies and 311 fills both read of the message,
+// before the book is locked.
+struct Received {
+  py::object obj, key, orderno, exectype, tradedate, leavesqty, cumqty, networkid, pricebase;
+};
+
+void read_received(Received& r, py::handle obj, py::handle seq) {
+  const Names& n = names();
+  r.obj = py::reinterpret_borrow<py::object>(obj);
+  r.key = qv::strip(seq);
+  r.orderno = get(obj, n.orderno);
+  r.exectype = get(obj, n.exectype);
+  r.tradedate = get(obj, n.tradedate);
+  r.leavesqty = get(obj, n.leavesqty);
+  r.cumqty = get(obj, n.cumqty);
+  r.networkid = get(obj, n.networkid);
+  r.pricebase = get(obj, n.pricebase);
 }
 
-// A record made for an order the book did not hold.
-void file_new(qv::OrderBook& book, py::handle rec, py::handle key, py::handle orderno,
-              py::handle networkid) {
-  if (nonempty(key)) qv::OrderBook::file(book.seq_data, key, rec);
-  if (nonempty(networkid)) qv::OrderBook::file(book.networkid_data, networkid, rec);
-  qv::OrderBook::file(book.orderno_data, orderno, rec);
+// A booked order after a message: its marker, and when it was found by its
+// sequence number, its filing under the message's network id and order
+// number too, so a later change or cancel finds it.
+void file_found(qv::OrderBook& book, const Found& found, const Received& x) {
+  append_marker(found.record);
+  if (!found.by_seq) return;
+  if (nonempty(x.networkid)) qv::OrderBook::file(book.networkid_data, x.networkid, found.record);
+  if (nonempty(x.orderno)) qv::OrderBook::file(book.orderno_data, x.orderno, found.record);
+}
+
+// A record made for an order the book did not hold: its marker and filing.
+void file_new(qv::OrderBook& book, py::handle rec, const Received& x) {
+  append_marker(rec);
+  if (nonempty(x.key)) qv::OrderBook::file(book.seq_data, x.key, rec);
+  if (nonempty(x.networkid)) qv::OrderBook::file(book.networkid_data, x.networkid, rec);
+  qv::OrderBook::file(book.orderno_data, x.orderno, rec);
+}
+
+// The open and filled quantities of a new record, as the message gives them.
+void set_open_and_filled(py::handle rec, const Received& x) {
+  const Names& n = names();
+  set(rec, n.nomatchqty, x.leavesqty);
+  set(rec, n.matchqty, x.cumqty);
 }
 
 // Open and filled quantities of a booked order: the open quantity only goes
@@ -606,32 +623,23 @@ void update_quantities(py::handle rec, py::handle leaves, py::handle cum, bool r
   set(rec, n.delqty, qv::qty::cmp0(taken, Py_LT) ? zero() : taken);
 }
 
-// What the reply rules read of a 310 reply, read before the book is locked.
-struct Reply {
-  py::object obj, key, orderno, exectype, tradedate, ordertime, leavesqty, cumqty, networkid,
-      pricebase, orderstatus, statuscode;
-  bool new_order, cancel, reduce, change, error;
+// What the reply rules read of a 310 reply.
+struct Reply : Received {
+  py::object ordertime, orderstatus, statuscode;
+  bool new_order = false, cancel = false, reduce = false, change = false, error = false;
 };
 
 Reply read_reply(py::handle obj, py::handle seq) {
   const Names& n = names();
   const Texts& t = texts();
   Reply r;
-  r.obj = py::reinterpret_borrow<py::object>(obj);
-  r.key = qv::strip(seq);
-  r.orderno = get(obj, n.orderno);
-  r.exectype = get(obj, n.exectype);
+  read_received(r, obj, seq);
   r.new_order = is(r.exectype, t.new_order);
   r.cancel = is(r.exectype, t.cancel_order);
   r.reduce = is(r.exectype, t.delete_order);
   r.change = is(r.exectype, t.change_order);
   r.error = is(r.exectype, t.error_reply);
-  r.tradedate = get(obj, n.tradedate);
   r.ordertime = get(obj, n.ordertime);
-  r.leavesqty = get(obj, n.leavesqty);
-  r.cumqty = get(obj, n.cumqty);
-  r.networkid = get(obj, n.networkid);
-  r.pricebase = get(obj, n.pricebase);
   r.orderstatus = get(obj, n.orderstatus);
   r.statuscode = get(obj, n.statuscode);
   return r;
@@ -664,8 +672,7 @@ void reply_to_booked(qv::OrderBook& book, const Found& found, const Reply& r) {
   set(rec, n.networkid, r.networkid);
   set(rec, n.pricebase, r.pricebase);
   booked_reply_status(rec, r);
-  append_marker(rec);
-  file_found(book, found, r.orderno, r.networkid);
+  file_found(book, found, r);
 }
 
 // Status of a record made from a reply, by its own quantities.
@@ -699,14 +706,12 @@ py::object reply_to_new(qv::OrderBook& book, const Reply& r) {
                         &n.op, &n.aeflag, &n.loginid});
   set(rec, n.mdate, qv::stamp(qv::Stamp::date_time));
   if (!r.error) {
-    set(rec, n.nomatchqty, r.leavesqty);
-    set(rec, n.matchqty, r.cumqty);
+    set_open_and_filled(rec, r);
     set(rec, n.delqty,
         qv::qty::sub(qv::qty::sub(get(r.obj, n.orderqty), r.leavesqty), r.cumqty));
   }
   new_reply_status(rec, r);
-  append_marker(rec);
-  file_new(book, rec, r.key, r.orderno, r.networkid);
+  file_new(book, rec, r);
   return rec;
 }
 
@@ -735,29 +740,20 @@ py::object make_fill(py::handle fill) {
   return m;
 }
 
-// What the fill rules read of a 311 fill, read before the book is locked.
-struct Fill {
-  py::object obj, key, execid, orderno, exectype, tradedate, leavesqty, cumqty, networkid,
-      pricebase;
-  bool error, counted;  // counted: a fill of execution type "1" or "2"
+// What the fill rules read of a 311 fill.
+struct Fill : Received {
+  py::object execid;
+  bool error = false, counted = false;  // counted: a fill of execution type "1" or "2"
 };
 
 Fill read_fill(py::handle obj, py::handle seq) {
   const Names& n = names();
   const Texts& t = texts();
   Fill f;
-  f.obj = py::reinterpret_borrow<py::object>(obj);
-  f.key = qv::strip(seq);
+  read_received(f, obj, seq);
   f.execid = get(obj, n.execid);
-  f.orderno = get(obj, n.orderno);
-  f.exectype = get(obj, n.exectype);
   f.error = is(f.exectype, t.error_reply);
   f.counted = is(f.exectype, t.full_match) || is(f.exectype, t.part_match);
-  f.tradedate = get(obj, n.tradedate);
-  f.leavesqty = get(obj, n.leavesqty);
-  f.cumqty = get(obj, n.cumqty);
-  f.networkid = get(obj, n.networkid);
-  f.pricebase = get(obj, n.pricebase);
   return f;
 }
 
@@ -784,8 +780,7 @@ void fill_booked(qv::OrderBook& book, const Found& found, const Fill& f) {
   if (!f.error) update_quantities(rec, f.leavesqty, f.cumqty, false);
   set(rec, n.pricebase, f.pricebase);
   fill_status(rec, f);
-  append_marker(rec);
-  file_found(book, found, f.orderno, f.networkid);
+  file_found(book, found, f);
 }
 
 // An order placed elsewhere: its quantities come from the fill.
@@ -801,14 +796,12 @@ py::object fill_new(qv::OrderBook& book, const Fill& f) {
   set(rec, n.seq, f.key);
   set(rec, n.mdate, qv::stamp(qv::Stamp::date_time));
   if (!f.error) {
-    set(rec, n.nomatchqty, f.leavesqty);
-    set(rec, n.matchqty, f.cumqty);
+    set_open_and_filled(rec, f);
     set(rec, n.orderqty, qv::qty::add(f.leavesqty, f.cumqty));
     set(rec, n.delqty, zero());
   }
   fill_status(rec, f);
-  append_marker(rec);
-  file_new(book, rec, f.key, f.orderno, f.networkid);
+  file_new(book, rec, f);
   return rec;
 }
 

@@ -1,0 +1,146 @@
+"""What both quote clients do the same way, each against its own fake server:
+server selection, rate-limited link reports, close, subscriptions without a
+socket or during reconnections, and freeing. `twin` (tests/quote/conftest.py)
+names what differs."""
+import gc
+import threading
+import weakref
+
+from tests.fakes.links import Calls, log_lines, receive_threads, wait_until
+from tests.quote.conftest import settings_for, subscribe_while_reconnecting
+
+
+def test_server_selection_keeps_one_link(make_client, workdir, twin):
+    with twin.server_class() as a, twin.server_class() as b:
+        servers = [{"name": "A", "ip": a.host, "port": a.port}, {"name": "B", "ip": b.host, "port": b.port}]
+        c = make_client(twin.cls, twin.name, None, **{f"{twin.settings_key}_server_list": servers})
+        assert c.errors == ["不允許連線"]
+        assert c.get_current_server() == (None, None)
+        assert c.set_sever_by_name("nope") == twin.server_answer(False, "查無主機")
+        assert c.errors[-1] == "查無主機"
+        assert c.set_sever_by_name("A") == twin.server_answer(True, "")
+        a.wait_connects(1)
+        assert c.get_current_server() == (a.host, a.port)
+        lst = c.get_server_list()
+        assert lst is getattr(c._usersettings, f"{twin.name}_server_list") and sorted(lst) == ["A", "B"]
+        # switching while linked leaves exactly one link, to the named server
+        assert c.set_sever_by_name("B") == twin.server_answer(True, "")
+        b.wait_connects(1)
+        a.connections[0].wait_peer_closed()
+        assert len(receive_threads()) == 1
+        assert len(a.connections) == 1
+        c.close()
+        lines = log_lines(workdir, f"{twin.name}.txt")
+        # in this order (the link's own lines may come between them)
+        at = lines.index("set_severbyname B begin")
+        mine = [line for line in lines[at:] if line.startswith(("set_severbyname", "connecting"))]
+        assert mine[:3] == ["set_severbyname B begin", f"connecting to server {b.host} {b.port}",
+                            "set_severbyname OK"]
+
+
+class Clock:
+    def __init__(self):
+        self.now = 1000.0
+
+    def time(self):
+        return self.now
+
+
+def test_link_failures_are_reported_at_a_limited_rate(monkeypatch, make_client, twin):
+    clock = Clock()
+    monkeypatch.setattr(twin.module, "time", clock)
+    c = make_client(twin.cls, twin.name, None)
+    c.errors.clear()
+    dropped = Calls()
+    c.on_disonnected = dropped
+
+    def fail_at(second):
+        clock.now = 1000.0 + second
+        c._holvane_on_error(OSError("connect time out"))
+        c._holvane_on_disconnected("disonnected")
+        reported = list(c.errors)
+        c.errors.clear()
+        return reported
+
+    text = twin.link_error_prefix + "connect time out"
+    assert fail_at(0) == [text]
+    assert c.last_disconnect_seconds == 1000.0
+    assert fail_at(30) == [] and fail_at(60) == []
+    assert fail_at(61) == [text, "disconnected"]
+    assert fail_at(90) == [] and fail_at(500) == []     # reported once until a connection
+    clock.now = 1100.0
+    c.last_disconnect_status = False          # a connection at 100 clears the flag
+    assert fail_at(110) == [] and fail_at(122) == [text, "disconnected"]
+    assert len(dropped) == 8
+
+
+def test_close_stops_the_link_before_it_drops_its_state(make_client, twin, twin_server):
+    client = make_client(twin.cls, twin.name, twin_server)
+    assert twin.subscribe(client, twin.sample_item) == (True, "")
+    trades = Calls()
+    client.on_tick_data_trade = trades
+    conn = twin_server.connection
+    stop = threading.Event()
+
+    def stream():
+        while not stop.is_set():
+            try:
+                conn.send(twin.trade_frame())
+            except OSError:
+                return
+
+    t = threading.Thread(target=stream)
+    t.start()
+    trades.wait(100)
+    client.close()
+    stop.set()
+    t.join(5)
+    # late handler calls on a closed client do nothing and raise nothing
+    client._holvane_on_disconnected("disonnected")
+    client._holvane_on_error(OSError("late"))
+    client._holvane_on_connected("recv connected")
+    seen = len(trades)
+    client._holvane_on_message(twin.trade_frame())
+    assert len(trades) == seen
+    assert client.errors == []
+    assert client._usersettings is None and not client._holvane.connected
+    assert twin.all_subscriptions(client) == []
+
+
+def test_a_subscription_without_a_socket_records_nothing(make_client, twin):
+    c = make_client(twin.cls, twin.name, None)      # no server address: no socket
+    ok, text = twin.subscribe_trades(c)
+    assert ok is False and text.startswith(twin.failure_answer)
+    assert c.errors == ["不允許連線", twin.failure_report + text[len(twin.failure_answer):]]
+    assert twin.all_subscriptions(c) == []
+
+
+def test_subscriptions_during_reconnections_are_neither_lost_nor_sent_twice(make_client, twin,
+                                                                           twin_server):
+    client = make_client(twin.cls, twin.name, twin_server)
+    if twin.name == "lomira":
+        items = [(f"TX{chr(65 + i % 26)}{'ABCDEFGHIJKL'[i % 12]}{i % 10}",) for i in range(60)]
+    else:
+        items = [("CME", "ES", f"2026{m:02d}", "", str(s)) for m in range(1, 13) for s in range(4)]
+    kept = subscribe_while_reconnecting(client, twin_server, lambda *item: twin.subscribe(client, item),
+                                        items)
+    listed = [twin.listed(item) for item in kept]
+    assert twin.subscribed(client) == listed
+    registered = twin.registered(twin_server.connections[-1])
+    assert sorted(registered, key=repr) == sorted(listed, key=repr)
+
+
+def test_a_closed_and_unreferenced_client_is_freed(workdir, twin, twin_server):
+    c = twin.cls()
+    c._usersettings = settings_for(twin.name, twin_server)
+    c.on_tick_data_trade = c.get_server_list        # a cycle through a callback
+    c.start()
+    twin_server.wait_connects(1)
+    wait_until(lambda: c._holvane.connected, what="the link")
+    assert twin.subscribe(c, twin.sample_item) == (True, "")
+    c.close()
+    ref = weakref.ref(c)
+    del c
+    gc.collect()
+    assert ref() is None
+
