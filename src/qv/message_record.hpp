@@ -37,9 +37,10 @@ struct MessageLayout {
   std::string full_name, doc;     // the type keeps pointers into these
 };
 
+// Never destroyed: the layouts live as long as their classes, to the process's end.
 inline std::vector<MessageLayout*>& message_layouts() {
-  static std::vector<MessageLayout*> layouts;
-  return layouts;
+  static auto* layouts = new std::vector<MessageLayout*>();
+  return *layouts;
 }
 
 inline const MessageLayout* message_layout(PyTypeObject* type) {

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <type_traits>
 #include <string>
 #include <utility>
@@ -95,6 +96,12 @@ inline PyObject* call_native_method(PyObject* capsule, PyObject* const* args, Py
   }
 }
 
+// The capsule's destructor: the function object that calls through `def`
+// goes with it (the capsule is its only `self`).
+inline void free_native_method(PyObject* capsule) {
+  delete static_cast<NativeMethod*>(PyCapsule_GetPointer(capsule, nullptr));
+}
+
 template <class F, size_t... I>
 py::object call_with_handles(F& f, py::handle self, const py::handle* a, std::index_sequence<I...>) {
   using R = decltype(f(self, py::reinterpret_borrow<py::object>(a[I])...));
@@ -117,7 +124,8 @@ py::object call_with_handles(F& f, py::handle self, const py::handle* a, std::in
 inline void def_method(py::handle cls, const char* name, const std::vector<std::string>& params,
                        NativeMethod::Body body, std::vector<py::object> defaults = {},
                        const char* doc = nullptr) {
-  auto* m = new NativeMethod();  // lives as long as the class: never freed
+  auto owned = std::make_unique<NativeMethod>();  // then owned by the capsule below
+  NativeMethod* m = owned.get();
   m->name = name;
   m->shown = name;
 #if PY_VERSION_HEX >= 0x030A0000
@@ -135,8 +143,10 @@ inline void def_method(py::handle cls, const char* name, const std::vector<std::
       reinterpret_cast<void (*)()>(&detail::call_native_method));
   m->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
   m->def.ml_doc = doc;
-  py::object capsule = py::reinterpret_steal<py::object>(PyCapsule_New(m, nullptr, nullptr));
+  py::object capsule =
+      py::reinterpret_steal<py::object>(PyCapsule_New(m, nullptr, &detail::free_native_method));
   if (!capsule) throw py::error_already_set();
+  owned.release();
   py::object fn = py::reinterpret_steal<py::object>(PyCFunction_New(&m->def, capsule.ptr()));
   if (!fn) throw py::error_already_set();
   py::object method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr()));

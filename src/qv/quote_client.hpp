@@ -202,7 +202,8 @@ class FieldCache {
   static constexpr size_t kMaxLength = 16;
 
   PyObject* get(std::string_view s) {
-    if (s.size() > kMaxLength) return new_str(s, true);
+    // An empty field may come with no data pointer at all: memcmp/memcpy need one.
+    if (s.empty() || s.size() > kMaxLength) return new_str(s, true);
     uint32_t h = 2166136261u;
     for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
     Entry& e = entries_[h & (kEntries - 1)];

@@ -26,7 +26,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -209,16 +208,20 @@ inline PyObject* call_native_init(PyObject* capsule, PyObject* const* args, Py_s
   Py_RETURN_NONE;
 }
 
-// The classes whose tp_init slot is the native constructor, in this module.
+// The classes whose tp_init slot is the native constructor, in this module,
+// oldest first. Never destroyed: the classes and their constructors live until
+// the process ends, and a registry freed at exit would leave them unreachable.
 inline std::vector<std::pair<PyTypeObject*, const NativeInit*>>& native_inits() {
-  static std::vector<std::pair<PyTypeObject*, const NativeInit*>> registry;
-  return registry;
+  static auto* registry = new std::vector<std::pair<PyTypeObject*, const NativeInit*>>();
+  return *registry;
 }
 
+// The newest constructor given to `type` or its nearest base that has one.
 inline const NativeInit* find_native_init(PyTypeObject* type) {
+  const auto& registry = native_inits();
   for (PyTypeObject* t = type; t; t = t->tp_base)
-    for (const auto& [cls, ni] : native_inits())
-      if (cls == t) return ni;
+    for (auto entry = registry.rbegin(); entry != registry.rend(); ++entry)
+      if (entry->first == t) return entry->second;
   return nullptr;
 }
 
@@ -275,13 +278,8 @@ inline void def_init(py::handle cls, std::vector<std::string> params,
   if (!method) throw py::error_already_set();
   py::setattr(cls, "__init__", method);
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  auto& registry = detail::native_inits();
-  auto known = std::find_if(registry.begin(), registry.end(),
-                            [type](const auto& entry) { return entry.first == type; });
-  if (known != registry.end())
-    known->second = ni;  // a constructor given after the generated one replaces it
-  else
-    registry.emplace_back(type, ni);
+  // A constructor given after the generated one replaces it; both stay listed.
+  detail::native_inits().emplace_back(type, ni);
   type->tp_init = &detail::native_tp_init;  // after the setattr, which resets the slot
 }
 

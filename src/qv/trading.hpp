@@ -173,6 +173,7 @@ inline HistoryRules match_history(const char* route, const char* record, const c
 // hundred names at most; a map takes any beyond half of it). GIL held; the
 // names are kept for life.
 inline PyObject* name_of(const char* literal) {
+  // GIL held. Never destroyed: the texts it holds are kept to the end.
   struct Slot {
     const char* literal;
     PyObject* name;
@@ -180,13 +181,13 @@ inline PyObject* name_of(const char* literal) {
   constexpr size_t kSlots = 1024;
   static std::array<Slot, kSlots> slots{};
   static size_t used = 0;
-  static std::unordered_map<const char*, PyObject*> more;
+  static auto* more = new std::unordered_map<const char*, PyObject*>();
   size_t i = (reinterpret_cast<uintptr_t>(literal) >> 3) & (kSlots - 1);
   for (; slots[i].literal; i = (i + 1) & (kSlots - 1))
     if (slots[i].literal == literal) return slots[i].name;
   if (used >= kSlots / 2) {
-    auto it = more.find(literal);
-    if (it != more.end()) return it->second;
+    auto it = more->find(literal);
+    if (it != more->end()) return it->second;
   }
   PyObject* s = PyUnicode_InternFromString(literal);
   if (!s) throw py::error_already_set();
@@ -194,7 +195,7 @@ inline PyObject* name_of(const char* literal) {
     slots[i] = Slot{literal, s};
     ++used;
   } else {
-    more.emplace(literal, s);
+    more->emplace(literal, s);
   }
   return s;
 }

@@ -148,8 +148,9 @@ def test_server_switch_while_linked_leaves_one_link(twin, linked, errors, tradin
     linked.close()
     lines = logged(twin, workdir)
     at = lines.index("set_severbyname other begin")
-    assert lines[at + 1:at + 3] == [f"connecting to server {other.host} {other.port}",
-                                    "set_severbyname OK"]
+    assert lines[at + 1] == f"connecting to server {other.host} {other.port}"
+    # The link thread's own lines ("recv connected") may come in between.
+    assert "set_severbyname OK" in lines[at + 2:]
 
 
 def test_start_over_an_open_link_leaves_one_link(twin, linked, trading_server):
