@@ -170,10 +170,9 @@ inline HistoryRules match_history(const char* route, const char* record, const c
 // interpreter's lookup caches instead of building a new text per call.
 
 // Found by the literal's address in a small open-addressed table (a few
-// hundred names at most; a map takes any beyond half of it). GIL held; the
-// names are kept for life.
+// hundred names at most; a map takes any beyond half of it). GIL held.
+// Never destroyed: the texts it holds are kept to the end.
 inline PyObject* name_of(const char* literal) {
-  // GIL held. Never destroyed: the texts it holds are kept to the end.
   struct Slot {
     const char* literal;
     PyObject* name;
