@@ -1,7 +1,8 @@
 """What the benchmarks share: figures (percentiles, ranges, the load, CPU
-time), and for the two trading clients the server process, the three
+time), for the two trading clients the server process, the three
 measurements and their floors, and the pure-Python client of the same
-design.
+design, and for the order-message benchmarks what their plain-Python order
+logics share.
 
 The trading server runs in a process of its own, so it never competes with
 the client for the interpreter lock. Frames it sends are built before the
@@ -68,6 +69,27 @@ def wait(predicate, timeout=30):
         time.sleep(0.0005)
 
 
+# ---- pure-Python receivers ----
+
+class LoopbackReader:
+    """The socket side of a pure-Python receiver: a connection to the
+    server on loopback, read by the subclass's `loop()` in a thread of its
+    own until `stop` is set. TIMEOUT is the socket's (0.0: non-blocking)."""
+
+    TIMEOUT = 0.0
+
+    def start(self, port, hello=b""):
+        """Connect to PORT, send HELLO (when given), start the thread."""
+        self.sock = socket.socket()
+        self.sock.connect(("127.0.0.1", port))
+        if hello:
+            self.sock.sendall(hello)
+        self.sock.settimeout(self.TIMEOUT)
+        self.stop = False
+        self.thread = threading.Thread(target=self.loop)
+        self.thread.start()
+
+
 # ---- the two trading channels ----
 
 class Channel:
@@ -118,6 +140,97 @@ def logic_rate(channel, logic, pairs):
         else:
             logic.parse_match(records[code](fields), seq)
     return len(messages) / (time.perf_counter() - t0)
+
+
+# ---- plain-Python order logics ----
+#
+# The order-message benchmarks measure the library's order logic against
+# the same rules written plainly in Python. What those plain logics share
+# is here: the book's dictionaries and serial, the look-up of an order by
+# its sequence number or order number, and message records and field
+# copies written one statement a field (the statements are made from a
+# list of names, so each list is written once and the code that runs is
+# what a hand-written plain logic runs).
+
+def plain_message_record(name, fields, common="self.Common",
+                         type_error="Argument 'data' has incorrect type"):
+    """A message-record class written the plain way: `__init__(data)` takes
+    the split fields of one message and stores each with a statement of its
+    own (`self.price = self.Common.parse_float(data[13])`), as such a record
+    is written by hand; the statements are made from FIELDS so the list is
+    written once. FIELDS names the fields in message order, separated by
+    white space; "name:f" is parsed with COMMON's parse_float, "name:n" with
+    its parse_number, "name:s" has its padding stripped. The class carries
+    the library's `Common` as `Common`, so a subclass may swap the parsers."""
+    value = {"": "data[{}]", "f": common + ".parse_float(data[{}])",
+             "n": common + ".parse_number(data[{}])", "s": "data[{}].strip()"}
+    lines = ["def __init__(self, data):",
+             "    if type(data) is not list:",
+             f"        raise TypeError({type_error!r})"]
+    for i, spec in enumerate(fields.split()):
+        field, _, kind = spec.partition(":")
+        lines.append(f"    self.{field} = " + value[kind].format(i))
+    return type(name, (), {"Common": Common, "__init__": _compiled(lines, "__init__")})
+
+
+def plain_copy(fields):
+    """`copy(to, source)`: each of FIELDS (names separated by white space)
+    copied from `source` to `to` with a statement of its own."""
+    return _compiled(["def copy(to, source):"] + [f"    to.{field} = source.{field}"
+                                                 for field in fields.split()], "copy")
+
+
+def _compiled(lines, name):
+    """The function NAME defined by the source LINES. `Common` is imported
+    in that source as in a module of its own, so calls through it compile
+    as they do there."""
+    namespace = {}
+    exec("\n".join(["from quvo.core.common import Common"] + lines), namespace)
+    return namespace[name]
+
+
+REPLY, FILL = 0, 1
+
+
+def replay(messages, parse_reply, parse_match, make_reply, make_fill):
+    """Every (kind, fields, header seq) of MESSAGES, in order: its record
+    built from the fields and applied, a REPLY with PARSE_REPLY, a FILL
+    with PARSE_MATCH."""
+    for kind, fields, seq in messages:
+        if kind == REPLY:
+            parse_reply(make_reply(fields), seq)
+        else:
+            parse_match(make_fill(fields), seq)
+
+
+class PlainBook:
+    """The book of a plain-Python order logic: orders by sequence number,
+    by order number and by network id, fills by their id, and the order
+    serial under a lock."""
+
+    def __init__(self):
+        self._SeqData = {}
+        self._NewSeqData = {}
+        self._ordernoData = {}
+        self._matchData = {}
+        self._NetWorkidData = {}
+        self._order_current_serial = 0
+        self._lock = threading.Lock()
+        self._beginseq = ""
+
+    def getseq(self):
+        with self._lock:
+            self._order_current_serial += 1
+            serial = self._order_current_serial
+        return self._beginseq + str(serial).zfill(4)
+
+    def _find(self, key, orderno):
+        """The order filed under sequence number KEY (when not empty), else
+        under ORDERNO; and whether it was found by KEY."""
+        rec = self._SeqData.get(key) if key != "" else None
+        if rec is not None:
+            return rec, True
+        return self._ordernoData.get(orderno), False
 
 
 # ---- the server process ----

@@ -41,7 +41,7 @@ import sys
 import threading
 import time
 
-from _common import accept_one, cpu_seconds, load
+from _common import LoopbackReader, accept_one, cpu_seconds, load
 from quvo.core.holvane import Holvane, Raw
 
 HEAD = b"#"
@@ -84,16 +84,10 @@ def start_server(mode, size, count):
 
 # ---- the pure-Python receiver ----
 
-class PlainReceiver:
+class PlainReceiver(LoopbackReader):
     def __init__(self, port, on_message, accepthead, on_alive=None):
-        self.on_alive = on_alive
-        self.sock = socket.socket()
-        self.sock.connect(("127.0.0.1", port))
-        self.sock.setblocking(False)
-        self.on_message, self.accepthead = on_message, accepthead
-        self.stop = False
-        self.thread = threading.Thread(target=self.loop)
-        self.thread.start()
+        self.on_message, self.accepthead, self.on_alive = on_message, accepthead, on_alive
+        self.start(port)
 
     def loop(self):
         buffer = b""
@@ -132,15 +126,7 @@ class PlainReceiver:
 class BlockingReceiver(PlainReceiver):
     """A blocking recv, no sleep: the pure-Python latency floor."""
 
-    def __init__(self, port, on_message, accepthead, on_alive=None):
-        self.on_alive = on_alive
-        self.sock = socket.socket()
-        self.sock.connect(("127.0.0.1", port))
-        self.sock.settimeout(0.2)
-        self.on_message, self.accepthead = on_message, accepthead
-        self.stop = False
-        self.thread = threading.Thread(target=self.loop)
-        self.thread.start()
+    TIMEOUT = 0.2   # so that `stop` is seen
 
     def loop(self):
         buffer = b""

@@ -21,13 +21,12 @@ import argparse
 import datetime
 import os
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
+from _common import FILL, REPLY, PlainBook, plain_copy, plain_message_record, replay  # noqa: E402
 from quvo.core.common import Common  # noqa: E402
-from quvo.core.holvane import ServiceSpec  # noqa: E402
 from quvo.trade.mevark import Mevark  # noqa: E402
 from quvo.trade.vorlen import DMatchReply, DOrderReply  # noqa: E402
 from tests.fakes import trade_frames as tf  # noqa: E402
@@ -75,7 +74,15 @@ class PyMatchReply:
         self.note = self.mdate = ""
 
 
-class PyMevark:
+# Fields a reply or fill carries over to an order or fill record as they are.
+copy_new_order = plain_copy("productkind brokerid investoracno subact productid bs")
+copy_reply = plain_copy("orderno ordertime networkid ordertype ordercondition orderqty price ae"
+                        " odrsrc odrmedia order_src tradedate op aeflag loginid")
+copy_fill = plain_copy("brokerid investoracno networkid matchtime orderno subact productkind"
+                       " productid bs matchprice matchqty")
+
+
+class PyMevark(PlainBook):
     """The order logic as plain Python: dictionaries, a lock for the serial.
     It uses the library's records and number parsers."""
 
@@ -83,103 +90,19 @@ class PyMevark:
     DMatchReply = DMatchReply
     Common = Common
 
-    class Response300:
-        Common = Common
-
-        def __init__(self, data):
-            if type(data) is not list:
-                raise TypeError("Argument 'data' has incorrect type")
-            self.tradeseq = data[0]
-            self.networkid = data[1]
-            self.orinetworkid = data[2]
-            self.exectype = data[3]
-            self.ordertime = data[4]
-            self.orderno = data[5]
-            self.productkind = data[6]
-            self.brokerid = data[7]
-            self.investoracno = data[8]
-            self.subact = data[9]
-            self.productid = data[10]
-            self.bs = data[11]
-            self.ordertype = data[12]
-            self.price = self.Common.parse_float(data[13])
-            self.orderqty = self.Common.parse_number(data[14])
-            self.ordercondition = data[15]
-            self.opencloseflag = data[16]
-            self.befsqty = self.Common.parse_number(data[17])
-            self.leavesqty = self.Common.parse_number(data[18])
-            self.statuscode = data[19]
-            self.orderstatus = data[20]
-            self.ordernoserialno = data[21]
-            self.orderreplyserialno = data[22]
-            self.ae = data[23]
-            self.odrsrc = data[24]
-            self.odrmedia = data[25]
-            self.order_src = data[26]
-            self.flowgroup = data[27]
-            self.tradedate = data[28]
-            self.acccountdate = data[29]
-            self.note = data[30]
-            self.op = data[31]
-            self.aeflag = data[32]
-            self.loginid = data[33]
-            self.sourcecode = data[34]
-            self.oriseq = data[35].strip()
-
-    class Response301:
-        Common = Common
-
-        def __init__(self, data):
-            if type(data) is not list:
-                raise TypeError("Argument 'data' has incorrect type")
-            self.tradeseq = data[0]
-            self.networkid = data[1]
-            self.orinetworkid = data[2]
-            self.exectype = data[3]
-            self.matchtime = data[4]
-            self.orderno = data[5]
-            self.productkind = data[6]
-            self.brokerid = data[7]
-            self.investoracno = data[8]
-            self.subact = data[9]
-            self.productid = data[10]
-            self.bs = data[11]
-            self.matchprice = self.Common.parse_float(data[12])
-            self.matchqty = self.Common.parse_number(data[13])
-            self.opencloseflag = data[14]
-            self.befsqty = self.Common.parse_number(data[15])
-            self.leavesqty = self.Common.parse_number(data[16])
-            self.cumqty = self.Common.parse_number(data[17])
-            self.execid = data[18]
-            self.ae = data[19]
-            self.productid1 = data[20]
-            self.bs1 = data[21]
-            self.matchprice1 = self.Common.parse_float(data[22])
-            self.matchqty1 = self.Common.parse_number(data[23])
-            self.productid2 = data[24]
-            self.bs2 = data[25]
-            self.matchprice2 = self.Common.parse_float(data[26])
-            self.matchqty2 = self.Common.parse_number(data[27])
-            self.cuttype = data[28]
-            self.flowgroup = data[29]
-            self.tradedate = data[30]
-            self.accountdate = data[31]
-
-    def __init__(self):
-        self._SeqData = {}
-        self._NewSeqData = {}
-        self._ordernoData = {}
-        self._matchData = {}
-        self._NetWorkidData = {}
-        self._order_current_serial = 0
-        self._lock = threading.Lock()
-        self._beginseq = ""
-
-    def getseq(self):
-        with self._lock:
-            self._order_current_serial += 1
-            n = self._order_current_serial
-        return self._beginseq + str(n).zfill(4)
+    Response300 = plain_message_record(
+        "Response300",
+        "tradeseq networkid orinetworkid exectype ordertime orderno productkind brokerid"
+        " investoracno subact productid bs ordertype price:f orderqty:n ordercondition"
+        " opencloseflag befsqty:n leavesqty:n statuscode orderstatus ordernoserialno"
+        " orderreplyserialno ae odrsrc odrmedia order_src flowgroup tradedate acccountdate"
+        " note op aeflag loginid sourcecode oriseq:s")
+    Response301 = plain_message_record(
+        "Response301",
+        "tradeseq networkid orinetworkid exectype matchtime orderno productkind brokerid"
+        " investoracno subact productid bs matchprice:f matchqty:n opencloseflag befsqty:n"
+        " leavesqty:n cumqty:n execid ae productid1 bs1 matchprice1:f matchqty1:n productid2"
+        " bs2 matchprice2:f matchqty2:n cuttype flowgroup tradedate accountdate")
 
     def order_send(self, obj):
         seq = self.getseq()
@@ -203,12 +126,7 @@ class PyMevark:
         rec.statuscode = code
 
     def parse_reply(self, obj, seq):
-        if obj.oriseq != "":
-            rec = self._SeqData.get(obj.oriseq)
-            if rec is None:
-                rec = self._ordernoData.get(obj.orderno)
-        else:
-            rec = self._ordernoData.get(obj.orderno)
+        rec, _ = self._find(obj.oriseq, obj.orderno)
         ex = obj.exectype
         if rec is not None:
             if ex != Mevark.ERROR_REPLY:
@@ -287,12 +205,7 @@ class PyMevark:
                 self._ordernoData[obj.orderno] = rec
         else:
             rec = self.DOrderReply()
-            rec.productkind = obj.productkind
-            rec.brokerid = obj.brokerid
-            rec.investoracno = obj.investoracno
-            rec.subact = obj.subact
-            rec.productid = obj.productid
-            rec.bs = obj.bs
+            copy_new_order(rec, obj)
             rec.seq = seq
             if ex != Mevark.ERROR_REPLY:
                 rec.nomatchqty = obj.leavesqty
@@ -307,22 +220,8 @@ class PyMevark:
             if obj.orinetworkid != "":
                 self._NetWorkidData[obj.orinetworkid] = rec
             self._ordernoData[obj.orderno] = rec
-        rec.orderno = obj.orderno
-        rec.ordertime = obj.ordertime
-        rec.networkid = obj.networkid
+        copy_reply(rec, obj)
         rec.opencloseflag = obj.opencloseflag.strip()
-        rec.ordertype = obj.ordertype
-        rec.ordercondition = obj.ordercondition
-        rec.orderqty = obj.orderqty
-        rec.price = obj.price
-        rec.ae = obj.ae
-        rec.odrsrc = obj.odrsrc
-        rec.odrmedia = obj.odrmedia
-        rec.order_src = obj.order_src
-        rec.tradedate = obj.tradedate
-        rec.op = obj.op
-        rec.aeflag = obj.aeflag
-        rec.loginid = obj.loginid
         rec.mdate = datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S")
         return rec
 
@@ -330,29 +229,13 @@ class PyMevark:
         if self._matchData.get(obj.execid) is not None:
             return None
         match = self.DMatchReply()
-        match.brokerid = obj.brokerid
-        match.investoracno = obj.investoracno
-        match.networkid = obj.networkid
-        match.matchtime = obj.matchtime
-        match.orderno = obj.orderno
-        match.subact = obj.subact
-        match.productkind = obj.productkind
-        match.productid = obj.productid
-        match.bs = obj.bs
-        match.matchprice = obj.matchprice
-        match.matchqty = obj.matchqty
+        copy_fill(match, obj)
         match.matchseq = obj.execid
         match.matchpricefoot1 = obj.matchprice1
         match.matchpricefoot2 = obj.matchprice2
         match.mdate = datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S")
         self._matchData[obj.execid] = match
-        key = seq.strip()
-        if key != "":
-            rec = self._SeqData.get(key)
-            if rec is None:
-                rec = self._ordernoData.get(obj.orderno)
-        else:
-            rec = self._ordernoData.get(obj.orderno)
+        rec, _ = self._find(seq.strip(), obj.orderno)
         if rec is not None:
             rec.orderno = obj.orderno
             rec.tradedate = obj.tradedate
@@ -408,20 +291,20 @@ def stream(seqs):
     for i, seq in enumerate(seqs):
         orderno = "A%05d" % i
         hseq = seq.ljust(10)
-        msgs.append((3, tf.reply300(oriseq=seq, orderno=orderno, orderqty=4, leavesqty=4,
+        msgs.append((REPLY, tf.reply300(oriseq=seq, orderno=orderno, orderqty=4, leavesqty=4,
                                     networkid="N%06d" % i, orinetworkid="N%06d" % i), hseq))
     for i, seq in enumerate(seqs):
         orderno, hseq = "A%05d" % i, seq.ljust(10)
         part = tf.fill301(orderno=orderno, execid="E%06da" % i, matchqty=1, leavesqty=3,
                           cumqty=1)
-        msgs.append((1, part, hseq))
+        msgs.append((FILL, part, hseq))
         if i % 100 == 0:
-            msgs.append((1, part, hseq))  # a fill sent twice
+            msgs.append((FILL, part, hseq))  # a fill sent twice
         if i % 2:
-            msgs.append((1, tf.fill301(orderno=orderno, execid="E%06db" % i, exectype="2",
+            msgs.append((FILL, tf.fill301(orderno=orderno, execid="E%06db" % i, exectype="2",
                                        matchqty=3, leavesqty=0, cumqty=4), hseq))
         else:
-            msgs.append((3, tf.reply300(exectype="4", oriseq="", orderno=orderno, orderqty=4,
+            msgs.append((REPLY, tf.reply300(exectype="4", oriseq="", orderno=orderno, orderqty=4,
                                         befsqty=3, leavesqty=0), ""))
     return msgs
 
@@ -431,14 +314,9 @@ def run(logic_cls, book_orders, messages):
     logic._beginseq = "ABCDE"
     for i in range(book_orders):
         r = logic.order_send(request(i))
-    make300, make301 = logic_cls.Response300, logic_cls.Response301
-    reply, match = logic.parse_reply, logic.parse_match
     t0 = time.thread_time()
-    for kind, fields, seq in messages:
-        if kind == 3:
-            reply(make300(fields), seq)
-        else:
-            match(make301(fields), seq)
+    replay(messages, logic.parse_reply, logic.parse_match, logic_cls.Response300,
+           logic_cls.Response301)
     return time.thread_time() - t0, logic
 
 

@@ -27,7 +27,6 @@ package, the callback called with it.
 import argparse
 import multiprocessing as mp
 import select
-import socket
 import statistics
 import struct
 import sys
@@ -37,7 +36,7 @@ from dataclasses import dataclass
 
 sys.path.insert(0, ".")
 
-from _common import accept_one, cpu_seconds, cut_frame, load  # noqa: E402
+from _common import LoopbackReader, accept_one, cpu_seconds, cut_frame, load  # noqa: E402
 from tests.fakes.web_api import login_answer  # noqa: E402
 
 COUNT = 400_000
@@ -155,19 +154,13 @@ class PyForeignTrade:
     time: str
 
 
-class PlainClient:
+class PlainClient(LoopbackReader):
     HEADER_FORMAT = "c9s9s9s20s2s"
 
     def __init__(self, dialect, port, on_trade):
         self.dialect = dialect
         self.on_trade = on_trade
-        self.sock = socket.socket()
-        self.sock.connect(("127.0.0.1", port))
-        self.sock.sendall(frame(b"\x01", b""))
-        self.sock.setblocking(False)
-        self.stop = False
-        self.thread = threading.Thread(target=self.loop)
-        self.thread.start()
+        self.start(port, hello=frame(b"\x01", b""))
 
     def loop(self):
         buffer = b""

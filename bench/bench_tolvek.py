@@ -21,11 +21,11 @@ import datetime
 import gc
 import os
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
+from _common import FILL, REPLY, PlainBook, plain_message_record, replay  # noqa: E402
 from quvo.core.common import Common  # noqa: E402
 from quvo.core.holvane import ServiceSpec  # noqa: E402
 import dataclasses  # noqa: E402
@@ -80,67 +80,21 @@ class PyResponse310:
         self.loginid = data[41]
 
 
-class PyResponse311:
-    def __init__(self, data):
-        if type(data) is not list:
-            raise TypeError("data")
-        self.tradeseq = data[0]
-        self.networkid = data[1]
-        self.exectype = data[2]
-        self.matchtime = data[3]
-        self.orderno = data[4]
-        self.productkind = data[5]
-        self.brokerid = data[6]
-        self.investoracno = data[7]
-        self.subact = data[8]
-        self.exchange = data[9]
-        self.symbol = data[10]
-        self.maturitymonthyear = data[11]
-        self.putorcall = data[12]
-        self.strikeprice = data[13]
-        self.side1 = data[14]
-        self.symbol2 = data[15]
-        self.maturitymonthyear2 = data[16]
-        self.putorcall2 = data[17]
-        self.strikeprice2 = data[18]
-        self.side2 = data[19]
-        self.bs = data[20]
-        self.opencloseflag = data[21]
-        self.matchprice = Common.parse_float(data[22])
-        self.matchqty = Common.parse_number(data[23])
-        self.befsqty = Common.parse_number(data[24])
-        self.leavesqty = Common.parse_number(data[25])
-        self.cumqty = Common.parse_number(data[26])
-        self.ae = data[27]
-        self.exectranstype = data[28]
-        self.execid = data[29]
-        self.ordexecid = data[30]
-        self.tradedate = data[31]
-        self.pricebase = Common.parse_number(data[32])
+PyResponse311 = plain_message_record(
+    "PyResponse311",
+    "tradeseq networkid exectype matchtime orderno productkind brokerid investoracno subact"
+    " exchange symbol maturitymonthyear putorcall strikeprice side1 symbol2 maturitymonthyear2"
+    " putorcall2 strikeprice2 side2 bs opencloseflag matchprice:f matchqty:n befsqty:n"
+    " leavesqty:n cumqty:n ae exectranstype execid ordexecid tradedate pricebase:n",
+    common="Common", type_error="data")
 
 
 def now():
     return datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S")
 
 
-class PyTolvek:
+class PyTolvek(PlainBook):
     """The order book and the reply and fill rules, written plainly."""
-
-    def __init__(self):
-        self._SeqData = {}
-        self._NewSeqData = {}
-        self._ordernoData = {}
-        self._matchData = {}
-        self._NetWorkidData = {}
-        self._order_current_serial = 0
-        self._lock = threading.Lock()
-        self._beginseq = ""
-
-    def getseq(self):
-        with self._lock:
-            self._order_current_serial += 1
-            serial = self._order_current_serial
-        return self._beginseq + str(serial).rjust(4, "0")
 
     def order_send(self, obj):
         seq = self.getseq()
@@ -169,12 +123,6 @@ class PyTolvek:
         body = b"".join(str(getattr(obj, n)).encode() + b"\x01" for n in vars(obj))
         msg, oridata = ServiceSpec.msg("210", seq.encode(), body)
         return seq, msg, oridata
-
-    def _find(self, key, orderno):
-        rec = self._SeqData.get(key) if key != "" else None
-        if rec is not None:
-            return rec, True
-        return self._ordernoData.get(orderno), False
 
     def _file_found(self, rec, by_seq, orderno, networkid):
         if by_seq:
@@ -283,10 +231,11 @@ def stream_for(seqs):
     for i, seq in enumerate(seqs):
         header_seq = seq.ljust(10)
         orderno, networkid = f"F{i:06d}", f"N{i:07d}"
-        out.append((0, reply310(orderno=orderno, networkid=networkid, leavesqty=10), header_seq))
-        out.append((1, fill311(orderno=orderno, networkid=networkid, execid=f"E{i}a",
+        out.append((REPLY, reply310(orderno=orderno, networkid=networkid, leavesqty=10),
+                    header_seq))
+        out.append((FILL, fill311(orderno=orderno, networkid=networkid, execid=f"E{i}a",
                                exectype="1", leavesqty=6, cumqty=4, matchqty=4), header_seq))
-        out.append((1, fill311(orderno=orderno, networkid=networkid, execid=f"E{i}b",
+        out.append((FILL, fill311(orderno=orderno, networkid=networkid, execid=f"E{i}b",
                                exectype="2", leavesqty=0, cumqty=10, matchqty=6), header_seq))
     return out
 
@@ -295,15 +244,10 @@ def run(make_logic, reply_cls, fill_cls, req_cls, orders):
     logic = make_logic()
     seqs = [logic.order_send(request(req_cls))[0] for _ in range(orders)]
     stream = stream_for(seqs)
-    parse_reply, parse_match = logic.parse_reply, logic.parse_match
     gc.collect()
     gc.freeze()  # the book and the stream made above are not the work measured
     start = time.perf_counter()
-    for kind, fields, seq in stream:
-        if kind == 0:
-            parse_reply(reply_cls(fields), seq)
-        else:
-            parse_match(fill_cls(fields), seq)
+    replay(stream, logic.parse_reply, logic.parse_match, reply_cls, fill_cls)
     elapsed = time.perf_counter() - start
     gc.unfreeze()
     last = logic._SeqData[seqs[-1]]
