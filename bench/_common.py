@@ -167,8 +167,8 @@ def plain_message_record(name, fields, common="self.Common",
     lines = ["def __init__(self, data):",
              "    if type(data) is not list:",
              f"        raise TypeError({type_error!r})"]
-    for i, spec in enumerate(fields.split()):
-        field, _, kind = spec.partition(":")
+    for i, item in enumerate(fields.split()):
+        field, _, kind = item.partition(":")
         lines.append(f"    self.{field} = " + value[kind].format(i))
     return type(name, (), {"Common": Common, "__init__": _compiled(lines, "__init__")})
 
