@@ -26,7 +26,15 @@ inline bool equals(py::handle a, py::handle b) {
 
 // str(v)
 inline py::str str_of(py::handle v) {
+  if (PyUnicode_CheckExact(v.ptr())) return py::reinterpret_borrow<py::str>(v);  // unchanged
   PyObject* s = PyObject_Str(v.ptr());
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
+// repr(v)
+inline py::str repr_of(py::handle v) {
+  PyObject* s = PyObject_Repr(v.ptr());
   if (!s) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(s);
 }

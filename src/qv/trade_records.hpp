@@ -118,9 +118,7 @@ inline py::str fields_repr(py::handle self, const std::vector<py::object>& names
       continue;
     }
     const py::object value = py::reinterpret_steal<py::object>(v);
-    PyObject* r = PyObject_Repr(value.ptr());
-    if (!r) throw py::error_already_set();
-    const py::object shown = py::reinterpret_steal<py::object>(r);
+    const py::str shown = repr_of(value);
     if (!first) out.append(", ", 2);
     first = false;
     const std::string_view key = utf8_view(name), text = utf8_view(shown);

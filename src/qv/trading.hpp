@@ -256,21 +256,6 @@ inline bool not_granted(py::handle v) {
   return !v || v.is_none() || qv::equals(v, py::bool_(false));
 }
 
-// str(v): a text unchanged.
-inline py::str text_of(py::handle v) {
-  if (PyUnicode_CheckExact(v.ptr())) return py::reinterpret_borrow<py::str>(v);
-  PyObject* s = PyObject_Str(v.ptr());
-  if (!s) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
-}
-
-// repr(v)
-inline py::str repr_of(py::handle v) {
-  PyObject* s = PyObject_Repr(v.ptr());
-  if (!s) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
-}
-
 inline void log(const TradingParts& p, py::handle text) {
   if (p.logger && !p.logger.is_none()) call_method(p.logger, "log", text);
 }
@@ -391,7 +376,7 @@ inline BodyFields body_fields(std::string_view body, std::string_view before = {
       listing.append(raw.data(), raw.size());
       listing.push_back('\'');
     } else {
-      const py::str shown = repr_of(field);
+      const py::str shown = qv::repr_of(field);
       const std::string_view utf8 = qv::utf8_view(shown);
       listing.append(utf8.data(), utf8.size());
     }
@@ -462,7 +447,7 @@ inline py::object refuse(const TradingParts& p, const EntryRules& r, py::object 
   set(response, "errorcode", py::str(code));
   set(response, "errormsg", text);
   if (is_set(p.on_error))
-    p.on_error(qv::concat({py::str(r.report_prefix), text_of(get(response, "errormsg"))}));
+    p.on_error(qv::concat({py::str(r.report_prefix), qv::str_of(get(response, "errormsg"))}));
   return response;
 }
 
@@ -477,7 +462,7 @@ inline std::optional<py::object> pass_entry_guards(const TradingParts& p, const 
     response = refuse(p, r, response, "MSG011", error_text("MSG011"));
     return std::nullopt;
   }
-  log(p, qv::concat({py::str(std::string(r.op) + " "), text_of(obj), py::str(" begin")}));
+  log(p, qv::concat({py::str(std::string(r.op) + " "), qv::str_of(obj), py::str(" begin")}));
   if (symbol && !symbol->allowed(obj)) {
     response = refuse(p, r, response, symbol->code, py::str(symbol->text));
     return std::nullopt;
@@ -535,8 +520,8 @@ bool sign_request(const TradingParts& p, const EntryRules& r, py::handle request
     set(request, "signdata", get(answer, "sign_data"));
     return true;
   }
-  py::str t = qv::concat({py::str(r.sign_error), text_of(get(answer, "errorcode")), py::str(" "),
-                          text_of(get(answer, "errormsg"))});
+  py::str t = qv::concat({py::str(r.sign_error), qv::str_of(get(answer, "errorcode")), py::str(" "),
+                          qv::str_of(get(answer, "errormsg"))});
   response = step_failed(p, r, response, t);
   return false;
 }
@@ -554,7 +539,7 @@ inline bool send_request(const TradingParts& p, const EntryRules& r, py::handle 
           throw py::value_error("order_send gave " + std::to_string(sent.size()) +
                                 " values, not 3");
         seq = sent[0];
-        log(p, qv::concat({py::str(r.seq_label), seq, py::str(" data "), repr_of(sent[2])}));
+        log(p, qv::concat({py::str(r.seq_label), seq, py::str(" data "), qv::repr_of(sent[2])}));
         call(get(p.holvane, "socket"), "sendall", sent[1]);
         set(response, "issend", py::bool_(true));
         set(response, "seq", seq);
@@ -690,7 +675,7 @@ inline std::string history_route(const HistoryRules& h, const std::array<py::han
     route += i == 0 ? '?' : '&';
     route += h.keys[i];
     route += '=';
-    route += percent_encoded(qv::utf8_view(text_of(args[i])));
+    route += percent_encoded(qv::utf8_view(qv::str_of(args[i])));
   }
   return route;
 }
@@ -721,14 +706,14 @@ inline py::object query_history(const TradingParts& p, const HistoryRules& h,
         std::string begin = h.op;
         for (size_t i = 0; i < args.size(); ++i)
           begin += std::string(" ") + (h.labels[i] ? h.labels[i] : h.params[i]) +
-                   std::string(qv::utf8_view(text_of(args[i])));
+                   std::string(qv::utf8_view(qv::str_of(args[i])));
         log(p, qv::to_str(begin + " begin"));
         if (qv::equals(get(p.limiter, "check_count_by_minute")(), py::bool_(false)))
           return refused(error_text("MSG012"));
         if (call(get(p.settings, "accounts"), "get", args[0]).is_none())
           return refused(error_text("MSG005"));
         py::object answer = get(p.jarnou, "post")(qv::to_str(history_route(h, args)), "");
-        log(p, qv::concat({py::str(std::string(h.op) + " -response "), text_of(answer)}));
+        log(p, qv::concat({py::str(std::string(h.op) + " -response "), qv::str_of(answer)}));
         if (!qv::truthy(get(answer, "ok"))) return refused(get(answer, "errormessage"));
         py::object rows = json_loads(get(get(answer, "data"), "text"));
         return history_result(h, records_module, true, py::str(""),
@@ -794,7 +779,7 @@ inline bool all_zeros(std::string_view s) {
 inline void dispatch_message(const TradingParts& p, const TradingRules& r, std::string_view frame,
                              const Header& h) {
   std::string before = "holvane_on_message -function ";
-  before += qv::utf8_view(repr_of(qv::to_bytes(h.function)));
+  before += qv::utf8_view(qv::repr_of(qv::to_bytes(h.function)));
   before += " reply ";
   const BodyFields body = body_fields(frame_body(frame, h), before);
   const py::list& fields = body.fields;

@@ -181,7 +181,7 @@ class TradingClient : public qv::LinkClient {
 
   py::object set_server_by_name(py::handle self, py::handle servername) {
     if (logger.is_none()) return py::none();  // never started
-    log(qv::concat({py::str("set_severbyname "), text_of(servername), py::str(" begin")}));
+    log(qv::concat({py::str("set_severbyname "), qv::str_of(servername), py::str(" begin")}));
     if (not_granted(enabled.get())) {
       report(self, py::str("不允許連線"));
       return py::none();
