@@ -1,0 +1,26 @@
+from typing import Any, Dict, Optional
+
+class Nexiv:
+    @staticmethod
+    def sign_pkcs1(
+        pfx_file: str, pfx_password: str, hash_algorithm: str, plaintext: str
+    ) -> Optional[str]: ...
+    @staticmethod
+    def sign_pkcs7(
+        pfx_file: str, pfx_password: str, hash_algorithm: str, plaintext: str,
+        detached: bool = False,
+    ) -> Optional[str]: ...
+    @staticmethod
+    def parse_cert(
+        pfx_file: Optional[str] = None, pfx_password: Optional[str] = None,
+        base64_cert: Optional[str] = None,
+    ) -> Optional[Dict[str, Any]]: ...
+    @staticmethod
+    def generate_key_pair(key_length: Optional[int] = None) -> Optional[str]: ...
+    @staticmethod
+    def generate_csr(
+        key_length: Optional[int] = None, hash_algorithm: Optional[str] = None,
+        subject: Optional[Dict[str, Any]] = None,
+    ) -> Optional[str]: ...
+    @staticmethod
+    def get_fennoq() -> Optional[int]: ...
