@@ -1,23 +1,26 @@
-from dataclasses import dataclass
-from typing import Any, Callable, Dict, List, Optional, Set, Tuple
+from typing import Any, Callable, Dict, List, Optional, Tuple, Union
+
+from quvo.account.kaspel import FMarginResponse, FPositionResponse, FUnliquidationResponse
+from quvo.core.jarnou import HttpResponse
+from quvo.core.wendrix import Server
+
+SystemCodeMapping: List[Dict[str, str]]
 
 class Gessup:
-    on_error: Optional[Callable[[Any, Any], None]]
-    on_connected: Optional[Callable[[Any, Any], None]]
-    on_disconnected: Optional[Callable[[Any, Any], None]]
-    def __init__(self, *args: Any, **kwargs: Any) -> None: ...  # TODO
-    _usersettings: Any  # TODO property
-    logger: Any  # TODO property
-    _enabled: Any  # TODO property
-    def start(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def get_current_server(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def get_server_list(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def set_sever_by_name(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def get_margin(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def get_position(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def get_unliquidation(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def close(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    jarnou: Any  # TODO property
-    _limmiter: Any  # TODO property
-
-SystemCodeMapping: List[Any]
+    on_error: Optional[Callable[..., object]]
+    on_connected: Optional[Callable[[], object]]
+    on_disconnected: Optional[Callable[[], object]]
+    _usersettings: Any
+    logger: Any
+    _enabled: Any
+    jarnou: Any
+    _limmiter: Any
+    def __init__(self) -> None: ...
+    def start(self) -> None: ...
+    def get_current_server(self) -> Any: ...
+    def get_server_list(self) -> Union[Dict[str, Server], Tuple[bool, str]]: ...
+    def set_sever_by_name(self, servername: str) -> Union[HttpResponse, bool, None]: ...
+    def get_margin(self, actno: str) -> FMarginResponse: ...
+    def get_position(self, actno: str, groupid: str = "", trader: str = "") -> FPositionResponse: ...
+    def get_unliquidation(self, actno: str) -> FUnliquidationResponse: ...
+    def close(self) -> None: ...

@@ -1,5 +1,5 @@
 from dataclasses import dataclass
-from typing import Any, Callable, Dict, List, Optional, Set, Tuple
+from typing import Any, Dict, List, Optional
 
 class DMargin:
     total_count: int
@@ -50,13 +50,13 @@ class DMargin:
     night_session_optequity: float
     night_session_iamt: float
     night_session_mamt: float
-    def __init__(self, *args: Any, **kwargs: Any) -> None: ...  # TODO
+    def __init__(self, data: Dict[str, Any]) -> None: ...
 
 @dataclass
 class DMarginResponse:
     ok: bool
-    error: str
-    data: DMargin
+    error: Any
+    data: Optional[DMargin]
 
 @dataclass
 class DPosition:
@@ -97,13 +97,13 @@ class DPosition:
     data_source_type: str
     productkind: str
     productid: str
-    def __init__(self, *args: Any, **kwargs: Any) -> None: ...  # TODO
+    def __init__(self, data: Dict[str, Any]) -> None: ...
 
 @dataclass
 class DPositionResponse:
     ok: bool
-    error: str
-    data: List[DPosition]
+    error: Any
+    data: Optional[List[DPosition]]
 
 @dataclass
 class DUnliquidation:
@@ -138,10 +138,10 @@ class DUnliquidation:
     leg2_productid: str
     multiname: str
     data_source_type: str
-    def __init__(self, *args: Any, **kwargs: Any) -> None: ...  # TODO
+    def __init__(self, data: Dict[str, Any]) -> None: ...
 
 @dataclass
 class DUnliquidationResponse:
     ok: bool
-    error: str
-    data: List[DUnliquidation]
+    error: Any
+    data: Optional[List[DUnliquidation]]

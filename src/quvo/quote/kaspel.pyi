@@ -1,5 +1,5 @@
 from dataclasses import dataclass
-from typing import Any, Callable, Dict, List, Optional, Set, Tuple
+from typing import Any, List, Optional, Union
 
 @dataclass
 class FContract:
@@ -8,8 +8,9 @@ class FContract:
     ym: str
     strike: str
     cp: str
-    display_denominator: float
-    display_multiply: float
+    # Stored as given: the quote server's texts, or 0 for a subscription.
+    display_denominator: Union[float, str]
+    display_multiply: Union[float, str]
 
 class FTickDataBid:
     exchage: str
@@ -39,13 +40,13 @@ class FTickDataBid:
     BidDOM9Volume: int
     BidDOM10Price: float
     BidDOM10Volume: int
-    def __init__(self, *args: Any, **kwargs: Any) -> None: ...  # TODO
+    def __init__(self, contract: FContract, data: List[Any]) -> None: ...
 
 @dataclass
 class FTickDataBidResponse:
     ok: bool
-    error: str
-    data: FTickDataBid
+    error: Union[str, Exception]
+    data: Optional[FTickDataBid]
 
 class FTickDataHighLow:
     exchage: str
@@ -57,13 +58,13 @@ class FTickDataHighLow:
     display_multiply: float
     High: float
     Low: float
-    def __init__(self, *args: Any, **kwargs: Any) -> None: ...  # TODO
+    def __init__(self, contract: FContract, data: List[Any]) -> None: ...
 
 @dataclass
 class FTickDataHighLowResponse:
     ok: bool
-    error: str
-    data: FTickDataHighLow
+    error: Union[str, Exception]
+    data: Optional[FTickDataHighLow]
 
 class FTickDataImplied:
     exchage: str
@@ -77,13 +78,13 @@ class FTickDataImplied:
     ImpliedBidVolume: int
     ImpliedOfferPrice: float
     ImpliedOfferVolume: int
-    def __init__(self, *args: Any, **kwargs: Any) -> None: ...  # TODO
+    def __init__(self, contract: FContract, data: List[Any]) -> None: ...
 
 @dataclass
 class FTickDataImpliedResponse:
     ok: bool
-    error: str
-    data: FTickDataImplied
+    error: Union[str, Exception]
+    data: Optional[FTickDataImplied]
 
 class FTickDataOffer:
     exchage: str
@@ -113,13 +114,13 @@ class FTickDataOffer:
     OfferDOM9Volume: int
     OfferDOM10Price: float
     OfferDOM10Volume: int
-    def __init__(self, *args: Any, **kwargs: Any) -> None: ...  # TODO
+    def __init__(self, contract: FContract, data: List[Any]) -> None: ...
 
 @dataclass
 class FTickDataOfferResponse:
     ok: bool
-    error: str
-    data: FTickDataOffer
+    error: Union[str, Exception]
+    data: Optional[FTickDataOffer]
 
 class FTickDataOpenclose:
     exchage: str
@@ -131,13 +132,13 @@ class FTickDataOpenclose:
     display_multiply: float
     Opening: float
     Closing: float
-    def __init__(self, *args: Any, **kwargs: Any) -> None: ...  # TODO
+    def __init__(self, contract: FContract, data: List[Any]) -> None: ...
 
 @dataclass
 class FTickDataOpencloseResponse:
     ok: bool
-    error: str
-    data: FTickDataOpenclose
+    error: Union[str, Exception]
+    data: Optional[FTickDataOpenclose]
 
 class FTickDataSettle:
     exchage: str
@@ -149,13 +150,13 @@ class FTickDataSettle:
     display_multiply: float
     CurrStl: float
     NewStl: float
-    def __init__(self, *args: Any, **kwargs: Any) -> None: ...  # TODO
+    def __init__(self, contract: FContract, data: List[Any]) -> None: ...
 
 @dataclass
 class FTickDataSettleResponse:
     ok: bool
-    error: str
-    data: FTickDataSettle
+    error: Union[str, Exception]
+    data: Optional[FTickDataSettle]
 
 class FTickDataTrade:
     exchage: str
@@ -169,10 +170,10 @@ class FTickDataTrade:
     lastprice: float
     lastvolume: int
     time: str
-    def __init__(self, *args: Any, **kwargs: Any) -> None: ...  # TODO
+    def __init__(self, contract: FContract, data: List[Any]) -> None: ...
 
 @dataclass
 class FTickDataTradeResponse:
     ok: bool
-    error: str
-    data: FTickDataTrade
+    error: Union[str, Exception]
+    data: Optional[FTickDataTrade]

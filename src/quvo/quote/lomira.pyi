@@ -1,5 +1,22 @@
-from dataclasses import dataclass
-from typing import Any, Callable, Dict, List, Optional, Set, Tuple
+from typing import Any, Callable, Dict, List, Optional, Set, Tuple, Union
+
+from quvo.core.wendrix import Server
+from quvo.quote.vorlen import (
+    DIndexData,
+    DIndexDataResponse,
+    DTickDataBeforeBidOffer,
+    DTickDataBeforeBidOfferResponse,
+    DTickDataBeforeTrade,
+    DTickDataBeforeTradeResponse,
+    DTickDataBidOffer,
+    DTickDataBidOfferResponse,
+    DTickDataHighLow,
+    DTickDataHighLowResponse,
+    DTickDataOpen,
+    DTickDataOpenResponse,
+    DTickDataTrade,
+    DTickDataTradeResponse,
+)
 
 class Format:
     I020_HEAD: Set[str]
@@ -23,81 +40,83 @@ class Format:
     X080: str
 
 class Lomira:
-    on_error: Optional[Callable[[Any, Any], None]]
-    on_connected: Optional[Callable[[Any, Any], None]]
-    on_disonnected: Optional[Callable[[Any, Any], None]]
-    on_tick_data_trade: Optional[Callable[[Any, DTickDataTrade], None]]
-    on_tick_data_high_low: Optional[Callable[[Any, DTickDataHighLow], None]]
-    on_index_data: Optional[Callable[[Any, DIndexData], None]]
-    on_tick_data_bid_offer: Optional[Callable[[Any, DTickDataBidOffer], None]]
-    on_tick_data_before_trade: Optional[Callable[[Any, DTickDataBeforeTrade], None]]
-    on_tick_data_before_bid_offer: Optional[Callable[[Any, DTickDataBeforeBidOffer], None]]
-    on_tick_data_open: Optional[Callable[[Any, DTickDataOpen], None]]
-    def __init__(self, *args: Any, **kwargs: Any) -> None: ...  # TODO
-    _usersettings: Any  # TODO property
-    _holvane: Any  # TODO property
-    logger: Any  # TODO property
-    _enabled: Any  # TODO property
-    last_disconnect_seconds: Any  # TODO property
-    last_disconnect_status: Any  # TODO property
-    timeoutinterval: Any  # TODO property
+    # Callbacks the caller sets; each is called as shown (its result is ignored).
+    on_error: Optional[Callable[[Any], object]]
+    on_connected: Optional[Callable[[], object]]
+    on_disonnected: Optional[Callable[[], object]]
+    on_tick_data_trade: Optional[Callable[[DTickDataTrade], object]]
+    on_tick_data_high_low: Optional[Callable[[DTickDataHighLow], object]]
+    on_index_data: Optional[Callable[[DIndexData], object]]
+    on_tick_data_bid_offer: Optional[Callable[[DTickDataBidOffer], object]]
+    on_tick_data_before_trade: Optional[Callable[[DTickDataBeforeTrade], object]]
+    on_tick_data_before_bid_offer: Optional[Callable[[DTickDataBeforeBidOffer], object]]
+    on_tick_data_open: Optional[Callable[[DTickDataOpen], object]]
+    _usersettings: Any
+    _holvane: Any
+    logger: Any
+    _enabled: Any
+    last_disconnect_seconds: float
+    last_disconnect_status: bool
+    timeoutinterval: float
     @property
-    def i020_queue(self) -> Any: ...  # TODO
-    i020_temp: Any  # TODO property
-    i020_subscribes: Any  # TODO property
+    def i020_queue(self) -> Any: ...
+    i020_temp: Any
+    i020_subscribes: List[str]
     @property
-    def i021_queue(self) -> Any: ...  # TODO
-    i021_temp: Any  # TODO property
-    i021_subscribes: Any  # TODO property
+    def i021_queue(self) -> Any: ...
+    i021_temp: Any
+    i021_subscribes: List[str]
     @property
-    def i022_queue(self) -> Any: ...  # TODO
-    i022_temp: Any  # TODO property
-    i022_subscribes: Any  # TODO property
+    def i022_queue(self) -> Any: ...
+    i022_temp: Any
+    i022_subscribes: List[str]
     @property
-    def i023_queue(self) -> Any: ...  # TODO
-    i023_temp: Any  # TODO property
-    i023_subscribes: Any  # TODO property
+    def i023_queue(self) -> Any: ...
+    i023_temp: Any
+    i023_subscribes: List[str]
     @property
-    def i060_queue(self) -> Any: ...  # TODO
-    i060_temp: Any  # TODO property
-    i060_subscribes: Any  # TODO property
+    def i060_queue(self) -> Any: ...
+    i060_temp: Any
+    i060_subscribes: List[str]
     @property
-    def i080_queue(self) -> Any: ...  # TODO
-    i080_temp: Any  # TODO property
-    i080_subscribes: Any  # TODO property
+    def i080_queue(self) -> Any: ...
+    i080_temp: Any
+    i080_subscribes: List[str]
     @property
-    def i082_queue(self) -> Any: ...  # TODO
-    i082_temp: Any  # TODO property
-    i082_subscribes: Any  # TODO property
-    def start(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def _connect(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def get_current_server(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def get_server_list(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def set_sever_by_name(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def get_subscribe_trade_bid_offer(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def get_subscribe_highlow(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def get_subscribe_index_data(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def get_subscribe_open(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def query_tick_data_trade(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def query_tick_data_high_low(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def query_tick_data_before_trade(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def query_tick_data_open(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def query_index_data(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def query_tick_data_bid_offer(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def query_tick_data_before_bid_offer(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def subscribe_trade_bid_offer(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def unsubscribe_trade_bid_offer(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def subscribe_high_low(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def unsubscribe_high_low(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def subscribe_open(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def unsubscribe_open(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def subscribe_index_data(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def unsubscribe_index_data(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def _holvane_on_message(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def _holvane_on_connected(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def _holvane_on_disconnected(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def _holvane_on_alive(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def _holvane_on_error(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def _callback(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
+    def i082_queue(self) -> Any: ...
+    i082_temp: Any
+    i082_subscribes: List[str]
+    def __init__(self) -> None: ...
+    def start(self) -> None: ...
+    def _connect(self) -> None: ...
+    def get_current_server(self) -> Tuple[Any, Any]: ...
+    def get_server_list(self) -> Union[Dict[str, Server], Tuple[bool, str]]: ...
+    def set_sever_by_name(self, servername: str) -> Tuple[bool, str]: ...
+    def get_subscribe_trade_bid_offer(self) -> List[str]: ...
+    def get_subscribe_highlow(self) -> List[str]: ...
+    def get_subscribe_index_data(self) -> List[str]: ...
+    def get_subscribe_open(self) -> List[str]: ...
+    def query_tick_data_trade(self, productid: str) -> DTickDataTradeResponse: ...
+    def query_tick_data_high_low(self, productid: str) -> DTickDataHighLowResponse: ...
+    def query_tick_data_before_trade(self, productid: str) -> DTickDataBeforeTradeResponse: ...
+    def query_tick_data_open(self, productid: str) -> DTickDataOpenResponse: ...
+    def query_index_data(self, productid: str) -> DIndexDataResponse: ...
+    def query_tick_data_bid_offer(self, productid: str) -> DTickDataBidOfferResponse: ...
+    def query_tick_data_before_bid_offer(self, productid: str) -> DTickDataBeforeBidOfferResponse: ...
+    def subscribe_trade_bid_offer(self, productid: str) -> Tuple[bool, str]: ...
+    def unsubscribe_trade_bid_offer(self, productid: str) -> Tuple[bool, str]: ...
+    def subscribe_high_low(self, productid: str) -> Tuple[bool, str]: ...
+    def unsubscribe_high_low(self, productid: str) -> Tuple[bool, str]: ...
+    def subscribe_open(self, productid: str) -> Tuple[bool, str]: ...
+    def unsubscribe_open(self, productid: str) -> Tuple[bool, str]: ...
+    def subscribe_index_data(self, kind: str, index: str) -> Tuple[bool, str]: ...
+    def unsubscribe_index_data(self, kind: str, index: str) -> Tuple[bool, str]: ...
+    def _holvane_on_message(self, message: bytes) -> None: ...
+    def _holvane_on_connected(self, error: Any) -> None: ...
+    def _holvane_on_disconnected(self, error: Any) -> None: ...
+    def _holvane_on_alive(self, error: Any) -> None: ...
+    def _holvane_on_error(self, error: Any) -> None: ...
+    def _callback(self, callback: Any, *args: Any) -> None: ...
+    # The native frame handler the link installs (a capsule).
     __quvo_frame_handler__: Any
-    def close(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
+    def close(self) -> None: ...

@@ -1,79 +1,79 @@
 from dataclasses import dataclass
-from typing import Any, Callable, Dict, List, Optional, Set, Tuple
+from typing import Any, List, Optional, Union
 
 @dataclass
 class DIndexData:
-    fields: List[Any]
-    def __init__(self, *args: Any, **kwargs: Any) -> None: ...  # TODO
+    fields: List[str]
+    def __init__(self, data: List[Any]) -> None: ...
 
 @dataclass
 class DIndexDataResponse:
     ok: bool
-    error: str
-    data: DIndexData
+    error: Union[str, Exception]
+    data: Optional[DIndexData]
 
 @dataclass
 class DTickDataBeforeBidOffer:
-    fields: List[Any]
-    def __init__(self, *args: Any, **kwargs: Any) -> None: ...  # TODO
+    fields: List[str]
+    def __init__(self, data: List[Any]) -> None: ...
 
 @dataclass
 class DTickDataBeforeBidOfferResponse:
     ok: bool
-    error: str
-    data: DTickDataBeforeBidOffer
+    error: Union[str, Exception]
+    data: Optional[DTickDataBeforeBidOffer]
 
 @dataclass
 class DTickDataBeforeTrade:
-    fields: List[Any]
-    def __init__(self, *args: Any, **kwargs: Any) -> None: ...  # TODO
+    fields: List[str]
+    def __init__(self, data: List[Any]) -> None: ...
 
 @dataclass
 class DTickDataBeforeTradeResponse:
     ok: bool
-    error: str
-    data: DTickDataBeforeTrade
+    error: Union[str, Exception]
+    data: Optional[DTickDataBeforeTrade]
 
 @dataclass
 class DTickDataBidOffer:
-    fields: List[Any]
-    def __init__(self, *args: Any, **kwargs: Any) -> None: ...  # TODO
+    fields: List[str]
+    def __init__(self, data: List[Any]) -> None: ...
 
 @dataclass
 class DTickDataBidOfferResponse:
     ok: bool
-    error: str
-    data: DTickDataBidOffer
+    error: Union[str, Exception]
+    data: Optional[DTickDataBidOffer]
 
 @dataclass
 class DTickDataHighLow:
-    fields: List[Any]
-    def __init__(self, *args: Any, **kwargs: Any) -> None: ...  # TODO
+    fields: List[str]
+    def __init__(self, data: List[Any]) -> None: ...
 
 @dataclass
 class DTickDataHighLowResponse:
     ok: bool
-    error: str
-    data: DTickDataHighLow
+    error: Union[str, Exception]
+    data: Optional[DTickDataHighLow]
 
 @dataclass
 class DTickDataOpen:
-    fields: List[Any]
-    def __init__(self, *args: Any, **kwargs: Any) -> None: ...  # TODO
+    fields: List[str]
+    def __init__(self, data: List[Any]) -> None: ...
 
 @dataclass
 class DTickDataOpenResponse:
     ok: bool
-    error: str
-    data: DTickDataOpen
+    error: Union[str, Exception]
+    data: Optional[DTickDataOpen]
 
 @dataclass
 class DTickDataTrade:
-    fields: List[Any]
-    def __init__(self, *args: Any, **kwargs: Any) -> None: ...  # TODO
+    fields: List[str]
+    def __init__(self, data: List[Any]) -> None: ...
 
 @dataclass
 class DTickDataTradeResponse:
     ok: bool
-    error: str
-    data: DTickDataTrade
+    error: Union[str, Exception]
+    data: Optional[DTickDataTrade]

@@ -1,5 +1,23 @@
-from dataclasses import dataclass
-from typing import Any, Callable, Dict, List, Optional, Set, Tuple
+from typing import Any, Callable, Dict, List, Optional, Tuple, Union
+
+from quvo.core.wendrix import Server
+from quvo.quote.kaspel import (
+    FContract,
+    FTickDataTrade,
+    FTickDataTradeResponse,
+    FTickDataBid,
+    FTickDataBidResponse,
+    FTickDataOffer,
+    FTickDataOfferResponse,
+    FTickDataImplied,
+    FTickDataImpliedResponse,
+    FTickDataHighLow,
+    FTickDataHighLowResponse,
+    FTickDataOpenclose,
+    FTickDataOpencloseResponse,
+    FTickDataSettle,
+    FTickDataSettleResponse,
+)
 
 class Format:
     TICKDATATRADE: str
@@ -11,66 +29,86 @@ class Format:
     TICKDATASETTLE: str
 
 class Zentab:
-    on_error: Optional[Callable[[Any, Any], None]]
-    on_connected: Optional[Callable[[Any, Any], None]]
-    on_disonnected: Optional[Callable[[Any, Any], None]]
-    on_tick_data_trade: Optional[Callable[[Any, FTickDataTrade], None]]
-    on_tick_data_bid: Optional[Callable[[Any, FTickDataBid], None]]
-    on_tick_data_offer: Optional[Callable[[Any, FTickDataOffer], None]]
-    on_tick_data_implied: Optional[Callable[[Any, FTickDataImplied], None]]
-    on_tick_data_high_low: Optional[Callable[[Any, FTickDataHighLow], None]]
-    on_tick_data_open_close: Optional[Callable[[Any, FTickDataOpenclose], None]]
-    on_tick_data_settle: Optional[Callable[[Any, FTickDataSettle], None]]
-    def __init__(self, *args: Any, **kwargs: Any) -> None: ...  # TODO
-    _usersettings: Any  # TODO property
-    _holvane: Any  # TODO property
-    logger: Any  # TODO property
-    _enabled: Any  # TODO property
-    last_disconnect_seconds: Any  # TODO property
-    last_disconnect_status: Any  # TODO property
-    subscribes: Any  # TODO property
-    timeoutinterval: Any  # TODO property
+    # Callbacks the caller sets; each is called as shown (its result is ignored).
+    on_error: Optional[Callable[[Any], object]]
+    on_connected: Optional[Callable[[], object]]
+    on_disonnected: Optional[Callable[[], object]]
+    on_tick_data_trade: Optional[Callable[[FTickDataTrade], object]]
+    on_tick_data_bid: Optional[Callable[[FTickDataBid], object]]
+    on_tick_data_offer: Optional[Callable[[FTickDataOffer], object]]
+    on_tick_data_implied: Optional[Callable[[FTickDataImplied], object]]
+    on_tick_data_high_low: Optional[Callable[[FTickDataHighLow], object]]
+    on_tick_data_open_close: Optional[Callable[[FTickDataOpenclose], object]]
+    on_tick_data_settle: Optional[Callable[[FTickDataSettle], object]]
+    _usersettings: Any
+    _holvane: Any
+    logger: Any
+    _enabled: Any
+    last_disconnect_seconds: float
+    last_disconnect_status: bool
+    subscribes: List[FContract]
+    timeoutinterval: float
     @property
-    def tickdatatrade_queue(self) -> Any: ...  # TODO
-    tickdatatrade_temp: Any  # TODO property
+    def tickdatatrade_queue(self) -> Any: ...
+    tickdatatrade_temp: Any
     @property
-    def tickdatabid_queue(self) -> Any: ...  # TODO
-    tickdatabid_temp: Any  # TODO property
+    def tickdatabid_queue(self) -> Any: ...
+    tickdatabid_temp: Any
     @property
-    def tickdataoffer_queue(self) -> Any: ...  # TODO
-    tickdataoffer_temp: Any  # TODO property
+    def tickdataoffer_queue(self) -> Any: ...
+    tickdataoffer_temp: Any
     @property
-    def tickdataimplied_queue(self) -> Any: ...  # TODO
-    tickdataimplied_temp: Any  # TODO property
+    def tickdataimplied_queue(self) -> Any: ...
+    tickdataimplied_temp: Any
     @property
-    def tickdatahighlow_queue(self) -> Any: ...  # TODO
-    tickdatahighlow_temp: Any  # TODO property
+    def tickdatahighlow_queue(self) -> Any: ...
+    tickdatahighlow_temp: Any
     @property
-    def tickdataopenclose_queue(self) -> Any: ...  # TODO
-    tickdataopenclose_temp: Any  # TODO property
+    def tickdataopenclose_queue(self) -> Any: ...
+    tickdataopenclose_temp: Any
     @property
-    def tickdatasettle_queue(self) -> Any: ...  # TODO
-    tickdatasettle_temp: Any  # TODO property
-    def start(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def _connect(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def get_current_server(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def get_server_list(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def set_sever_by_name(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def get_subscribe(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def query_tick_data_trade(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def query_tick_data_bid(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def query_tick_data_offer(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def query_tick_data_implied(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def query_tick_data_open_close(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def query_tick_data_high_low(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def query_tick_data_settle(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def subscribe(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def unsubscribe(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def _holvane_on_message(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def _holvane_on_connected(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def _holvane_on_disconnected(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def _holvane_on_alive(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def _holvane_on_error(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def _callback(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
+    def tickdatasettle_queue(self) -> Any: ...
+    tickdatasettle_temp: Any
+    def __init__(self) -> None: ...
+    def start(self) -> None: ...
+    def _connect(self) -> None: ...
+    def get_current_server(self) -> Tuple[Any, Any]: ...
+    def get_server_list(self) -> Union[Dict[str, Server], Tuple[bool, str]]: ...
+    def set_sever_by_name(self, servername: str) -> Optional[bool]: ...
+    def get_subscribe(self) -> Optional[List[FContract]]: ...
+    def query_tick_data_trade(
+        self, exchange: str, symbol: str, ym: str, strike: str, cp: str
+    ) -> FTickDataTradeResponse: ...
+    def query_tick_data_bid(
+        self, exchange: str, symbol: str, ym: str, strike: str, cp: str
+    ) -> FTickDataBidResponse: ...
+    def query_tick_data_offer(
+        self, exchange: str, symbol: str, ym: str, strike: str, cp: str
+    ) -> FTickDataOfferResponse: ...
+    def query_tick_data_implied(
+        self, exchange: str, symbol: str, ym: str, strike: str, cp: str
+    ) -> FTickDataImpliedResponse: ...
+    def query_tick_data_open_close(
+        self, exchange: str, symbol: str, ym: str, strike: str, cp: str
+    ) -> FTickDataOpencloseResponse: ...
+    def query_tick_data_high_low(
+        self, exchange: str, symbol: str, ym: str, strike: str, cp: str
+    ) -> FTickDataHighLowResponse: ...
+    def query_tick_data_settle(
+        self, exchange: str, symbol: str, ym: str, strike: str, cp: str
+    ) -> FTickDataSettleResponse: ...
+    def subscribe(
+        self, exchange: str, symbol: str, ym: str, cp: str, strike: str
+    ) -> Tuple[bool, str]: ...
+    def unsubscribe(
+        self, exchange: str, symbol: str, ym: str, cp: str, strike: str
+    ) -> Tuple[bool, str]: ...
+    def _holvane_on_message(self, message: bytes) -> None: ...
+    def _holvane_on_connected(self, error: Any) -> None: ...
+    def _holvane_on_disconnected(self, error: Any) -> None: ...
+    def _holvane_on_alive(self, error: Any) -> None: ...
+    def _holvane_on_error(self, error: Any) -> None: ...
+    def _callback(self, callback: Any, *args: Any) -> None: ...
+    # The native frame handler the link installs (a capsule).
     __quvo_frame_handler__: Any
-    def close(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
+    def close(self) -> None: ...

@@ -1,8 +1,9 @@
-from dataclasses import dataclass
-from typing import Any, Callable, Dict, List, Optional, Set, Tuple
+from typing import Any, Dict, List, Optional, Tuple, final
+
+from quvo.trade.vorlen import DMatchReply, DOrderReply
 
 class Mevark:
-    def __init__(self, *args: Any, **kwargs: Any) -> None: ...  # TODO
+    def __init__(self) -> None: ...
     START: str
     ORDERING: str
     ORDERINGCANCEL: str
@@ -69,7 +70,8 @@ class Mevark:
         op: str
         aeflag: str
         loginid: str
-        def __init__(self, *args: Any, **kwargs: Any) -> None: ...  # TODO
+        def __init__(self) -> None: ...
+    @final
     class Response300:
         tradeseq: str
         networkid: str
@@ -107,12 +109,8 @@ class Mevark:
         loginid: str
         sourcecode: str
         oriseq: str
-        def __new__(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-        def __getattribute__(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-        def __setattr__(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-        def __delattr__(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-        def __getstate__(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-        def __init__(self, *args: Any, **kwargs: Any) -> None: ...  # TODO
+        def __init__(self, data: List[str]) -> None: ...
+    @final
     class Response301:
         tradeseq: str
         networkid: str
@@ -146,31 +144,27 @@ class Mevark:
         flowgroup: str
         tradedate: str
         accountdate: str
-        def __new__(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-        def __getattribute__(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-        def __setattr__(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-        def __delattr__(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-        def __getstate__(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-        def __init__(self, *args: Any, **kwargs: Any) -> None: ...  # TODO
-    def order_send(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def parse_reply(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def parse_match(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def parse_error(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def convert_to_bytes(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def convert_to_str(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def getseq(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def mark_failed(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
+        def __init__(self, data: List[str]) -> None: ...
+    def order_send(self, obj: Send200) -> Tuple[str, bytes, bytes]: ...
+    def parse_reply(self, obj: Response300, seq: Any) -> DOrderReply: ...
+    def parse_match(self, obj: Response301, seq: Any) -> Optional[Tuple[DOrderReply, DMatchReply]]: ...
+    def parse_error(self, returncode: Any, message: Any, seq: Any) -> Optional[DOrderReply]: ...
+    # Called through the class too, with any object first.
+    def convert_to_bytes(self: object, obj: Send200) -> bytes: ...
+    def convert_to_str(self: object, obj: Send200) -> str: ...
+    def getseq(self) -> str: ...
+    def mark_failed(self, seq: Any) -> Optional[DOrderReply]: ...
     @property
-    def _SeqData(self) -> Any: ...  # TODO
+    def _SeqData(self) -> Dict[str, DOrderReply]: ...
     @property
-    def _NewSeqData(self) -> Any: ...  # TODO
+    def _NewSeqData(self) -> Dict[str, DOrderReply]: ...
     @property
-    def _ordernoData(self) -> Any: ...  # TODO
+    def _ordernoData(self) -> Dict[str, DOrderReply]: ...
     @property
-    def _matchData(self) -> Any: ...  # TODO
+    def _matchData(self) -> Dict[str, DMatchReply]: ...
     @property
-    def _NetWorkidData(self) -> Any: ...  # TODO
-    _order_current_serial: Any  # TODO property
+    def _NetWorkidData(self) -> Dict[str, DOrderReply]: ...
+    _order_current_serial: int
     @property
-    def _lock(self) -> Any: ...  # TODO
-    _beginseq: Any  # TODO property
+    def _lock(self) -> Any: ...
+    _beginseq: Any

@@ -1,22 +1,33 @@
-from dataclasses import dataclass
-from typing import Any, Callable, Dict, List, Optional, Set, Tuple
+from typing import Any, Callable, Dict, List, Optional, Tuple, Union
+
+from quvo.core.wendrix import Server
+from quvo.trade.tolvek import Tolvek
+from quvo.trade.kaspel import (
+    FMatchReply,
+    FOrderResponse,
+    FQueryMatchResponse,
+    FQueryReplyResponse,
+    FOrderReply,
+)
+
+SystemCodeMapping: List[Dict[str, str]]
 
 class Sarnel:
-    on_error: Optional[Callable[[Any, Any], None]]
-    on_connected: Optional[Callable[[Any, Any], None]]
-    on_disonnected: Optional[Callable[[Any, Any], None]]
-    on_reply: Optional[Callable[[Any, FOrderReply], None]]
-    on_match: Optional[Callable[[Any, FMatchReply], None]]
-    def __init__(self, *args: Any, **kwargs: Any) -> None: ...  # TODO
-    _usersettings: Any  # TODO property
-    _holvane: Any  # TODO property
-    logger: Any  # TODO property
-    _enabled: Any  # TODO property
-    last_disconnect_seconds: Any  # TODO property
-    last_disconnect_status: Any  # TODO property
-    _replylogic: Any  # TODO property
-    _limmiter: Any  # TODO property
-    jarnou: Any  # TODO property
+    # Callbacks the caller sets; each is called as shown (its result is ignored).
+    on_error: Optional[Callable[[Any], object]]
+    on_connected: Optional[Callable[[], object]]
+    on_disonnected: Optional[Callable[[], object]]
+    on_reply: Optional[Callable[[FOrderReply], object]]
+    on_match: Optional[Callable[[FMatchReply], object]]
+    _usersettings: Any
+    _holvane: Any
+    logger: Any
+    _enabled: Any
+    last_disconnect_seconds: float
+    last_disconnect_status: bool
+    _replylogic: Tolvek
+    _limmiter: Any
+    jarnou: Any
     START: str
     ORDERING: str
     ORDERINGCANCEL: str
@@ -53,22 +64,28 @@ class Sarnel:
     ODRMEDIA: str
     ORDER_SRC: str
     INFOR_SRC: str
-    def start(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def _connect(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def get_current_server(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def get_server_list(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def set_sever_by_name(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def _holvane_on_message(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def _holvane_on_connected(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def _holvane_on_disconnected(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def _holvane_on_alive(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def _holvane_on_error(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def _callback(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
+    def __init__(self) -> None: ...
+    def start(self) -> None: ...
+    def _connect(self) -> None: ...
+    def get_current_server(self) -> Tuple[Any, Any]: ...
+    def get_server_list(self) -> Union[Dict[str, Server], Tuple[bool, str]]: ...
+    def set_sever_by_name(self, servername: str) -> Optional[bool]: ...
+    def _holvane_on_message(self, message: bytes) -> None: ...
+    def _holvane_on_connected(self, error: Any) -> None: ...
+    def _holvane_on_disconnected(self, error: Any) -> None: ...
+    def _holvane_on_alive(self, error: Any) -> None: ...
+    def _holvane_on_error(self, error: Any) -> None: ...
+    def _callback(self, callback: Any, *args: Any) -> None: ...
+    # The native frame handler the link installs (a capsule).
     __quvo_frame_handler__: Any
-    def order(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def replace_order(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def query_reply(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def query_match(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def close(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-
-SystemCodeMapping: List[Any]
+    def order(self, obj: Any) -> FOrderResponse: ...
+    def replace_order(self, obj: Any) -> FOrderResponse: ...
+    def query_reply(
+        self, actno: Any, num_of_query: Any, network_id_start: Any, network_id_end: Any,
+        begin_order_time: Any, end_order_time: Any,
+    ) -> FQueryReplyResponse: ...
+    def query_match(
+        self, actno: Any, num_of_query: Any, network_id_start: Any, network_id_end: Any,
+        begin_match_time: Any, end_match_time: Any,
+    ) -> FQueryMatchResponse: ...
+    def close(self) -> None: ...

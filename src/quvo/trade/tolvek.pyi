@@ -1,8 +1,9 @@
-from dataclasses import dataclass
-from typing import Any, Callable, Dict, List, Optional, Set, Tuple
+from typing import Any, Dict, List, Optional, Tuple
+
+from quvo.trade.kaspel import FMatchReply, FOrderReply
 
 class Tolvek:
-    def __init__(self, *args: Any, **kwargs: Any) -> None: ...  # TODO
+    def __init__(self) -> None: ...
     START: str
     ORDERING: str
     ORDERINGCANCEL: str
@@ -40,7 +41,48 @@ class Tolvek:
     ORDER_SRC: str
     INFOR_SRC: str
     class Send210:
-        def __init__(self, *args: Any, **kwargs: Any) -> None: ...  # TODO
+        # Plain attributes: any value may be stored.
+        exectype: Any
+        orderno: Any
+        productkind: Any
+        brokerid: Any
+        investoracno: Any
+        subact: Any
+        exchange: Any
+        symbol: Any
+        maturitymonthyear: Any
+        putorcall: Any
+        strikeprice: Any
+        side1: Any
+        symbol2: Any
+        maturitymonthyear2: Any
+        putorcall2: Any
+        strikeprice2: Any
+        side2: Any
+        bs: Any
+        ordertype: Any
+        price: Any
+        stopprice: Any
+        orderqty: Any
+        ordercondition: Any
+        opencloseflag: Any
+        ae: Any
+        odrsrc: Any
+        odrmedia: Any
+        order_src: Any
+        infor_src: Any
+        device: Any
+        pricebase: Any
+        tradedate: Any
+        ip: Any
+        id: Any
+        oridata: Any
+        signdata: Any
+        note: Any
+        op: Any
+        aeflag: Any
+        loginid: Any
+        def __init__(self) -> None: ...
     class Response310:
         tradeseq: str
         networkid: str
@@ -84,7 +126,7 @@ class Tolvek:
         op: str
         aeflag: str
         loginid: str
-        def __init__(self, *args: Any, **kwargs: Any) -> None: ...  # TODO
+        def __init__(self, data: List[str]) -> None: ...
     class Response311:
         tradeseq: str
         networkid: str
@@ -119,28 +161,29 @@ class Tolvek:
         ordexecid: str
         tradedate: str
         pricebase: int
-        def __init__(self, *args: Any, **kwargs: Any) -> None: ...  # TODO
+        def __init__(self, data: List[str]) -> None: ...
     @staticmethod
-    def leg_productkind(*args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def order_send(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def parse_reply(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def parse_match(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def parse_error(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def convert_to_bytes(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def convert_to_str(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def getseq(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
-    def mark_failed(self, *args: Any, **kwargs: Any) -> Any: ...  # TODO
+    def leg_productkind(symbol2: Any, putorcall: Any, putorcall2: Any) -> str: ...
+    def order_send(self, obj: Send210) -> Tuple[str, bytes, bytes]: ...
+    def parse_reply(self, obj: Response310, seq: Any) -> FOrderReply: ...
+    def parse_match(self, obj: Response311, seq: Any) -> Optional[Tuple[FOrderReply, FMatchReply]]: ...
+    def parse_error(self, returncode: Any, message: Any, seq: Any) -> Optional[FOrderReply]: ...
+    # Called through the class too, with any object first.
+    def convert_to_bytes(self: object, obj: Send210) -> bytes: ...
+    def convert_to_str(self: object, obj: Send210) -> str: ...
+    def getseq(self) -> str: ...
+    def mark_failed(self, seq: Any) -> Optional[FOrderReply]: ...
     @property
-    def _SeqData(self) -> Any: ...  # TODO
+    def _SeqData(self) -> Dict[str, FOrderReply]: ...
     @property
-    def _NewSeqData(self) -> Any: ...  # TODO
+    def _NewSeqData(self) -> Dict[str, FOrderReply]: ...
     @property
-    def _ordernoData(self) -> Any: ...  # TODO
+    def _ordernoData(self) -> Dict[str, FOrderReply]: ...
     @property
-    def _matchData(self) -> Any: ...  # TODO
+    def _matchData(self) -> Dict[str, FMatchReply]: ...
     @property
-    def _NetWorkidData(self) -> Any: ...  # TODO
-    _order_current_serial: Any  # TODO property
+    def _NetWorkidData(self) -> Dict[str, FOrderReply]: ...
+    _order_current_serial: int
     @property
-    def _lock(self) -> Any: ...  # TODO
-    _beginseq: Any  # TODO property
+    def _lock(self) -> Any: ...
+    _beginseq: Any
