@@ -67,7 +67,7 @@ def signing(text: str, pfx_password: str) -> Optional[str]:
     print(r.errorcode, r.errormsg)
     fields = Nexiv.parse_cert("/path/user.pfx", pfx_password)
     code = Nexiv.get_fennoq()
-    if code != ErrCode.WZ_RTN_SUCCESS or fields is None:
+    if code != ErrCode.WZ_RTN_SUCCESS:
         return None
     return str(fields.get("subject", ""))
 

@@ -176,6 +176,13 @@ void call_with(const py::object& callable, Args&&... args) {
 
 }  // namespace detail
 
+// callable() with no arguments, by the fastest call this interpreter has.
+inline py::object call_no_args(py::handle callable) {
+  PyObject* r = detail::call_object(callable.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
 // The guard for every call into Python on a thread the library owns (and for
 // the clients' `_callback`). GIL held; never call it with a C++ lock held.
 //

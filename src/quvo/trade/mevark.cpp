@@ -363,9 +363,7 @@ struct RecordKind {
   py::object defaults;
 
   explicit RecordKind(const char* name) : type(vorlen_class(name)), init(type->tp_init) {
-    PyObject* made = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(type));
-    if (!made) throw py::error_already_set();
-    defaults = qv::instance_dict(py::reinterpret_steal<py::object>(made));
+    defaults = qv::instance_dict(qv::call_no_args(reinterpret_cast<PyObject*>(type)));
   }
 
   bool made_here(py::handle cls) const {
@@ -394,9 +392,7 @@ NewRecord new_record(const char* cls) {
     Attrs attrs(obj, kind->type);
     return NewRecord{std::move(obj), std::move(attrs)};
   }
-  PyObject* r = PyObject_CallNoArgs(current.ptr());
-  if (!r) throw py::error_already_set();
-  py::object obj = py::reinterpret_steal<py::object>(r);
+  py::object obj = qv::call_no_args(current);
   Attrs attrs(obj, nullptr);
   return NewRecord{std::move(obj), std::move(attrs)};
 }

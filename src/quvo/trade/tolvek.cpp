@@ -420,9 +420,7 @@ void set_status(py::handle rec, const py::object& status, const py::object& code
 }
 
 py::object new_record(const py::object& cls) {
-  PyObject* r = PyObject_CallNoArgs(cls.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+  return qv::call_no_args(cls);
 }
 
 // The product kind of a booked new order, from its legs: one leg when
