@@ -21,18 +21,21 @@ class LoginResponse:
     ok: bool
     # The failure's text, or the exception that ended the login.
     error: Union[str, Exception]
+    __match_args__ = ("ok", "error")
 
 @dataclass
 class PallisorResponse:
     ok: bool
     error: Any
     data: Optional[List[Pallisor]]
+    __match_args__ = ("ok", "error", "data")
 
 @dataclass
 class MorrigalResponse:
     ok: bool
     error: Any
     data: Optional[List[Morrigal]]
+    __match_args__ = ("ok", "error", "data")
 
 class LoginData:
     userid: str

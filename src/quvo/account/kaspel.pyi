@@ -10,10 +10,12 @@ class FMarginResponse:
     ok: bool
     error: Any
     data: Optional[List[FMargin]]
+    __match_args__ = ("ok", "error", "data")
 
 @dataclass
 class FPosition:
     fields: List[Any]
+    __match_args__ = ("fields",)
     def __init__(self, data: Dict[str, Any]) -> None: ...
 
 @dataclass
@@ -21,10 +23,12 @@ class FPositionResponse:
     ok: bool
     error: Any
     data: Optional[List[FPosition]]
+    __match_args__ = ("ok", "error", "data")
 
 @dataclass
 class FUnliquidation:
     fields: List[Any]
+    __match_args__ = ("fields",)
     def __init__(self, data: Dict[str, Any]) -> None: ...
 
 @dataclass
@@ -32,3 +36,4 @@ class FUnliquidationResponse:
     ok: bool
     error: Any
     data: Optional[List[FUnliquidation]]
+    __match_args__ = ("ok", "error", "data")

@@ -57,6 +57,7 @@ class DMarginResponse:
     ok: bool
     error: Any
     data: Optional[DMargin]
+    __match_args__ = ("ok", "error", "data")
 
 @dataclass
 class DPosition:
@@ -97,6 +98,7 @@ class DPosition:
     data_source_type: str
     productkind: str
     productid: str
+    __match_args__ = ("total_count", "current_count", "network_id", "company", "actno", "currency", "product", "month", "call_put", "strike_price", "ot_qty_b", "ot_qty_s", "noworder_qty_b", "noworder_qty_s", "nowmatch_qty_b", "nowmatch_qty_s", "today_close_position", "current_buy_open_position", "current_sell_open_position", "combined_buy_balance", "combined_sell_balance", "open_buy_position_average_cost", "open_sell_position_average_cost", "buyer_IAMT", "seller_IAMT", "buyer_MAMT", "seller_MAMT", "product_base_number", "reference_realPrice", "close_position_pnl", "product_name", "buy_spread_points", "sell_spread_points", "floating_pnl", "data_source_type", "productkind", "productid")
     def __init__(self, data: Dict[str, Any]) -> None: ...
 
 @dataclass
@@ -104,6 +106,7 @@ class DPositionResponse:
     ok: bool
     error: Any
     data: Optional[List[DPosition]]
+    __match_args__ = ("ok", "error", "data")
 
 @dataclass
 class DUnliquidation:
@@ -138,6 +141,7 @@ class DUnliquidation:
     leg2_productid: str
     multiname: str
     data_source_type: str
+    __match_args__ = ("total_count", "current_count", "network_id", "company", "actno", "productid", "bs", "totalotqty", "avgmatchprice", "realprice", "reftotalpl", "ctaxamt", "commission_fee", "net_profit_loss", "leg1_product_category", "leg1_product_date", "leg1_strike_price", "leg1_call_put", "leg1_buy_sell", "leg1_average_price", "leg2_product_category", "leg2_product_date", "leg2_strike_price", "leg2_call_put", "leg2_buy_sell", "leg2_average_price", "product_name", "leg1_productid", "leg2_productid", "multiname", "data_source_type")
     def __init__(self, data: Dict[str, Any]) -> None: ...
 
 @dataclass
@@ -145,3 +149,4 @@ class DUnliquidationResponse:
     ok: bool
     error: Any
     data: Optional[List[DUnliquidation]]
+    __match_args__ = ("ok", "error", "data")

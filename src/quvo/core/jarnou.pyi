@@ -7,6 +7,7 @@ class HttpResponse:
     statuscode: Any
     errormessage: Any
     data: Any
+    __match_args__ = ("ok", "statuscode", "errormessage", "data")
 
 SystemCodeMapping: List[Dict[str, str]]
 

@@ -38,6 +38,7 @@ class QuoteSpec:
         newseq: Any
         userid: Any
         length: Any
+        __match_args__ = ("head", "messagetime", "oldseq", "newseq", "userid", "length")
     class Data:
         type: Any
         productkind: Any
@@ -78,6 +79,7 @@ class ServiceSpec:
         encode: Any
         data: Any
         length: Any
+        __match_args__ = ("head", "messagetime", "seq", "function", "systemcode", "returnCode", "encode", "data", "length")
     @staticmethod
     def connecting(userid: bytes) -> bytes: ...
     @staticmethod

@@ -11,6 +11,7 @@ class FContract:
     # Stored as given: the quote server's texts, or 0 for a subscription.
     display_denominator: Union[float, str]
     display_multiply: Union[float, str]
+    __match_args__ = ("exchage", "symbol", "ym", "strike", "cp", "display_denominator", "display_multiply")
 
 class FTickDataBid:
     exchage: str
@@ -47,6 +48,7 @@ class FTickDataBidResponse:
     ok: bool
     error: Union[str, Exception]
     data: Optional[FTickDataBid]
+    __match_args__ = ("ok", "error", "data")
 
 class FTickDataHighLow:
     exchage: str
@@ -65,6 +67,7 @@ class FTickDataHighLowResponse:
     ok: bool
     error: Union[str, Exception]
     data: Optional[FTickDataHighLow]
+    __match_args__ = ("ok", "error", "data")
 
 class FTickDataImplied:
     exchage: str
@@ -85,6 +88,7 @@ class FTickDataImpliedResponse:
     ok: bool
     error: Union[str, Exception]
     data: Optional[FTickDataImplied]
+    __match_args__ = ("ok", "error", "data")
 
 class FTickDataOffer:
     exchage: str
@@ -121,6 +125,7 @@ class FTickDataOfferResponse:
     ok: bool
     error: Union[str, Exception]
     data: Optional[FTickDataOffer]
+    __match_args__ = ("ok", "error", "data")
 
 class FTickDataOpenclose:
     exchage: str
@@ -139,6 +144,7 @@ class FTickDataOpencloseResponse:
     ok: bool
     error: Union[str, Exception]
     data: Optional[FTickDataOpenclose]
+    __match_args__ = ("ok", "error", "data")
 
 class FTickDataSettle:
     exchage: str
@@ -157,6 +163,7 @@ class FTickDataSettleResponse:
     ok: bool
     error: Union[str, Exception]
     data: Optional[FTickDataSettle]
+    __match_args__ = ("ok", "error", "data")
 
 class FTickDataTrade:
     exchage: str
@@ -177,3 +184,4 @@ class FTickDataTradeResponse:
     ok: bool
     error: Union[str, Exception]
     data: Optional[FTickDataTrade]
+    __match_args__ = ("ok", "error", "data")

@@ -4,6 +4,7 @@ from typing import Any, List, Optional, Union
 @dataclass
 class DIndexData:
     fields: List[str]
+    __match_args__ = ("fields",)
     def __init__(self, data: List[Any]) -> None: ...
 
 @dataclass
@@ -11,10 +12,12 @@ class DIndexDataResponse:
     ok: bool
     error: Union[str, Exception]
     data: Optional[DIndexData]
+    __match_args__ = ("ok", "error", "data")
 
 @dataclass
 class DTickDataBeforeBidOffer:
     fields: List[str]
+    __match_args__ = ("fields",)
     def __init__(self, data: List[Any]) -> None: ...
 
 @dataclass
@@ -22,10 +25,12 @@ class DTickDataBeforeBidOfferResponse:
     ok: bool
     error: Union[str, Exception]
     data: Optional[DTickDataBeforeBidOffer]
+    __match_args__ = ("ok", "error", "data")
 
 @dataclass
 class DTickDataBeforeTrade:
     fields: List[str]
+    __match_args__ = ("fields",)
     def __init__(self, data: List[Any]) -> None: ...
 
 @dataclass
@@ -33,10 +38,12 @@ class DTickDataBeforeTradeResponse:
     ok: bool
     error: Union[str, Exception]
     data: Optional[DTickDataBeforeTrade]
+    __match_args__ = ("ok", "error", "data")
 
 @dataclass
 class DTickDataBidOffer:
     fields: List[str]
+    __match_args__ = ("fields",)
     def __init__(self, data: List[Any]) -> None: ...
 
 @dataclass
@@ -44,10 +51,12 @@ class DTickDataBidOfferResponse:
     ok: bool
     error: Union[str, Exception]
     data: Optional[DTickDataBidOffer]
+    __match_args__ = ("ok", "error", "data")
 
 @dataclass
 class DTickDataHighLow:
     fields: List[str]
+    __match_args__ = ("fields",)
     def __init__(self, data: List[Any]) -> None: ...
 
 @dataclass
@@ -55,10 +64,12 @@ class DTickDataHighLowResponse:
     ok: bool
     error: Union[str, Exception]
     data: Optional[DTickDataHighLow]
+    __match_args__ = ("ok", "error", "data")
 
 @dataclass
 class DTickDataOpen:
     fields: List[str]
+    __match_args__ = ("fields",)
     def __init__(self, data: List[Any]) -> None: ...
 
 @dataclass
@@ -66,10 +77,12 @@ class DTickDataOpenResponse:
     ok: bool
     error: Union[str, Exception]
     data: Optional[DTickDataOpen]
+    __match_args__ = ("ok", "error", "data")
 
 @dataclass
 class DTickDataTrade:
     fields: List[str]
+    __match_args__ = ("fields",)
     def __init__(self, data: List[Any]) -> None: ...
 
 @dataclass
@@ -77,3 +90,4 @@ class DTickDataTradeResponse:
     ok: bool
     error: Union[str, Exception]
     data: Optional[DTickDataTrade]
+    __match_args__ = ("ok", "error", "data")

@@ -246,9 +246,11 @@ class FQueryReplyResponse:
     ok: bool
     error: Any
     data: Optional[List[FOrderReply]]
+    __match_args__ = ("ok", "error", "data")
 
 @dataclass
 class FQueryMatchResponse:
     ok: bool
     error: Any
     data: Optional[List[FMatchReply]]
+    __match_args__ = ("ok", "error", "data")

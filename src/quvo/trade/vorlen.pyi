@@ -130,12 +130,14 @@ class DQueryReplyResponse:
     ok: bool
     error: Any
     data: Optional[List[DOrderReply]]
+    __match_args__ = ("ok", "error", "data")
 
 @dataclass
 class DQueryMatchResponse:
     ok: bool
     error: Any
     data: Optional[List[DMatchReply]]
+    __match_args__ = ("ok", "error", "data")
 
 class DOrderObject:
     actno: str
