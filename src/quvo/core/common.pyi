@@ -14,8 +14,8 @@ class Common:
     def get_productkind(productid: str, /) -> str: ...
     @staticmethod
     def get_productid(
-        product: str, _1: Any, month: str, _3: Any, call_put: str, _5: Any, strike: Any,
-        _7: Any, _8: Any, _9: Any, /,
+        product: str, arg1: Any, month: str, arg3: Any, call_put: str, arg5: Any,
+        strike_price: Any, arg7: Any, arg8: Any, arg9: Any, /,
     ) -> Tuple[str, str]: ...
     @staticmethod
     def check_symbol(exchange: str, symbol: str, /) -> bool: ...
