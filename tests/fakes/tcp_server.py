@@ -25,6 +25,8 @@ Basic use::
         conn.close()                            # orderly close (FIN)
         conn.reset()                            # abortive close (RST)
         srv.stop_listening()                    # refuse new connections
+        # valid frames, then bytes that break the stream for the client
+        send_with_break(conn, frame(b"#"), stream_breaks(b"#")["random bytes"])
 
 Connections. `srv.connections` lists every accepted `Connection` in order;
 `srv.wait_connection(n=1)` waits for the n-th and returns it; `srv.connection`
