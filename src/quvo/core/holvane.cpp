@@ -312,8 +312,9 @@ class FrameBuffer {
   // Cut every whole frame after the ones already cut, up to the first one
   // that does not end with the terminator: nothing is cut after that.
   void cut(std::vector<std::pair<size_t, size_t>>& frames) {
+    if (broken_) return;
     size_t pos = cut_;
-    while (!broken_ && end_ - pos >= kMinFrame) {
+    while (end_ - pos >= kMinFrame) {
       const auto* p = reinterpret_cast<const unsigned char*>(data_.data() + pos);
       const size_t body = (static_cast<size_t>(p[kHeaderLength - 2]) << 8) | p[kHeaderLength - 1];
       const size_t size = kHeaderLength + body + kEndLength;
