@@ -128,10 +128,11 @@ def malformed(head, body_length, last):
             f"ends with 0x{last:02x}, not the terminator 0x0a")
 
 
-BROKEN_STREAMS = dict(
-    stream_breaks(HEAD_REAL),
-    **{"largest length": (with_body_length(frame(HEAD_REAL, b"big"), 0xFFFF), []),
-       "unaccepted head, wrong terminator": (frame(b"Z", b"dropped")[:-1] + b"X", [])})
+BROKEN_STREAMS = {
+    **stream_breaks(HEAD_REAL),
+    "largest length": (with_body_length(frame(HEAD_REAL, b"big"), 0xFFFF), []),
+    "unaccepted head, wrong terminator": (frame(b"Z", b"dropped")[:-1] + b"X", []),
+}
 # The report of each break: the header's head and body length, and the byte
 # found where the terminator belongs (in the valid frames after the break,
 # when the length is wrong).
