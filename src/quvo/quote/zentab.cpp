@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quvo/quote/record_tables.hpp"
 #include "qv/qv.hpp"
 #include "qv/quote_client.hpp"
 
@@ -90,14 +91,13 @@ int kind_of(std::string_view code) {
 }
 
 using qq::common_class;
-using qq::error_text;
+using qv::error_text;
 using qq::quote_spec;
 
 py::object kaspel_attr(const char* name) { return qv::import_attr("quvo.quote.kaspel", name); }
 
 py::object contract_class() {
-  static qv::LazyObject v([] { return qv::import_attr("quvo.quote.kaspel", "FContract"); });
-  return v.get();
+  return qv::imported("quvo.quote.kaspel", "FContract");
 }
 
 const std::array<py::object, kKinds>& record_classes() {
@@ -298,8 +298,10 @@ class Zentab : public qq::QuoteClient {
     return last_contract_;
   }
   static py::object make_contract(std::string_view element, bool ascii) {
-    static const qq::CapsuleFunction<PyObject*> make("quvo.quote.kaspel", "_contracts");
-    return make(qq::split_fields(element, kSplit, ascii).ptr());
+    namespace qt = quote_tables;
+    const qt::ContractTable& table = qq::capsule_table<qt::ContractTable>(
+        qt::kContractCapsule.module, qt::kContractCapsule.attr, qt::kContractCapsule.name);
+    return qq::made_by_capsule(table.make(qq::split_fields(element, kSplit, ascii).ptr()));
   }
 
   // The record of kind `k` of one element of a package naming `contract`.
