@@ -94,19 +94,23 @@ using qq::common_class;
 using qv::error_text;
 using qq::quote_spec;
 
-py::object kaspel_attr(const char* name) { return qv::import_attr("quvo.quote.kaspel", name); }
+constexpr const char* kRecordModule = quote_tables::kContractCapsule.module;
 
-py::object contract_class() {
-  return qv::imported("quvo.quote.kaspel", "FContract");
-}
+py::object kaspel_attr(const char* name) { return qv::import_attr(kRecordModule, name); }
 
+py::object contract_class() { return qv::imported(kRecordModule, "FContract"); }
+
+// The record class of each kind, in the order of kKind: imported at the
+// first use and kept for the life of the process.
 const std::array<py::object, kKinds>& record_classes() {
-  static std::array<py::object, kKinds>* classes = [] {
-    auto* a = new std::array<py::object, kKinds>();  // kept for the life of the process
-    for (size_t i = 0; i < kKinds; ++i) (*a)[i] = kaspel_attr(kKind[i].record);
-    return a;
-  }();
-  return *classes;
+  static py::gil_safe_call_once_and_store<std::array<py::object, kKinds>> store;
+  return store
+      .call_once_and_store_result([] {
+        std::array<py::object, kKinds> classes;
+        for (size_t i = 0; i < kKinds; ++i) classes[i] = qv::imported(kRecordModule, kKind[i].record);
+        return classes;
+      })
+      .get_stored();
 }
 
 PyObject* callback_name(int k) {
