@@ -352,7 +352,7 @@ struct LinkCallbackAttrs {
     static_assert(std::size(kMembers) == std::size(kLinkCallbacks));
     Attrs<Client> table;
     for (size_t i = 0; i < std::size(kMembers); ++i)
-      table = table + Attrs<Client>{{kLinkCallbacks[i].name, kMembers[i], fixed(none), kLinkCallbacks[i].doc}};
+      table.push_back({kLinkCallbacks[i].name, kMembers[i], fixed(none), kLinkCallbacks[i].doc});
     return table;
   }
 };

@@ -60,10 +60,6 @@ inline py::object import_attr(const char* module, const char* name) {
   return py::module_::import(module).attr(name);
 }
 
-// The one cache of imported objects: module.attr(name), imported at the first
-// use and kept for the life of the process (never released, as LazyObject).
-// GIL held; an import may release it meanwhile, so two threads may both
-// import a name: the first one stored is kept.
 namespace detail {
 // Orders (module, name) keys by their text, stored or looked up.
 struct ImportKeyLess {
@@ -76,6 +72,10 @@ struct ImportKeyLess {
 };
 }  // namespace detail
 
+// The one cache of imported objects: module.attr(name), imported at the first
+// use and kept for the life of the process (never released, as LazyObject).
+// GIL held; an import may release it meanwhile, so two threads may both
+// import a name: the first one stored is kept.
 inline const py::object& imported(std::string_view module, std::string_view name) {
   using Cache = std::map<std::pair<std::string, std::string>, py::object, detail::ImportKeyLess>;
   static Cache* const cache = new Cache();  // never freed: see above

@@ -192,7 +192,7 @@ using qv::error_text;
 using qq::quote_spec;
 
 py::object vorlen_attr(const char* name) {
-  return qv::import_attr(qt::kStreamRecordCapsule.module, name);
+  return qv::import_attr(qt::kDomesticRecords, name);
 }
 
 // The record of stream `s` holding `fields` (a new list), made by the record

@@ -9,6 +9,10 @@
 
 namespace quote_tables {
 
+// The record modules of the domestic and the foreign quote client.
+inline constexpr const char* kDomesticRecords = "quvo.quote.vorlen";
+inline constexpr const char* kForeignRecords = "quvo.quote.kaspel";
+
 // The domestic streams, in the order of the client's state and of the
 // record module's classes and function table.
 enum Stream : int { kTrade = 0, kHighLow, kBeforeTrade, kOpen, kIndex, kBidOffer, kBeforeBidOffer };
@@ -62,7 +66,7 @@ struct CapsuleName {
 struct StreamRecordTable {
   PyObject* (*make)(int stream, PyObject* fields);
 };
-inline constexpr CapsuleName kStreamRecordCapsule = {"quvo.quote.vorlen", "_stream_records",
+inline constexpr CapsuleName kStreamRecordCapsule = {kDomesticRecords, "_stream_records",
                                                      "quvo.quote.vorlen._stream_records"};
 
 // quvo.quote.kaspel: the FContract of a list of at least seven fields. New
@@ -70,7 +74,7 @@ inline constexpr CapsuleName kStreamRecordCapsule = {"quvo.quote.vorlen", "_stre
 struct ContractTable {
   PyObject* (*make)(PyObject* fields);
 };
-inline constexpr CapsuleName kContractCapsule = {"quvo.quote.kaspel", "_contracts",
+inline constexpr CapsuleName kContractCapsule = {kForeignRecords, "_contracts",
                                                  "quvo.quote.kaspel._contracts"};
 
 }  // namespace quote_tables

@@ -94,7 +94,7 @@ using qq::common_class;
 using qv::error_text;
 using qq::quote_spec;
 
-constexpr const char* kRecordModule = quote_tables::kContractCapsule.module;
+constexpr const char* kRecordModule = quote_tables::kForeignRecords;
 
 py::object kaspel_attr(const char* name) { return qv::import_attr(kRecordModule, name); }
 
