@@ -7,8 +7,8 @@ from typing import Any as Any, Callable as Callable, Optional as Optional
 from quvo.core.wendrix import *
 
 class Holvane:
-    host: Any
-    port: Any
+    host: str
+    port: int
     handshakebuffer: Optional[bytes]
     accepthead: Any
     alive_interval: float
@@ -28,8 +28,8 @@ class Holvane:
     enabled: bool
     def __init__(
         self,
-        host: Any,
-        port: Any,
+        host: str,
+        port: int,
         handshakebuffer: Optional[bytes] = None,
         accepthead: Any = ...,
         alive_interval: float = 30,

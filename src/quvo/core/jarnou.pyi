@@ -1,5 +1,5 @@
 from dataclasses import dataclass
-from typing import Any, Dict, List
+from typing import Any, Dict, List, Optional
 
 @dataclass
 class HttpResponse:
@@ -14,12 +14,13 @@ SystemCodeMapping: List[Dict[str, str]]
 def map_return_code_to_contents(return_code: Any) -> str: ...
 
 class Jarnou:
-    url: Any
-    path: Any
-    systemcode: Any
-    timeout: Any
-    def __init__(self, url: Any, path: Any, systemcode: Any = "API", timeout: Any = 30) -> None: ...
+    # None when the login answer named no account server.
+    url: Optional[str]
+    path: str
+    systemcode: str
+    timeout: float
+    def __init__(self, url: Optional[str], path: str, systemcode: str = "API", timeout: float = 30) -> None: ...
     def post(self, route: str, data: Any) -> HttpResponse: ...
     def query(self, fucntion: Any, request: Any) -> HttpResponse: ...
     def connect_test(self) -> HttpResponse: ...
-    def change_url(self, url: Any) -> None: ...
+    def change_url(self, url: str) -> None: ...
