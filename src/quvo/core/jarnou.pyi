@@ -1,10 +1,12 @@
 from dataclasses import dataclass
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List, Optional, Union
 
 @dataclass
 class HttpResponse:
-    ok: Any
-    statuscode: Any
+    ok: bool
+    # The HTTP status, or "" when no answer came.
+    statuscode: Union[int, str]
+    # A text, or the exception of a failed connection test.
     errormessage: Any
     data: Any
     __match_args__ = ("ok", "statuscode", "errormessage", "data")
@@ -19,7 +21,9 @@ class Jarnou:
     path: str
     systemcode: str
     timeout: float
-    def __init__(self, url: Optional[str], path: str, systemcode: str = "API", timeout: float = 30) -> None: ...
+    def __init__(
+        self, url: Optional[str], path: str, systemcode: str = "API", timeout: float = 30
+    ) -> None: ...
     def post(self, route: str, data: Any) -> HttpResponse: ...
     def query(self, fucntion: Any, request: Any) -> HttpResponse: ...
     def connect_test(self) -> HttpResponse: ...
