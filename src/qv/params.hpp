@@ -98,13 +98,25 @@ inline std::string name_list(const std::vector<std::string>& names) {
   return list;
 }
 
+// A value whose repr is a literal: None, a number, a text, bytes, or a
+// list or tuple of such values.
+inline bool is_literal(py::handle value) {
+  PyObject* v = value.ptr();
+  if (v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
+      PyUnicode_CheckExact(v) || PyBytes_CheckExact(v))
+    return true;
+  if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) {
+    for (py::handle item : value)
+      if (!is_literal(item)) return false;
+    return true;
+  }
+  return false;
+}
+
 // A default as text inspect can evaluate: a literal's own repr, "..." for
 // any other value.
 inline std::string default_text(py::handle value) {
-  PyObject* v = value.ptr();
-  const bool literal = v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) ||
-                       PyFloat_CheckExact(v) || PyUnicode_CheckExact(v) || PyBytes_CheckExact(v);
-  return literal ? std::string(py::repr(value)) : "...";
+  return is_literal(value) ? std::string(py::repr(value)) : "...";
 }
 
 }  // namespace detail
