@@ -84,6 +84,9 @@ def _plain_params(sig):
 
 @pytest.mark.parametrize("module, path, func, static", CALLABLES, ids=IDS)
 def test_every_callable_has_a_signature(module, path, func, static):
+    if inspect.isclass(func) and sys.version_info < (3, 11) and "__new__" in vars(func):
+        pytest.skip("inspect before 3.11 reads a class with a native __new__ of its own only "
+                    "through its __init__, which is checked on its own")
     sig = inspect.signature(func)
     if not inspect.isclass(func):
         assert func.__qualname__ == path or (

@@ -313,16 +313,4 @@ inline py::object bind_call(const Signature& sig, PyObject* args, PyObject* kwar
   return sig.varargs.empty() ? py::object() : py::object(b.rest());
 }
 
-// Bind (*args, **kwargs) to `sig`: one value per parameter.
-inline std::vector<py::object> bind_params(const Signature& sig, const py::args& args,
-                                           const py::kwargs& kwargs) {
-  ArgSlots slots(sig.names.size());
-  bind_call(sig, args.ptr(), kwargs.ptr(), slots.data());
-  std::vector<py::object> out;
-  out.reserve(sig.names.size());
-  for (size_t i = 0; i < sig.names.size(); ++i)
-    out.push_back(py::reinterpret_borrow<py::object>(slots.data()[i]));
-  return out;
-}
-
 }  // namespace qv

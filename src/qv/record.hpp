@@ -453,15 +453,6 @@ class RecordClass : public py::object {
     return *this;
   }
 
-  // A method, as py::class_::def adds one.
-  template <class F, class... Extra>
-  RecordClass& def(const char* name, F&& f, const Extra&... extra) {
-    py::cpp_function fn(std::forward<F>(f), py::name(name), py::is_method(*this),
-                        py::sibling(py::getattr(*this, name, py::none())), extra...);
-    py::setattr(*this, name, fn);
-    return *this;
-  }
-
  private:
   template <class Fn, class R, class... Args, class... Extra>
   void def_factory(Fn fn, R (*)(Args...), const Extra&... extra) {
