@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "qv/args.hpp"
+#include "qv/gil.hpp"
 #include "qv/guard.hpp"
 #include "qv/method.hpp"
 #include "qv/ops.hpp"
@@ -403,9 +404,7 @@ inline RecordType make_data_class(py::handle scope, const char* name,
       throw py::type_error("record class without a constructor");
     });
   }
-  static py::object* const dataclass =
-      new py::object(py::module_::import("dataclasses").attr("dataclass"));
-  (*dataclass)(t.cls);
+  imported("dataclasses", "dataclass")(t.cls);
   return t;
 }
 

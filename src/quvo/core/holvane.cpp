@@ -654,7 +654,7 @@ class Holvane {
   void recover(uint64_t epoch, py::object error) {
     while (error) {
       if (!current(epoch)) return;
-      report(error);
+      announce_failure(error);
       if (!pause(epoch)) return;
       error = attempt(epoch);
     }
@@ -663,7 +663,7 @@ class Holvane {
   // on_error, connected false, on_disonnected. What a raising callback
   // throws here (SystemExit too) is dropped: the thread goes on with its
   // pause and retry.
-  void report(const py::object& error) {
+  void announce_failure(const py::object& error) {
     auto quietly = [&](auto&& step) { qv::guarded_any(step, [](const qv::Caught&) {}); };
     quietly([&] { callback(on_error, error); });
     connected = false;
@@ -848,7 +848,7 @@ class Holvane {
   // on_error raises goes on.
   void to_on_error(const qv::Caught& caught) {
     py::object handler = on_error.get();
-    if (qv::is_set(handler)) handler(caught.error);
+    if (qv::is_set(handler)) qv::call_if_set(std::move(handler), caught.error);
   }
 
   bool accepts(char head) {
