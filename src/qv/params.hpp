@@ -221,18 +221,18 @@ class Binder {
       while (i < n && PyUnicode_Compare(keys[i].ptr(), key) != 0) ++i;
       if (PyErr_Occurred()) throw py::error_already_set();
     }
-    const std::string func = sig_.shown_name();
-    if (builtin() && n == 0) detail::raise_type_error(func + "() takes no keyword arguments");
-    if (i == n) raise_unexpected_keyword(func, py::str(key));
+    if (builtin() && n == 0)
+      detail::raise_type_error(sig_.shown_name() + "() takes no keyword arguments");
+    if (i == n) raise_unexpected_keyword(sig_.shown_name(), py::str(key));
     if (i < sig_.positional_only) {
       positional_only_keys_.push_back(sig_.names[i]);
       return;
     }
     if (out_[i]) {
       if (builtin())
-        detail::raise_type_error(func + "() got multiple values for keyword argument '" +
+        detail::raise_type_error(sig_.shown_name() + "() got multiple values for keyword argument '" +
                                  sig_.names[i] + "'");
-      raise_multiple_values(func, sig_.names[i]);
+      raise_multiple_values(sig_.shown_name(), sig_.names[i]);
     }
     out_[i] = value;
   }

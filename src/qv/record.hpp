@@ -108,33 +108,44 @@ class AttrNames {
 
 namespace detail {
 
+using InitBody = std::function<void(py::handle self, const py::handle* args)>;
+
+// One native constructor: its __init__ function object (which holds the
+// signature) and the body both ways of calling it run.
+struct NativeInit {
+  PyTypeObject* type;
+  py::object function;
+  std::shared_ptr<const InitBody> body;
+};
+
 // The classes whose tp_init slot is the native constructor, in this module,
-// oldest first, with their __init__ function objects. Never destroyed: the
-// classes and their constructors live until the process ends, and a registry
-// freed at exit would leave them unreachable.
-inline std::vector<std::pair<PyTypeObject*, py::object>>& native_inits() {
-  static auto* registry = new std::vector<std::pair<PyTypeObject*, py::object>>();
+// oldest first. Never destroyed: the classes and their constructors live
+// until the process ends, and a registry freed at exit would leave them
+// unreachable.
+inline std::vector<NativeInit>& native_inits() {
+  static auto* registry = new std::vector<NativeInit>();
   return *registry;
 }
 
 // The newest constructor given to `type` or its nearest base that has one.
-inline NativeFunction* find_native_init(PyTypeObject* type) {
+inline const NativeInit* find_native_init(PyTypeObject* type) {
   const auto& registry = native_inits();
   for (PyTypeObject* t = type; t; t = t->tp_base)
     for (auto entry = registry.rbegin(); entry != registry.rend(); ++entry)
-      if (entry->first == t) return &native_of(entry->second.ptr());
+      if (entry->type == t) return &*entry;
   return nullptr;
 }
 
 // Construction through the class (Cls(...)): the type's tp_init slot, bound
 // as an explicit call of __init__ is.
 inline int native_tp_init(PyObject* self, PyObject* args, PyObject* kwds) {
-  NativeFunction* init = find_native_init(Py_TYPE(self));
+  const NativeInit* init = find_native_init(Py_TYPE(self));
   try {
     if (!init) throw py::type_error("no native constructor");
-    ArgSlots slots(init->sig.names.size());
-    bind_call(init->sig, args, kwds, slots.data());
-    init->body(self, slots.data());
+    const Signature& sig = native_of(init->function.ptr()).sig;
+    ArgSlots slots(sig.names.size());
+    bind_call(sig, args, kwds, slots.data());
+    (*init->body)(self, slots.data());
   } catch (...) {
     current_as_python_error().restore();
     return -1;
@@ -151,18 +162,18 @@ inline int native_tp_init(PyObject* self, PyObject* args, PyObject* kwds) {
 // same code for explicit calls. A subclass that defines its own __init__
 // works as usual. The last parameters take `defaults` when not given.
 inline void def_init(py::handle cls, const std::vector<std::string>& params,
-                     std::function<void(py::handle self, const py::handle* args)> body,
-                     std::vector<py::object> defaults = {}) {
+                     detail::InitBody body, std::vector<py::object> defaults = {}) {
+  auto shared = std::make_shared<const detail::InitBody>(std::move(body));
   py::object init = native_function(
       cls, "__init__", signature_of(cls, "__init__", params, std::move(defaults)),
-      [body = std::move(body)](py::handle self, const py::handle* args) {
-        body(self, args);
+      [shared](py::handle self, const py::handle* args) {
+        (*shared)(self, args);
         return py::none();
       });
   py::setattr(cls, "__init__", init);
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   // A constructor given after the generated one replaces it; both stay listed.
-  detail::native_inits().emplace_back(type, std::move(init));
+  detail::native_inits().push_back({type, std::move(init), std::move(shared)});
   type->tp_init = &detail::native_tp_init;  // after the setattr, which resets the slot
 }
 
