@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "qv/compat.hpp"
 #include "qv/guard.hpp"
 #include "qv/params.hpp"
 
@@ -127,10 +128,9 @@ inline void def_method(py::handle cls, const char* name, const std::vector<std::
   auto owned = std::make_unique<NativeMethod>();  // then owned by the capsule below
   NativeMethod* m = owned.get();
   m->name = name;
-  m->shown = name;
-#if PY_VERSION_HEX >= 0x030A0000
-  if (py::hasattr(cls, "__name__")) m->shown = std::string(py::str(cls.attr("__name__"))) + "." + name;
-#endif
+  m->shown = py::hasattr(cls, "__name__")
+                 ? compat::call_error_name(std::string(py::str(cls.attr("__name__"))) + "." + name)
+                 : std::string(name);
   m->defaults = std::move(defaults);
   for (const std::string& p : params) {
     PyObject* s = PyUnicode_InternFromString(p.c_str());

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "qv/compat.hpp"
+
 namespace qv {
 
 namespace py = pybind11;
@@ -30,14 +32,7 @@ struct Signature {
   CountText count_text = CountText::function;
 
   // The name the interpreter shows: qualified from 3.10 on.
-  std::string shown_name() const {
-#if PY_VERSION_HEX >= 0x030A0000
-    return qualname;
-#else
-    const size_t dot = qualname.rfind('.');
-    return dot == std::string::npos ? qualname : qualname.substr(dot + 1);
-#endif
-  }
+  std::string shown_name() const { return compat::call_error_name(qualname); }
 };
 
 namespace detail {

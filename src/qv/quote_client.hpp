@@ -35,6 +35,7 @@
 
 #include "qv/args.hpp"
 #include "qv/client.hpp"
+#include "qv/compat.hpp"
 #include "qv/gil.hpp"
 #include "qv/guard.hpp"
 #include "qv/ops.hpp"
@@ -48,12 +49,7 @@ namespace py = pybind11;
 
 // f(a) without building an argument tuple.
 inline py::object call1(py::handle f, py::handle a) {
-#if PY_VERSION_HEX >= 0x03090000
-  PyObject* r = PyObject_CallOneArg(f.ptr(), a.ptr());
-#else
-  PyObject* args[2] = {nullptr, a.ptr()};
-  PyObject* r = _PyObject_Vectorcall(f.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-#endif
+  PyObject* r = compat::call_one_arg(f.ptr(), a.ptr());
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }
