@@ -113,7 +113,7 @@ class LinkClient {
   // ---- the operations, bound as the client's methods ----
 
   // logger, heartbeat, Holvane with the client's _holvane_on_* methods,
-  // _enabled, started(); then nothing without the right, "不允許連線"
+  // _enabled (False unless granted), started(); then nothing without the right, "不允許連線"
   // without an address, otherwise connect_link(). A link still open from an
   // earlier start() is closed first.
   void start(py::handle self) {
@@ -131,7 +131,9 @@ class LinkClient {
         py::arg("on_alive") = self.attr("_holvane_on_alive"),
         py::arg("on_message") = self.attr("_holvane_on_message"),
         py::arg("on_error") = self.attr("_holvane_on_error")));
-    enabled.set(setting(("auth_" + name).c_str()));
+    // A right given as None (or 0) is not granted, as False is.
+    const py::object right = setting(("auth_" + name).c_str());
+    enabled.set(not_granted(right) ? py::object(py::bool_(false)) : right);
     started(self);
     if (disabled()) return;
     if (equals(holvane.get().attr("host"), py::none())) {

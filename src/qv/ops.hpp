@@ -24,6 +24,12 @@ inline bool equals(py::handle a, py::handle b) {
   return eq != 0;
 }
 
+// A right or permission that is not granted: None, null or equal to False
+// (False, 0).
+inline bool not_granted(py::handle v) {
+  return !v || v.is_none() || equals(v, py::bool_(false));
+}
+
 // str(v)
 inline py::str str_of(py::handle v) {
   if (PyUnicode_CheckExact(v.ptr())) return py::reinterpret_borrow<py::str>(v);  // unchanged

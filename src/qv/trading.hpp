@@ -251,11 +251,6 @@ inline py::object imported(const char* module, const char* name) {
 
 inline bool is_set(py::handle cb) { return cb && !cb.is_none(); }
 
-// A right or permission that is not granted: False, 0 or null.
-inline bool not_granted(py::handle v) {
-  return !v || v.is_none() || qv::equals(v, py::bool_(false));
-}
-
 inline void log(const TradingParts& p, py::handle text) {
   if (p.logger && !p.logger.is_none()) call_method(p.logger, "log", text);
 }

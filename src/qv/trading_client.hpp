@@ -133,9 +133,7 @@ class TradingClient : public qv::LinkClient {
                         replylogic.get(), jarnou.get()};
   }
 
-  // A null right counts as not granted.
   void started(py::handle) override {
-    if (not_granted(enabled.get())) enabled.set(py::bool_(false));
     const std::string limit_key = std::string(rules().name) + "_limit_counts";
     limiter.set(qv::import_attr("quvo.core.limiter", "Limiter")(setting(limit_key.c_str())));
     jarnou.set(qv::import_attr("quvo.core.jarnou", "Jarnou")(setting("url"), ""));

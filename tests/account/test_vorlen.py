@@ -188,7 +188,15 @@ def test_position_asks_common_for_its_product(productid_calls):
     assert args == ("TXO", "", "202612", "", "C", "", 18000.0, "", "", "")
     assert type(args[6]) is float
     assert (rec.productkind, rec.productid) == ("K", "ID")
+    # Declared kind first (equality, text form), stored id first.
     assert attrs(rec)[-2:] == ["productkind", "productid"]
+    assert list(vars(rec))[-2:] == ["productid", "productkind"]
+    assert list(vars(rec))[:-2] == attrs(rec)[:-2]
+    assert repr(rec).endswith("productkind='K', productid='ID')")
+    other = DPosition(position_row(TAG6="TXO", TAG7="202612", TAG8="C", TAG9="18000"))
+    assert other == rec
+    other.productid = "X"
+    assert other != rec
 
 
 @pytest.mark.parametrize("result,error,text", [

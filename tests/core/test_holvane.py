@@ -90,11 +90,13 @@ def test_threads_are_threading_threads_not_daemons(make_link, server):
 def test_frame_cut_at_51_bytes(make_link, server):
     link, conn = connected_link(make_link, server)
     empty = frame(HEAD_REAL)
-    conn.send(empty[:50])
-    time.sleep(0.05)
-    assert link.rec.of("message") == []
+    first = frame(HEAD_QUERY, b"first")
+    # One write: the 50 bytes are read with the whole frame before them and
+    # kept; a premature message would come between the two.
+    conn.send(first + empty[:50])
+    assert link.rec.wait("message") == [first]
     conn.send(empty[50:])
-    assert link.rec.wait("message") == [empty]
+    assert link.rec.wait("message", 2) == [first, empty]
     assert link.rec.events[-1][2] == link.receive_thread.name
 
 
@@ -149,8 +151,8 @@ def test_refused_port_retried_until_close(make_link):
     assert all(type(e) is OSError and str(e) == "connect time out" for e in errors)
     assert len(errors) >= 3 and seen[:3] == [False] * 3
     count = len(link.rec.events)
-    time.sleep(0.15)
-    assert len(link.rec.events) == count                 # nothing after close()
+    assert not link.thread.is_alive()                    # close() waited for it
+    assert len(link.rec.events) == count                 # so nothing can come after close()
 
 
 @pytest.mark.parametrize("interval", [float("inf"), 1e30])
@@ -162,7 +164,9 @@ def test_endless_reconnect_interval_pauses_until_close(make_link, interval):
     link = make_link(port, reconnect_interval=interval)
     link.connect()
     link.rec.wait("disonnected")
-    time.sleep(0.2)
+    paced = make_link(port, reconnect_interval=0.05)     # the same failure, retried every 0.05 s
+    paced.connect()
+    paced.rec.wait("error", 3)
     assert len(link.rec.of("error")) == 1                # pausing, not retrying
     start = time.monotonic()
     link.close()

@@ -165,16 +165,19 @@ def test_texts_are_written_as_utf8(tmp_path, text, expected):
         assert f.read()[24:] == expected + "\n"
 
 
-def test_a_full_disk_drops_lines_without_raising(tmp_path):
+def test_a_full_disk_drops_lines_without_raising(tmp_path, capfd):
     if not os.path.exists("/dev/full"):
         pytest.skip("no /dev/full")
     os.symlink("/dev/full", tmp_path / "full.txt")
     logger = BackgroundLogger(str(tmp_path), log_file_name="full.txt")
     for i in range(1000):
         logger.log(f"line {i}")
-    time.sleep(0.02)
-    logger.log("after a failed write")
-    logger.close()
+    logger.close()          # returns once every queued line has been written, and failed
+    # The failed lines went nowhere else and left no trace: no file made in
+    # place of the link, nothing printed by the writer thread.
+    assert os.readlink(tmp_path / "full.txt") == "/dev/full"
+    assert os.listdir(tmp_path) == ["full.txt"]
+    assert capfd.readouterr() == ("", "")
 
 
 def test_a_removed_folder_is_made_again(tmp_path):

@@ -2,6 +2,7 @@
 
 import pytest
 from cryptography import x509
+from cryptography.hazmat.primitives.asymmetric import ed25519
 from cryptography.x509.oid import NameOID
 
 from quvo.core.sign import Sign
@@ -154,6 +155,16 @@ def test_unreadable_signer_certificate_gives_a_record(user, monkeypatch, fields,
     assert r.errorcode == expected_code
     assert r.errormsg == ("讀取簽章憑證失敗" + Sign().get_sign_error_msg(expected_code)
                           + " " + str(expected_code))
+
+
+def test_signer_certificate_whose_fields_cannot_be_read_gives_a_record(tmp_path):
+    # Issued by an Ed25519 authority: its signature has no hash algorithm,
+    # which the certificate reader raises on.
+    user = make_user_pkcs12(tmp_path, ID, issuer_key=ed25519.Ed25519PrivateKey.generate(),
+                            hash_algorithm=None)
+    r = Sign().sign(ID, TEXT, user.path, user.password)
+    assert (r.isok, r.sign_data, r.errorcode) == (False, "", 5001)
+    assert r.errormsg == "讀取簽章憑證失敗" + Sign().get_sign_error_msg(5001) + " 5001"
 
 
 @pytest.mark.parametrize("args, argument", [

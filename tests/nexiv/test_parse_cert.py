@@ -1,6 +1,7 @@
 """Ulmeric.parse_cert: sources, the ten fields, failures and result codes."""
 
 import base64
+import binascii
 import datetime
 import textwrap
 
@@ -98,8 +99,7 @@ def odd_files(tmp_path_factory, user):
     ("key without certificate", ("key_only", "pw"), 5010),
     ("password UTF-8 cannot encode", ("USER", "\udc80"), 5010),
     ("base64 of something else", (None, None, base64.b64encode(b"not a certificate").decode()), 5040),
-    ("base64 with wrong padding", (None, None, "QUJD="), 5040),
-    ("base64 with non-ASCII text", (None, None, "QUJD€"), 5040),
+    ("base64 with surplus padding", (None, None, "QUJD="), 5040),
 ])
 def test_failures_return_an_empty_dict(user, odd_files, what, args, expected):
     args = tuple(user.path if a == "USER" else odd_files.get(a, a) if isinstance(a, str) else a for a in args)
@@ -115,10 +115,28 @@ def test_certificate_without_key_is_read(odd_files):
     assert code() == 0
 
 
-def test_certificate_without_hash_algorithm_fails_softly():
+@pytest.mark.parametrize("text, error, message", [
+    ("QUJ", binascii.Error, "Incorrect padding"),
+    ("Q", binascii.Error, None),
+    ("QUJD€", ValueError, "string argument should contain only ASCII characters"),
+])
+def test_text_that_does_not_decode_raises_the_decoders_error(user, text, error, message):
+    Ulmeric.parse_cert(user.path, user.password)
+    assert code() == 0
+    with pytest.raises(error) as e:
+        Ulmeric.parse_cert(base64_cert=text)
+    assert type(e.value) is error
+    if message:
+        assert str(e.value) == message
+    assert code() == 5001
+
+
+def test_certificate_without_hash_algorithm_raises():
     key = ed25519.Ed25519PrivateKey.generate()
     cert = make_certificate("CN=ed", key, hash_algorithm=None)
-    assert Ulmeric.parse_cert(base64_cert=b64_of(cert)) == {}
+    Ulmeric.parse_cert()
+    with pytest.raises(AttributeError):
+        Ulmeric.parse_cert(base64_cert=b64_of(cert))
     assert code() == 5001
 
 

@@ -23,7 +23,7 @@ from tests.fakes.web_api import login_answer
 def subscribe_while_reconnecting(client, server, subscribe, items, resets=3):
     """Call subscribe(*item) for every item on a thread of its own while the
     server drops the link `resets` times; return the items whose subscription
-    succeeded, once the link is up and quiet again."""
+    succeeded, once the link is up again."""
     failed = []
 
     def run():
@@ -40,7 +40,6 @@ def subscribe_while_reconnecting(client, server, subscribe, items, resets=3):
         server.wait_connects(n + 2)
     t.join(10)
     wait_until(lambda: client._holvane.connected, what="the link")
-    time.sleep(0.2)
     return [item for item in items if item not in failed]
 
 

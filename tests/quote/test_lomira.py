@@ -150,8 +150,8 @@ def test_limits_count_each_list_on_its_own(make_client, domestic_server):
         assert c.subscribe_trade_bid_offer(productid) == (False, Error.MSG013)
     assert c.subscribe_high_low("TXFL6") == (True, "")
     assert c.errors == [Error.MSG013, Error.MSG013]
-    time.sleep(0.05)
-    assert len(domestic_server.items) == sent + 1
+    # The one frame after the refusals comes next: they sent nothing.
+    assert [(i.head, i.type) for i in domestic_server.wait_items(sent + 1)[sent:]] == [(REG, "21")]
     zero = make_client(Lomira, "lomira", domestic_server, lomria_max_reg_counts=0)
     assert zero.subscribe_index_data("I", "TAIEX") == (False, Error.MSG013)
 
@@ -185,7 +185,7 @@ def test_a_disabled_client_refuses_everything(make_client, domestic_server, work
     c.on_error = None
     assert c.subscribe_open("TXFL6") == (False, Error.MSG011)
     if state == "without the right":
-        time.sleep(0.1)
+        assert c._holvane.thread is None            # no connection was ever started
         assert domestic_server.connections == []
 
 
@@ -529,7 +529,8 @@ def test_login_subscribe_receive_logout(workdir, domestic_server):
         finally:
             q.logout()
     domestic_server.connection.wait_peer_closed()
-    time.sleep(0.1)
+    link = q.lomira._holvane
+    assert not link.thread.is_alive() and not link.receive_thread.is_alive()  # logout waited
     # logout reports nothing: no lost link, no late event
     assert len([e for e in errors if e.startswith("lomira_")]) == 1
     assert q.lomira._enabled is False and q.lomira.i020_subscribes == []

@@ -6,6 +6,9 @@ import gc
 import threading
 import weakref
 
+import pytest
+
+from quvo.core.error import Error
 from tests.fakes.links import Calls, log_lines, receive_threads, wait_until
 from tests.quote.conftest import settings_for, subscribe_while_reconnecting
 
@@ -107,6 +110,24 @@ def test_close_stops_the_link_before_it_drops_its_state(make_client, twin, twin_
     assert twin.all_subscriptions(client) == []
 
 
+@pytest.mark.parametrize("right", [False, None, 0])
+def test_a_right_not_granted_makes_no_link_and_refuses_everything(make_client, twin, twin_server,
+                                                                 right):
+    c = make_client(twin.cls, twin.name, twin_server, connected=False,
+                    **{f"auth_{twin.name}": right})
+    assert c._enabled is False
+    assert c._holvane.thread is None                 # no connection was ever started
+    assert c.errors == []
+    assert twin.subscribe(c, twin.sample_item) == (False, Error.MSG011)
+    assert twin.subscribe_trades(c) == (False, Error.MSG011)
+    assert c.errors == [Error.MSG011] * 2
+    c.on_error = None
+    assert c.get_current_server() == (False, Error.MSG011)
+    assert c.get_server_list() == (False, Error.MSG011)
+    assert twin.all_subscriptions(c) == []
+    assert twin_server.connections == []
+
+
 def test_a_subscription_without_a_socket_records_nothing(make_client, twin):
     c = make_client(twin.cls, twin.name, None)      # no server address: no socket
     ok, text = twin.subscribe_trades(c)
@@ -126,8 +147,14 @@ def test_subscriptions_during_reconnections_are_neither_lost_nor_sent_twice(make
                                         items)
     listed = [twin.listed(item) for item in kept]
     assert twin.subscribed(client) == listed
-    registered = twin.registered(twin_server.connections[-1])
-    assert sorted(registered, key=repr) == sorted(listed, key=repr)
+    link = twin_server.connections[-1]
+    wait_until(lambda: len(twin.registered(link)) >= len(listed), what="the registrations")
+    assert sorted(twin.registered(link), key=repr) == sorted(listed, key=repr)
+    # A later registration arrives: nothing more was on its way before it.
+    assert twin.subscribe(client, twin.sample_item) == (True, "")
+    probe = twin.listed(twin.sample_item)
+    wait_until(lambda: probe in twin.registered(link), what="a later registration")
+    assert sorted(twin.registered(link), key=repr) == sorted(listed + [probe], key=repr)
 
 
 def test_a_closed_and_unreferenced_client_is_freed(workdir, twin, twin_server):

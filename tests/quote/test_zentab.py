@@ -327,7 +327,8 @@ def test_login_subscribe_receive_logout(workdir, foreign_server):
         finally:
             q.logout()
     foreign_server.connection.wait_peer_closed()
-    time.sleep(0.1)
+    link = q.zentab._holvane
+    assert not link.thread.is_alive() and not link.receive_thread.is_alive()  # logout waited
     assert [e for e in errors if e.startswith("zentab_")] == []    # logout reports nothing
     assert q.zentab._enabled is False and q.zentab.subscribes == []
 

@@ -232,11 +232,15 @@ def test_orders_placed_elsewhere_and_other_accounts(twin, linked, errors, tradin
 
 
 @pytest.mark.parametrize("unset", ["on_reply", "on_match"])
-def test_a_fill_reaches_the_callback_that_is_set(twin, linked, trading_server, unset):
+def test_a_fill_reaches_the_callback_that_is_set(twin, linked, errors, trading_server, unset):
     setattr(linked, unset, None)
     trading_server.send(twin.fill(orderno="U1"))
     kept = linked.on_match if unset == "on_reply" else linked.on_reply
     wait_until(lambda: len(kept) == 1)
+    # The next frame's delivery shows the first one was handled to its end.
+    trading_server.send(twin.fill(orderno="U2", execid="E2"))
+    wait_until(lambda: len(kept) == 2)
+    assert errors == []
 
 
 def test_big5_outside_characters_become_replacements(twin, linked, errors, trading_server):

@@ -267,30 +267,37 @@ std::pair<py::object, py::object> unpack_pair(py::handle result) {
   return {std::move(got[0]), std::move(got[1])};
 }
 
+// Declared ... productkind, productid (equality and text form follow that
+// order), but the constructor stores productid first, so vars() lists it
+// before productkind.
 void define_position(py::module_& m) {
   std::vector<qv::Field> fields = fields_of(kPosition);
+  const size_t kind_at = fields.size();
   fields.emplace_back("productkind", "str");
   fields.emplace_back("productid", "str");
   const std::string doc = qv::indented_doc("內期即時部位物件");
   auto cls = qv::bind_record<PositionTag>(m, "DPosition", fields, doc.c_str(),
                                           qv::RecordInit::custom);
+  auto names = std::make_shared<const qv::AttrNames>(cls, fields);
   auto layout = std::make_shared<const RowLayout>(kPosition);
   py::object common = qv::import_attr("quvo.core.common", "Common");
-  cls.def(py::init([layout, common](py::handle data) {
-            qv::require_dict(data, "data");
-            auto rec = qv::new_record<PositionTag>();
-            for (size_t i = 0; i < layout->keys.size(); ++i)
-              rec.values.push_back(layout->field(data, i));
-            const py::str blank("");
-            py::object result = common.attr("get_productid")(
-                rec.values[kProduct], blank, rec.values[kMonth], blank, rec.values[kCallPut],
-                blank, rec.values[kStrike], blank, blank, blank);
-            auto [kind, id] = unpack_pair(result);
-            rec.values.push_back(std::move(kind));
-            rec.values.push_back(std::move(id));
-            return rec;
-          }),
-          py::arg("data"));
+  qv::def_init(cls, {"data"}, [names, layout, common, kind_at](py::handle self,
+                                                               const py::handle* args) {
+    const py::handle data = args[0];
+    qv::require_dict(data, "data");
+    std::vector<py::object> values;
+    values.reserve(layout->keys.size());
+    for (size_t i = 0; i < layout->keys.size(); ++i) values.push_back(layout->field(data, i));
+    const py::str blank("");
+    py::object result = common.attr("get_productid")(
+        values[kProduct], blank, values[kMonth], blank, values[kCallPut], blank,
+        values[kStrike], blank, blank, blank);
+    auto [kind, id] = unpack_pair(result);
+    const qv::AttrNames::Setter set = names->setter(self);
+    for (size_t i = 0; i < values.size(); ++i) set(i, values[i]);
+    set(kind_at + 1, id);
+    set(kind_at, kind);
+  });
 }
 
 void define_unliquidation(py::module_& m) {

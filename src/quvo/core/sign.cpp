@@ -135,7 +135,11 @@ SignerFields signer_fields(py::handle sign_value) {
   if (der) cert = signer_certificate(*der);
   if (!cert) return {py::dict(), py::int_(kNoCertificate)};
   py::str cert_b64(qv::base64_encode(*cert));
-  py::object fields = refs->nexiv.attr("parse_cert")("base64_cert"_a = cert_b64);
+  // A certificate whose fields cannot be read raises in the reader; after a
+  // signature that is a failed reading like any other, with its code.
+  py::object fields = qv::guarded(
+      [&] { return refs->nexiv.attr("parse_cert")("base64_cert"_a = cert_b64); },
+      [](const qv::Caught&) { return py::object(py::dict()); });
   return {fields, refs->nexiv.attr("get_fennoq")()};
 }
 

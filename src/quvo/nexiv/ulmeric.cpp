@@ -386,23 +386,22 @@ py::dict parse_cert(py::handle pfx_file, py::handle pfx_password, py::handle bas
         [](const qv::Caught&) { return py::object(); });
     if (!cert) return failed_dict(codes.cert_not_found);
   } else if (!base64_cert.is_none()) {
+    // Text that does not decode is the caller's error: raised, the code
+    // left at "error". Bytes that are no certificate are a failure.
+    const py::object der = crypto->b64decode(base64_cert);
     cert = qv::guarded_only(
-        {PyExc_ValueError}, [&] { return crypto->load_der_cert(crypto->b64decode(base64_cert)); },
+        {PyExc_ValueError}, [&] { return crypto->load_der_cert(der); },
         [](const qv::Caught&) { return py::object(); });
     if (!cert) return failed_dict(codes.invalid_cert);
   } else {
     return failed_dict(codes.invalid_param);
   }
   if (cert.is_none()) return failed_dict(codes.cert_not_found);
-  // A certificate whose fields cannot all be read (an algorithm without a
-  // hash, for one) is a failure like any other, not an exception.
-  return qv::guarded(
-      [&] {
-        py::dict d = certificate_fields(cert);
-        store(codes.success);
-        return d;
-      },
-      [](const qv::Caught&) { return failed_dict(codes.error); });
+  // A field that cannot be read (a signature without a hash algorithm, for
+  // one) raises, the code left at "error".
+  py::dict d = certificate_fields(cert);
+  store(codes.success);
+  return d;
 }
 
 // ---- key pairs and certificate requests ----

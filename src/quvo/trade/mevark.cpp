@@ -279,8 +279,7 @@ Message define_message_record(py::handle mevark, const char* name, const char* d
     fields.emplace_back(field, type_of(conv));
     convs.push_back(conv);
   }
-  const std::string text = qv::indented_doc(doc);
-  auto* record = new qv::MessageRecord(mevark, kModule, "Mevark", name, text.c_str(), fields);
+  auto* record = new qv::MessageRecord(mevark, kModule, "Mevark", name, doc, fields);
   qv::def_init(record->cls(), {"data"}, [record, convs](py::handle self, const py::handle* args) {
     const py::handle data = args[0];
     qv::require_list(data, "data");
