@@ -121,22 +121,16 @@ void take_names(py::module_& m, const char* module, const char* name, Take take)
 // What the facade uses of other modules, made once.
 
 py::object version_text() {
-  static qv::LazyObject v([] { return qv::import_attr("quvo", "__version__"); });
-  return v.get();
+  return qv::imported("quvo", "__version__");
 }
 py::object json_loads(py::handle text) {
-  static qv::LazyObject loads([] { return qv::import_attr("json", "loads"); });
-  return loads.get()(text);
+  return qv::imported("json", "loads")(text);
 }
 py::object os_getcwd() {
-  static qv::LazyObject getcwd([] { return qv::import_attr("os", "getcwd"); });
-  return getcwd.get()();
+  return qv::imported("os", "getcwd")();
 }
-#define QUVO_CLASS(fn, module, name)                                       \
-  const py::object& fn() {                                                 \
-    static qv::LazyObject cls([] { return qv::import_attr(module, name); }); \
-    return cls.get();                                                      \
-  }
+#define QUVO_CLASS(fn, module, name) \
+  const py::object& fn() { return qv::imported(module, name); }
 QUVO_CLASS(background_logger_class, "quvo.core.logger", "BackgroundLogger")
 QUVO_CLASS(jarnou_class, "quvo.core.jarnou", "Jarnou")
 QUVO_CLASS(sign_class, "quvo.core.sign", "Sign")
@@ -164,37 +158,16 @@ using qv::str_of;
 
 py::str str_of(std::string_view s) { return qv::to_str(s); }
 
-// Percent-encode bytes: letters, digits, "_.-~" and the characters of `safe`
-// pass; every other byte becomes %XX with uppercase hexadecimal digits.
-std::string percent_encode(std::string_view bytes, std::string_view safe) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 3);
-  for (unsigned char c : bytes) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                       (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-' ||
-                       c == '~' || safe.find(static_cast<char>(c)) != std::string_view::npos;
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
-}
-
 // A text for a route's query: its UTF-8, every reserved character escaped.
-py::str query_text(py::handle text) { return str_of(percent_encode(qv::utf8_view(text), "")); }
+py::str query_text(py::handle text) { return str_of(qv::percent_encode(qv::utf8_view(text), "")); }
 
 // A value for a route's query: its text form, escaped.
 py::str query_value(py::handle value) { return query_text(str_of(value)); }
 
 // URL quoting that keeps "/": a text as its UTF-8 bytes, or bytes as they are.
 py::str url_quote(py::handle value) {
-  if (PyUnicode_Check(value.ptr())) return str_of(percent_encode(qv::utf8_view(value), "/"));
-  if (PyBytes_Check(value.ptr())) return str_of(percent_encode(qv::bytes_view(value), "/"));
+  if (PyUnicode_Check(value.ptr())) return str_of(qv::percent_encode(qv::utf8_view(value), "/"));
+  if (PyBytes_Check(value.ptr())) return str_of(qv::percent_encode(qv::bytes_view(value), "/"));
   throw py::type_error("quote() doesn't support '" + qv::type_name(value) + "' objects");
 }
 
@@ -401,13 +374,11 @@ struct Facade {
     if (logger.is_none()) throw py::attribute_error("the facade has no log: log in first");
     log(text);
   }
-  void report(py::handle text) const {
-    const py::object handler = on_error.get();  // held while it runs
-    if (!handler.is_none()) handler(text);
-  }
-  void log_and_report(py::handle text) const {
+  // on_error(text) when it is set; what it raises goes on.
+  void tell(py::handle text) const { qv::call_if_set(on_error.get(), text); }
+  void log_and_tell(py::handle text) const {
     log(text);
-    report(text);
+    tell(text);
   }
 };
 
@@ -438,7 +409,7 @@ py::object fail_login(py::handle error) { return login_response(py::bool_(false)
 
 // A refusal: log line, on_error, then the result.
 py::object refuse(const Facade& f, py::handle text) {
-  f.log_and_report(qv::concat({py::str("login -"), text}));
+  f.log_and_tell(qv::concat({py::str("login -"), text}));
   return fail_login(text);
 }
 
@@ -473,7 +444,7 @@ void catalogue_step(const Facade& f, const char* prefix, Step step) {
         return 0;
       },
       [&](const qv::Caught& c) {
-        f.log_and_report(qv::concat({py::str(prefix), str_of(c.text())}));
+        f.log_and_tell(qv::concat({py::str(prefix), str_of(c.text())}));
         return 0;
       });
 }
@@ -520,7 +491,7 @@ void relay(const Facade& f, const char* prefix, py::handle error) {
     return qv::concat({py::str(prefix), py::reinterpret_steal<py::object>(formatted)});
   };
   if (f.has_logger()) f.log(message());
-  if (f.has_on_error()) f.report(message());
+  if (f.has_on_error()) f.tell(message());
 }
 
 // Close the clients whose start() ran, in logout's order, after a start()
@@ -662,7 +633,7 @@ py::object login(py::handle self, const py::args& args, const py::kwargs& kwargs
   return qv::guarded(
       [&] { return login_steps(f, self, a[0], a[1], a[2], a[3], a[4]); },
       [&](const qv::Caught& c) {
-        f.log_and_report(qv::concat({py::str("login -Exception "), str_of(c.text())}));
+        f.log_and_tell(qv::concat({py::str("login -Exception "), str_of(c.text())}));
         return fail_login(c.error);
       });
 }
@@ -712,7 +683,7 @@ template <class Body>
 py::object contracts_guard(const Facade& f, const char* name, const py::object& response_cls,
                            Body body) {
   return qv::guarded(body, [&](const qv::Caught& c) {
-    f.log_and_report(qv::concat({str_of(name), py::str(" -Exception "), str_of(c.text())}));
+    f.log_and_tell(qv::concat({str_of(name), py::str(" -Exception "), str_of(c.text())}));
     return contracts_response(response_cls, false, c.error, py::none());
   });
 }

@@ -22,6 +22,7 @@
 #include "qv/attrs.hpp"
 #include "qv/gil.hpp"
 #include "qv/guard.hpp"
+#include "qv/modules.hpp"
 #include "qv/names.hpp"
 #include "qv/ops.hpp"
 #include "qv/params.hpp"
@@ -186,8 +187,7 @@ inline bool is_off(py::handle enabled) {
 // it raises passes on.
 template <class... Args>
 void call_if_set(const Attr& callback, Args&&... args) {
-  const py::object cb = callback.get();
-  if (is_set(cb, Unset::if_none)) cb(std::forward<Args>(args)...);
+  qv::call_if_set(callback.get(), std::forward<Args>(args)...);
 }
 
 class Ops {
@@ -211,7 +211,7 @@ class Ops {
   py::object limiter() const { return need(s_.limiter, "_limmiter"); }
 
   void log(py::handle text) const { s_.logger.get().attr("log")(text); }
-  void report(py::handle text) const { call_if_set(s_.on_error, text); }
+  void tell(py::handle text) const { call_if_set(s_.on_error, text); }
 
   py::object setting(const char* name) const { return s_.usersettings.get().attr(name); }
   bool off() const { return is_off(s_.enabled.get()); }
@@ -226,16 +226,16 @@ class Ops {
     s_.enabled.set(setting(p_.right));
     s_.limiter = global("Limiter")(setting(p_.limit));
     if (off()) {
-      report(py::str(kNotAllowed));
+      tell(py::str(kNotAllowed));
       return;
     }
     if (address.is_none()) {
       if (p_.no_address == NoAddress::report_then_log) {
-        report(py::str(kNotAllowed));
+        tell(py::str(kNotAllowed));
         log(py::str(kNotAllowed));
       } else {
         log(py::str(kNotAllowed));
-        report(py::str(kNotAllowed));
+        tell(py::str(kNotAllowed));
       }
       return;
     }
@@ -251,7 +251,7 @@ class Ops {
     if (truthy(response.attr("ok"))) {
       call_if_set(s_.on_connected);
     } else {
-      report(py::str(kConnectFailed));
+      tell(py::str(kConnectFailed));
       call_if_set(s_.on_disconnected);
     }
     return response;
@@ -262,7 +262,7 @@ class Ops {
   py::object unless_refused(Answer answer) const {
     if (off() && !s_.on_error.is_none()) {
       const py::object text = error_text("MSG011");
-      report(text);
+      tell(text);
       return py::make_tuple(false, text);
     }
     return answer();
@@ -279,12 +279,12 @@ class Ops {
   py::object set_server_by_name(py::handle servername) const {
     log(concat({py::str("set_severbyname "), str_of(servername), py::str(" begin")}));
     if (off()) {
-      report(py::str(kNotAllowed));
+      tell(py::str(kNotAllowed));
       return py::none();
     }
     const py::object entry = setting(p_.servers).attr("get")(servername);
     if (entry.is_none()) {
-      report(py::str(p_.unknown_server));
+      tell(py::str(p_.unknown_server));
       return py::bool_(false);
     }
     const py::object http = jarnou();
@@ -309,7 +309,7 @@ class Ops {
 
   py::object refusal(const Query& q, const char* message) const {
     const py::object text = error_text(message);
-    report(text);
+    tell(text);
     return response(q, py::bool_(false), text, py::none());
   }
 
@@ -364,13 +364,13 @@ class Ops {
           if (truthy(answer.attr("ok")))
             return response(q, py::bool_(true), py::str(""), records(q, answer.attr("data")));
           const py::object message = answer.attr("errormessage");
-          report(message);
+          tell(message);
           return response(q, py::bool_(false), message, py::none());
         },
         [&](const Caught& caught) {
           const py::str text = concat({py::str(q.kind), py::str(" -Exception "),
                                        str_of(caught.error)});
-          report(text);
+          tell(text);
           log(text);
           return response(q, py::bool_(false), caught.error, py::none());
         });
@@ -411,9 +411,8 @@ inline std::string module_doc(const AccountProfile& p) {
 
 // What the module's namespace holds besides the client class.
 inline void import_names(py::module_& m, const AccountProfile& p) {
-  for (const char* module : {"quvo.core.jarnou", "quvo.core.logger", "quvo.core.common",
-                             "quvo.core.limiter", "quvo.core.error", p.records_module})
-    import_public_names(m, module);
+  for (const char* module : modules::kAccountNamespace) import_public_names(m, module);
+  import_public_names(m, p.records_module);
   for (const char* name : {"Any", "Callable", "Optional"})
     m.attr(name) = import_attr("typing", name);
   m.attr("os") = py::module_::import("os");

@@ -39,6 +39,17 @@ namespace qv {
 
 namespace py = pybind11;
 
+// The link callbacks every link client has, in their order: named here once.
+struct LinkCallback {
+  const char* name;
+  const char* doc;
+};
+inline constexpr LinkCallback kLinkCallbacks[] = {
+    {"on_error", "Called with one message text."},
+    {"on_connected", "Called after each connection."},
+    {"on_disonnected", "Called after each loss of the link."},
+};
+
 enum class LinkErrorOrder { log_then_report, report_then_log };
 enum class CallbackReport { text, exception };  // what _callback hands on_error
 
@@ -65,8 +76,8 @@ class LinkClient {
   LinkClient& operator=(const LinkClient&) = delete;
 
   // State every link client keeps (splice attributes<Client>() into the
-  // client's table). The callbacks on_error, on_connected and on_disonnected
-  // are the client's to declare: they are read by name on the object.
+  // client's table). The link callbacks (kLinkCallbacks) are read by name on
+  // the object, wherever the client keeps them.
   Attr usersettings, holvane, logger, enabled, last_disconnect_seconds, last_disconnect_status;
 
   template <class Client>
@@ -138,7 +149,7 @@ class LinkClient {
     if (disabled()) return;
     if (equals(holvane.get().attr("host"), py::none())) {
       const py::str refused("不允許連線");
-      report(self, refused);
+      tell(self, refused);
       log(refused);
       return;
     }
@@ -187,7 +198,7 @@ class LinkClient {
           // failure is the close itself, not worth a report.
           if (closed()) return 0;
           const py::str text(c.error);
-          report(self, concat({py::str(rules_.connected_failure_report), text}));
+          tell(self, concat({py::str(rules_.connected_failure_report), text}));
           log(concat({py::str(rules_.connected_failure_log), text}));
           return 0;
         });
@@ -200,7 +211,7 @@ class LinkClient {
     log(error);
     if (equals(last_disconnect_seconds.get(), py::int_(0))) last_disconnect_seconds.set(now());
     if (report_window_open()) {
-      report(self, py::str("disconnected"));
+      tell(self, py::str("disconnected"));
       last_disconnect_seconds.set(now());
       last_disconnect_status.set(py::bool_(true));
     }
@@ -212,7 +223,7 @@ class LinkClient {
   void on_link_error(py::handle self, py::handle error) {
     if (closed()) return;
     if (rules_.link_error_order == LinkErrorOrder::log_then_report) log(error);
-    if (report_window_open()) report(self, concat({py::str(rules_.link_error_report), py::str(error)}));
+    if (report_window_open()) tell(self, concat({py::str(rules_.link_error_report), py::str(error)}));
     if (rules_.link_error_order == LinkErrorOrder::report_then_log) log(error);
   }
 
@@ -231,9 +242,9 @@ class LinkClient {
                         const py::object handler = py::getattr(self, "on_error");
                         if (!is_set(handler)) return;
                         if (rules_.callback_report == CallbackReport::text)
-                          handler(py::str(c.error));
+                          call_if_set(handler, py::str(c.error));
                         else
-                          handler(c.error);
+                          call_if_set(handler, c.error);
                       },
                       args);
   }
@@ -241,11 +252,8 @@ class LinkClient {
   // ---- helpers for the client's code (GIL held) ----
 
   void log(py::handle text) { logger.get().attr("log")(text); }
-  // on_error(text) when it is not None.
-  void report(py::handle self, py::handle text) {
-    const py::object handler = py::getattr(self, "on_error");
-    if (!handler.is_none()) handler(text);
-  }
+  // on_error(text) when it is not None; what it raises goes on.
+  void tell(py::handle self, py::handle text) { call_if_set(py::getattr(self, "on_error"), text); }
   py::object setting(const char* key) { return usersettings.get().attr(key); }
   bool disabled() { return equals(enabled.get(), py::bool_(false)); }
   void send(py::handle frame) { holvane.get().attr("socket").attr("sendall")(frame); }
@@ -268,8 +276,7 @@ class LinkClient {
 
  private:
   static const py::object& os_getcwd() {
-    static LazyObject getcwd([] { return import_attr("os", "getcwd"); });
-    return getcwd.get();
+    return imported("os", "getcwd");
   }
 
   // now - last_disconnect_seconds > intervalSeconds and not last_disconnect_status
@@ -330,10 +337,28 @@ Client& client_of(py::handle self) {
 // their order; a client adds its data callbacks after them.
 inline py::dict link_callback_annotations() {
   py::dict a;
-  for (const char* name : {"on_error", "on_connected", "on_disonnected"})
-    a[name] = "Optional[Callable[[Any, Any], None]]";
+  for (const LinkCallback& cb : kLinkCallbacks) a[cb.name] = "Optional[Callable[[Any, Any], None]]";
   return a;
 }
+
+// The link callbacks as attributes of the instance (None at first), for a
+// client that keeps them so: derive from it and splice attributes<Client>()
+// into the client's table. (The quote clients keep them as class attributes.)
+struct LinkCallbackAttrs {
+  Attr on_error, on_connected, on_disonnected;
+
+  template <class Client>
+  static Attrs<Client> attributes() {
+    constexpr Attr LinkCallbackAttrs::*kMembers[] = {&LinkCallbackAttrs::on_error,
+                                                     &LinkCallbackAttrs::on_connected,
+                                                     &LinkCallbackAttrs::on_disonnected};
+    static_assert(std::size(kMembers) == std::size(kLinkCallbacks));
+    Attrs<Client> table;
+    for (size_t i = 0; i < std::size(kMembers); ++i)
+      table.push_back({kLinkCallbacks[i].name, kMembers[i], fixed(none), kLinkCallbacks[i].doc});
+    return table;
+  }
+};
 
 // The link handlers and `_callback` as methods of a client class, and the
 // class attribute that lets Holvane take frames on the fast path.
@@ -426,8 +451,7 @@ class AnswerQueue {
 namespace detail {
 
 inline const py::object& queue_empty() {
-  static LazyObject empty([] { return import_attr("queue", "Empty"); });
-  return empty.get();
+  return imported("queue", "Empty");
 }
 
 [[noreturn]] inline void raise_queue_empty() {

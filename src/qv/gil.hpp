@@ -1,9 +1,14 @@
 // GIL discipline: release around every blocking call and wait, take it only
-// to touch Python objects; never hold a C++ lock while calling into Python.
+// to touch Python objects; never wait for a C++ lock while holding the GIL
+// (lock_without_gil); never call a caller's callback under a C++ lock.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace qv {
@@ -22,6 +27,16 @@ template <class F>
 auto with_gil(F&& f) -> decltype(f()) {
   py::gil_scoped_acquire acquire;
   return f();
+}
+
+// Take `m` and hold it for the returned lock's life: at once when it is
+// free, otherwise waiting with the GIL released, so that the holder may take
+// the GIL meanwhile. Called with the GIL held.
+template <class Mutex>
+std::unique_lock<Mutex> lock_without_gil(Mutex& m) {
+  std::unique_lock<Mutex> lock(m, std::try_to_lock);
+  if (!lock.owns_lock()) without_gil([&] { lock.lock(); });
+  return lock;
 }
 
 // A Python object made once on first use and kept for the life of the
@@ -43,6 +58,37 @@ class LazyObject {
 // module.attr(name) of an imported module.
 inline py::object import_attr(const char* module, const char* name) {
   return py::module_::import(module).attr(name);
+}
+
+namespace detail {
+// Orders (module, name) keys by their text, stored or looked up.
+struct ImportKeyLess {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return std::pair<std::string_view, std::string_view>(a.first, a.second) <
+           std::pair<std::string_view, std::string_view>(b.first, b.second);
+  }
+};
+}  // namespace detail
+
+// The one cache of imported objects: module.attr(name), imported at the first
+// use and kept for the life of the process (never released, as LazyObject).
+// GIL held; an import may release it meanwhile, so two threads may both
+// import a name: the first one stored is kept.
+inline const py::object& imported(std::string_view module, std::string_view name) {
+  using Cache = std::map<std::pair<std::string, std::string>, py::object, detail::ImportKeyLess>;
+  static Cache* const cache = new Cache();  // never freed: see above
+  const auto key = std::make_pair(module, name);
+  auto it = cache->find(key);
+  if (it == cache->end()) {
+    py::object value = import_attr(std::string(module).c_str(), std::string(name).c_str());
+    it = cache->find(key);  // another thread may have stored it during the import
+    if (it == cache->end())
+      it = cache->emplace(std::make_pair(std::string(module), std::string(name)), std::move(value))
+               .first;
+  }
+  return it->second;
 }
 
 }  // namespace qv

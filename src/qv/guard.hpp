@@ -197,6 +197,20 @@ bool call_guarded(py::object callback, Unset unset, OnException&& on_exception, 
       [&] { detail::call_with(callback, std::forward<Args>(args)...); }, on_exception);
 }
 
+// An on_exception for call_guarded that lets the callback's exception leave
+// the call as it came (for callers whose own guard above reports it).
+[[noreturn]] inline void pass_on(const Caught& caught) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(caught.error.ptr())), caught.error.ptr());
+  throw py::error_already_set();
+}
+
+// callback(args...) through the guard when it is set (not None): what it
+// raises leaves the call. Returns true when the callback ran.
+template <class... Args>
+bool call_if_set(py::object callback, Args&&... args) {
+  return call_guarded(std::move(callback), Unset::if_none, pass_on, std::forward<Args>(args)...);
+}
+
 // The same guard for callback(*args).
 template <class OnException>
 bool call_guarded_args(py::object callback, Unset unset, OnException&& on_exception,

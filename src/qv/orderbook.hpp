@@ -58,7 +58,7 @@ class BookMutex {
   void lock() {
     if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id())
       throw std::runtime_error("the order book is already locked by this thread");
-    if (!m_.try_lock()) without_gil([this] { m_.lock(); });
+    lock_without_gil(m_).release();  // held until unlock()
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   }
   // Takes the lock if it is free, or within `timeout_s` seconds (< 0: wait

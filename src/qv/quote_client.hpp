@@ -35,9 +35,9 @@
 
 #include "qv/args.hpp"
 #include "qv/client.hpp"
-#include "qv/compat.hpp"
 #include "qv/gil.hpp"
 #include "qv/guard.hpp"
+#include "qv/modules.hpp"
 #include "qv/ops.hpp"
 
 namespace qv::quote {
@@ -46,15 +46,6 @@ namespace py = pybind11;
 
 // ---------------------------------------------------------------------------
 // Calls and texts.
-
-// f(a) without building an argument tuple.
-inline py::object call1(py::handle f, py::handle a) {
-  PyObject* r = compat::call_one_arg(f.ptr(), a.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-
 
 // prefix + text
 inline py::str prefixed(const char* prefix, const std::string& t) {
@@ -80,42 +71,33 @@ std::array<PyObject*, N> interned_names(NameOf&& name_of) {
 // Objects of other modules, made once.
 
 inline py::object quote_spec() {
-  static LazyObject v([] { return import_attr("quvo.core.wendrix", "QuoteSpec"); });
-  return v.get();
+  return imported(modules::kWendrix, "QuoteSpec");
 }
 inline py::object common_class() {
-  static LazyObject v([] { return import_attr("quvo.core.common", "Common"); });
-  return v.get();
-}
-inline py::object error_text(const char* name) {
-  static LazyObject v([] { return import_attr("quvo.core.error", "Error"); });
-  return v.get().attr(name);
+  return imported(modules::kCommon, "Common");
 }
 
-// A C function a record module offers in a capsule table: the first entry
-// of the capsule `<module>.<name>`, read once. A call gives the function's
-// new object, or raises what it set.
-template <class... Args>
-class CapsuleFunction {
- public:
-  CapsuleFunction(const char* module, const char* name) {
-    const py::object capsule = import_attr(module, name);
-    const std::string capsule_name = std::string(module) + "." + name;
-    void* table = PyCapsule_GetPointer(capsule.ptr(), capsule_name.c_str());
-    if (!table) throw py::error_already_set();
-    fn_ = static_cast<Fn const*>(table)[0];
-  }
+// The C function table `Table` a record module publishes as the capsule
+// `name` in its attribute `attr`: read at the first use (one capsule per
+// table type) and kept for the life of the process.
+template <class Table>
+const Table& capsule_table(const char* module, const char* attr, const char* name) {
+  static py::gil_safe_call_once_and_store<const Table*> store;
+  return *store
+              .call_once_and_store_result([&] {
+                const py::object capsule = imported(module, attr);
+                const void* table = PyCapsule_GetPointer(capsule.ptr(), name);
+                if (!table) throw py::error_already_set();
+                return static_cast<const Table*>(table);
+              })
+              .get_stored();
+}
 
-  py::object operator()(Args... args) const {
-    PyObject* made = fn_(args...);
-    if (!made) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(made);
-  }
-
- private:
-  using Fn = PyObject* (*)(Args...);
-  Fn fn_ = nullptr;
-};
+// The new reference a capsule function returned, or its exception raised.
+inline py::object made_by_capsule(PyObject* made) {
+  if (!made) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(made);
+}
 
 // The heartbeat frame of the quote channel.
 inline py::object quote_heartbeat() { return quote_spec().attr("alive")("API"); }
@@ -281,8 +263,8 @@ constexpr size_t kHeaderLength = 50;
 // UTF-8; raises as the header unpacking or the strict decoding would.
 inline Frame read_frame(std::string_view message) {
   if (message.size() < kHeaderLength) {
-    static LazyObject struct_error([] { return import_attr("struct", "error"); });
-    PyErr_SetString(struct_error.get().ptr(), "unpack requires a buffer of 50 bytes");
+    const py::object& struct_error = imported("struct", "error");
+    PyErr_SetString(struct_error.ptr(), "unpack requires a buffer of 50 bytes");
     throw py::error_already_set();
   }
   Frame f;
@@ -439,7 +421,8 @@ class QuoteClient : public LinkClient {
     return py::reinterpret_steal<py::object>(v);
   }
   // on_error(text) when set.
-  void tell(py::handle text) { LinkClient::report(self(), text); }
+  using LinkClient::tell;
+  void tell(py::handle text) { LinkClient::tell(self(), text); }
   // on_error(text) when set, and the log in any case.
   void report_and_log(py::handle text) {
     tell(text);
@@ -595,19 +578,19 @@ class QuoteClient : public LinkClient {
 
   // The record `make()` builds, to the real-time callback named `callback`
   // (an interned name read on the instance); nothing is built for an unset
-  // callback.
+  // callback. What the callback raises ends the frame: the message guard
+  // reports it, and the rest of the frame is dropped.
   template <class Make>
   void deliver(PyObject* callback, Make&& make) {
-    const py::object cb = attr(callback);
-    if (cb.is_none()) return;
-    call1(cb, make());
+    py::object cb = attr(callback);
+    if (!is_set(cb, Unset::if_none)) return;
+    call_guarded(std::move(cb), Unset::if_none, pass_on, make());
   }
 
   // Run `body` under the link lock, taken without the GIL.
   template <class F>
   auto with_link_lock(F&& body) -> decltype(body()) {
-    std::unique_lock<std::recursive_mutex> lock(link_m_, std::try_to_lock);
-    if (!lock.owns_lock()) without_gil([&] { lock.lock(); });
+    const auto lock = lock_without_gil(link_m_);
     return body();
   }
 

@@ -15,3 +15,4 @@
 #include "qv/base64.hpp"
 #include "qv/names.hpp"
 #include "qv/ops.hpp"
+#include "qv/percent.hpp"

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "qv/args.hpp"
+#include "qv/gil.hpp"
 #include "qv/guard.hpp"
 #include "qv/ops.hpp"
 #include "qv/tables.hpp"
@@ -556,9 +557,7 @@ inline RecordType make_data_class(py::handle scope, const char* name,
       throw py::type_error("record class without a constructor");
     });
   }
-  static py::object* const dataclass =
-      new py::object(py::module_::import("dataclasses").attr("dataclass"));
-  (*dataclass)(t.cls);
+  imported("dataclasses", "dataclass")(t.cls);
   return t;
 }
 

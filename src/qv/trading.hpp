@@ -34,7 +34,9 @@
 #include "qv/gil.hpp"
 #include "qv/guard.hpp"
 #include "qv/log_table.hpp"
+#include "qv/modules.hpp"
 #include "qv/ops.hpp"
+#include "qv/percent.hpp"
 #include "qv/transform.hpp"
 
 namespace qv::trading {
@@ -234,18 +236,6 @@ inline py::object lookup(py::handle mapping, py::handle key) {
   return py::reinterpret_borrow<py::object>(v ? v : Py_None);
 }
 
-// module.<name> of another module, imported at the first use and kept for
-// life; module and name are string literals.
-inline py::object imported(const char* module, const char* name) {
-  static std::map<std::pair<const char*, const char*>, PyObject*> found;  // GIL held
-  const auto key = std::make_pair(module, name);
-  auto it = found.find(key);
-  if (it != found.end()) return py::reinterpret_borrow<py::object>(it->second);
-  py::object value = qv::import_attr(module, name);
-  if (found.emplace(key, value.ptr()).second) value.inc_ref();  // else another thread's is kept
-  return value;
-}
-
 // ---------------------------------------------------------------------------
 // Small helpers.
 
@@ -261,8 +251,7 @@ inline void log(const TradingParts& p, py::handle text) {
 inline void log_utf8(const TradingParts& p, std::string_view line) {
   if (!p.logger || p.logger.is_none()) return;
   static qv::LazyObject capsule([] {
-    return py::object(
-        qv::import_attr("quvo.core.logger", "BackgroundLogger").attr(qv::kLogTableAttr));
+    return py::object(qv::imported(qv::modules::kLogger, "BackgroundLogger").attr(qv::kLogTableAttr));
   });
   const auto* table = static_cast<const qv::LogTable*>(
       PyCapsule_GetPointer(capsule.get().ptr(), qv::kLogTableCapsule));
@@ -273,10 +262,8 @@ inline void log_utf8(const TradingParts& p, std::string_view line) {
   call_method(p.logger, "log", qv::to_str(line));
 }
 
-// on_error(text) when it is set.
-inline void report(const TradingParts& p, py::handle text) {
-  if (is_set(p.on_error)) p.on_error(text);
-}
+// on_error(text) when it is set; what it raises goes on.
+inline void tell(const TradingParts& p, py::handle text) { qv::call_if_set(p.on_error, text); }
 
 // ---------------------------------------------------------------------------
 // The receive path.
@@ -395,42 +382,12 @@ inline py::bytes registration_body(py::handle account) {
 }
 
 // ---------------------------------------------------------------------------
-// Percent-encoding of a query value: letters, digits and "-._~" pass, every
-// other byte of the UTF-8 form becomes %XX (upper-case hex).
-inline std::string percent_encoded(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                       (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-// ---------------------------------------------------------------------------
 // Objects of other modules, made once.
 
-inline py::object error_text(const char* name) {
-  static qv::LazyObject error([] { return qv::import_attr("quvo.core.error", "Error"); });
-  return error.get().attr(name);
-}
-
-inline py::object sign_class() {
-  static qv::LazyObject cls([] { return qv::import_attr("quvo.core.sign", "Sign"); });
-  return cls.get();
-}
+inline py::object sign_class() { return qv::imported(qv::modules::kSign, "Sign"); }
 
 inline py::object json_loads(py::handle text) {
-  static qv::LazyObject loads([] { return qv::import_attr("json", "loads"); });
-  return loads.get()(text);
+  return qv::imported("json", "loads")(text);
 }
 
 // ---------------------------------------------------------------------------
@@ -442,7 +399,7 @@ inline py::object refuse(const TradingParts& p, const EntryRules& r, py::object 
   set(response, "errorcode", py::str(code));
   set(response, "errormsg", text);
   if (is_set(p.on_error))
-    p.on_error(qv::concat({py::str(r.report_prefix), qv::str_of(get(response, "errormsg"))}));
+    tell(p, qv::concat({py::str(r.report_prefix), qv::str_of(get(response, "errormsg"))}));
   return response;
 }
 
@@ -491,7 +448,7 @@ inline py::object step_failed(const TradingParts& p, const EntryRules& r, py::ob
     log(p, text);
     return refuse(p, r, response, "MSG016", text);
   }
-  report(p, text);
+  tell(p, text);
   log(p, text);
   set(response, "errorcode", py::str("MSG016"));
   set(response, "errormsg", text);
@@ -593,10 +550,10 @@ inline py::object place_order(const TradingParts& p, const TradingRules& rules, 
                               py::handle obj) {
   const EntryRules& r = rules.order;
   const OrderRequest& q = rules.request;
-  py::object response = imported(rules.records_module, q.response_class)();
+  py::object response = qv::imported(rules.records_module, q.response_class)();
   const std::optional<py::object> account = pass_entry_guards(p, r, obj, response, q.symbol);
   if (!account) return response;
-  const py::object logic = imported(q.logic_module, q.logic_class);
+  const py::object logic = qv::imported(q.logic_module, q.logic_class);
   py::object request = get(logic, q.request_class)();
   set(request, "exectype", get(logic, "NEW_ORDER"));
   set(request, "productkind", q.product_kind(logic, obj));
@@ -620,14 +577,14 @@ inline py::object change_order(const TradingParts& p, const TradingRules& rules,
                                py::handle obj) {
   const EntryRules& r = rules.replace;
   const OrderRequest& q = rules.request;
-  py::object response = imported(rules.records_module, q.response_class)();
+  py::object response = qv::imported(rules.records_module, q.response_class)();
   if (!pass_entry_guards(p, r, obj, response)) return response;
   const py::object booked = call(get(p.logic, "_ordernoData"), "get", get(obj, "orderno"));
   if (booked.is_none()) return refuse(p, r, response, "MSG016", py::str(kNoSuchOrder));
   // A change acts on one account: the booked order's.
   if (!qv::equals(get(booked, "investoracno"), get(obj, "actno")))
     return refuse(p, r, response, "MSG016", py::str(kOtherAccount));
-  const py::object logic = imported(q.logic_module, q.logic_class);
+  const py::object logic = qv::imported(q.logic_module, q.logic_class);
   const py::object kind_value = get(obj, "replacetype");
   const ChangeKind* kind = nullptr;
   for (const ChangeKind& c : kChangeKinds)
@@ -670,7 +627,7 @@ inline std::string history_route(const HistoryRules& h, const std::array<py::han
     route += i == 0 ? '?' : '&';
     route += h.keys[i];
     route += '=';
-    route += percent_encoded(qv::utf8_view(qv::str_of(args[i])));
+    route += qv::percent_encode(qv::utf8_view(qv::str_of(args[i])));
   }
   return route;
 }
@@ -692,7 +649,7 @@ inline py::object query_history(const TradingParts& p, const HistoryRules& h,
                                 const char* records_module,
                                 const std::array<py::handle, 6>& args) {
   auto refused = [&](py::handle error) {
-    report(p, qv::concat({py::str(h.guard_prefix), error}));
+    tell(p, qv::concat({py::str(h.guard_prefix), error}));
     return history_result(h, records_module, false, error, py::none());
   };
   return qv::guarded(
@@ -719,11 +676,11 @@ inline py::object query_history(const TradingParts& p, const HistoryRules& h,
         const py::str line = qv::concat({py::str(std::string(h.op) + " -Exception "), text});
         const py::str message = qv::concat({py::str(h.exception_prefix), text});
         if (h.report_before_log) {
-          report(p, message);
+          tell(p, message);
           log(p, line);
         } else {
           log(p, line);
-          report(p, message);
+          tell(p, message);
         }
         return history_result(h, records_module, false, caught.error, py::none());
       });
@@ -733,15 +690,14 @@ inline py::object query_history(const TradingParts& p, const HistoryRules& h,
 // Received frames.
 
 inline py::object service_spec() {
-  static qv::LazyObject cls([] { return qv::import_attr("quvo.core.wendrix", "ServiceSpec"); });
-  return cls.get();
+  return qv::imported(qv::modules::kWendrix, "ServiceSpec");
 }
 
 // A failure of the message handler: on_error, then the log.
 inline void message_failure(const TradingParts& p, const qv::Caught& caught) {
   const py::str text = qv::concat({py::str("holvane_on_message -Exception "),
                                    qv::to_str(caught.text())});
-  report(p, text);
+  tell(p, text);
   log(p, text);
 }
 
@@ -749,8 +705,8 @@ inline void message_failure(const TradingParts& p, const qv::Caught& caught) {
 // raises is reported as a failure of the handler and the next callback
 // still runs.
 inline void deliver(const TradingParts& p, py::handle callback, py::handle record) {
-  if (!is_set(callback)) return;
-  qv::guarded([&] { callback(record); }, [&](const qv::Caught& c) { message_failure(p, c); });
+  qv::call_guarded(py::reinterpret_borrow<py::object>(callback), qv::Unset::if_none,
+                   [&](const qv::Caught& c) { message_failure(p, c); }, record);
 }
 
 // The connect answer: the sequence prefix, then one registration per account.

@@ -19,7 +19,7 @@ namespace qv::trading {
 inline py::object service_heartbeat() { return call(service_spec(), "alive"); }
 
 inline py::object trading_heads() {
-  py::object raw = qv::import_attr("quvo.core.wendrix", "Raw");
+  py::object raw = qv::import_attr(qv::modules::kWendrix, "Raw");
   py::set heads;
   heads.add(get(raw, "HEAD_CONNECTED"));
   heads.add(get(raw, "HEAD_VIPMSG"));
@@ -117,12 +117,12 @@ struct ClientTexts {
   std::string on_reply_annotation, on_match_annotation;
 };
 
-class TradingClient : public qv::LinkClient {
+class TradingClient : public qv::LinkClient, public qv::LinkCallbackAttrs {
  public:
   TradingClient(const qv::LinkRules& link, const TradingRules& rules)
       : LinkClient(link), rules_(rules) {}
 
-  qv::Attr on_error, on_connected, on_disonnected, on_reply, on_match, replylogic, limiter, jarnou;
+  qv::Attr on_reply, on_match, replylogic, limiter, jarnou;
 
   const TradingRules& trading_rules() const { return rules_; }
 
@@ -135,8 +135,8 @@ class TradingClient : public qv::LinkClient {
 
   void started(py::handle) override {
     const std::string limit_key = std::string(rules().name) + "_limit_counts";
-    limiter.set(qv::import_attr("quvo.core.limiter", "Limiter")(setting(limit_key.c_str())));
-    jarnou.set(qv::import_attr("quvo.core.jarnou", "Jarnou")(setting("url"), ""));
+    limiter.set(qv::import_attr(qv::modules::kLimiter, "Limiter")(setting(limit_key.c_str())));
+    jarnou.set(qv::import_attr(qv::modules::kJarnou, "Jarnou")(setting("url"), ""));
   }
 
   // The login frame of the trading channel, after every connection.
@@ -156,8 +156,7 @@ class TradingClient : public qv::LinkClient {
   // (False, MSG011) after reporting MSG011 when on_error is set.
   py::object refused_msg011() {
     py::object text = error_text("MSG011");
-    const py::object handler = on_error.get();
-    if (!handler.is_none()) handler(text);
+    qv::call_if_set(on_error.get(), text);
     return py::make_tuple(false, text);
   }
 
@@ -181,12 +180,12 @@ class TradingClient : public qv::LinkClient {
     if (logger.is_none()) return py::none();  // never started
     log(qv::concat({py::str("set_severbyname "), qv::str_of(servername), py::str(" begin")}));
     if (not_granted(enabled.get())) {
-      report(self, py::str("不允許連線"));
+      tell(self, py::str("不允許連線"));
       return py::none();
     }
     py::object server = server_named(servername);
     if (server.is_none()) {
-      report(self, py::str("不存在主機名稱"));
+      tell(self, py::str("不存在主機名稱"));
       return py::bool_(false);
     }
     point_link_at(server);  // ends the current link before the new one opens
@@ -201,12 +200,8 @@ class TradingClient : public qv::LinkClient {
 // The attribute table of a trading client class.
 template <class Client>
 qv::Attrs<Client> trading_attributes(const ClientTexts& t, py::object (*new_logic)()) {
-  return qv::LinkClient::attributes<Client>() + qv::Attrs<Client>{
-      {"on_error", &TradingClient::on_error, qv::fixed(qv::none), "Called with one message text."},
-      {"on_connected", &TradingClient::on_connected, qv::fixed(qv::none),
-       "Called after each connection."},
-      {"on_disonnected", &TradingClient::on_disonnected, qv::fixed(qv::none),
-       "Called after each loss of the link."},
+  return qv::LinkClient::attributes<Client>() + qv::LinkCallbackAttrs::attributes<Client>() +
+         qv::Attrs<Client>{
       {"on_reply", &TradingClient::on_reply, qv::fixed(qv::none), t.on_reply_doc.c_str()},
       {"on_match", &TradingClient::on_match, qv::fixed(qv::none), t.on_match_doc.c_str()},
       {"_replylogic", &TradingClient::replylogic, qv::fixed(qv::made_by(new_logic)),

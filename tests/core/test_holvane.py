@@ -12,7 +12,8 @@ import pytest
 import quvo.core.holvane as holvane
 import quvo.core.wendrix as wendrix
 from quvo.core.holvane import Holvane
-from tests.fakes.tcp_server import FakeTcpServer, frame, heartbeat_frame
+from tests.fakes.tcp_server import (FakeTcpServer, frame, heartbeat_frame, send_with_break,
+                                    stream_breaks, with_body_length)
 
 from tests.fakes.cycles import cycle_is_freed
 from tests.fakes.links import HEAD_QUERY, HEAD_REAL, HEARTBEAT, Recorder, receive_threads, wait_until
@@ -117,12 +118,57 @@ def test_heartbeats_go_to_on_alive_and_unaccepted_heads_are_dropped(make_link, s
     link, conn = connected_link(make_link, server,
                                 accepthead=(HEAD_REAL, b"\x13"))
     odd = frame(b"Z", b"dropped")
-    wrong_end = frame(HEAD_REAL, b"kept")[:-1] + b"X"    # terminator not examined
-    conn.send(heartbeat_frame() + odd + wrong_end + frame(HEAD_REAL, b"next"))
+    conn.send(heartbeat_frame() + odd + frame(HEAD_REAL, b"kept") + frame(HEAD_REAL, b"next"))
     msgs = link.rec.wait("message", 2)
-    assert msgs == [wrong_end, frame(HEAD_REAL, b"next")]
+    assert msgs == [frame(HEAD_REAL, b"kept"), frame(HEAD_REAL, b"next")]
     assert link.rec.of("alive") == ["recv alive"]
     assert link.rec.of("error") == []
+
+
+def malformed(head, body_length, last):
+    return (f"malformed frame: head 0x{head:02x}, body length {body_length}: "
+            f"ends with 0x{last:02x}, not the terminator 0x0a")
+
+
+BROKEN_STREAMS = {
+    **stream_breaks(HEAD_REAL),
+    "largest length": (with_body_length(frame(HEAD_REAL, b"big"), 0xFFFF), []),
+    "unaccepted head, wrong terminator": (frame(b"Z", b"dropped")[:-1] + b"X", []),
+}
+# The report of each break: the header's head and body length, and the byte
+# found where the terminator belongs (in the valid frames after the break,
+# when the length is wrong).
+BREAK_REPORTS = {
+    "length too long": malformed(0x23, 80, 0x20),
+    "length too short": malformed(0x23, 20, 0x79),
+    "largest length": malformed(0x23, 0xFFFF, 0x20),
+    "truncated header": malformed(0x23, 8224, 0x20),
+    "random bytes": malformed(0xB9, 19618, 0x20),
+    "split, wrong terminator": malformed(0x23, 3000, 0x58),
+    "unaccepted head, wrong terminator": malformed(0x5A, 7, 0x58),
+}
+# Valid frames after the break, enough to complete the longest frame a header
+# can announce; all of them are lost with the broken connection.
+AFTER_THE_BREAK = b"".join(frame(HEAD_REAL, b"lost %d" % i) for i in range(1200))
+
+
+@pytest.mark.parametrize("name", list(BREAK_REPORTS))
+def test_a_broken_stream_fails_the_link_once_and_it_reconnects(make_link, server, name):
+    link, conn = connected_link(make_link, server)
+    before = [frame(HEAD_REAL, b"before %d" % i) for i in range(3)]
+    conn.send(before[0])
+    send_with_break(conn, b"".join(before[1:]), BROKEN_STREAMS[name])
+    conn.send(AFTER_THE_BREAK)
+    err = link.rec.wait("error")[0]
+    assert type(err) is ConnectionError and str(err) == BREAK_REPORTS[name]
+    conn.wait_peer_closed()                              # the broken link is closed
+    link.rec.wait("connected", 2)
+    after = [frame(HEAD_REAL, b"after %d" % i) for i in range(3)]
+    server.wait_connection(2).send(b"".join(after))
+    assert link.rec.wait("message", 6) == before + after
+    assert [n for n in link.rec.names() if n != "message"] == [
+        "connected", "error", "disonnected", "connected"]
+    assert link.connected
 
 
 def test_without_on_message_frames_are_dropped(make_link, server):

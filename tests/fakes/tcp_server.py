@@ -25,6 +25,8 @@ Basic use::
         conn.close()                            # orderly close (FIN)
         conn.reset()                            # abortive close (RST)
         srv.stop_listening()                    # refuse new connections
+        # valid frames, then bytes that break the stream for the client
+        send_with_break(conn, frame(b"#"), stream_breaks(b"#")["random bytes"])
 
 Connections. `srv.connections` lists every accepted `Connection` in order;
 `srv.wait_connection(n=1)` waits for the n-th and returns it; `srv.connection`
@@ -46,6 +48,7 @@ block) closes every connection and the listener and joins the thread.
 
 from __future__ import annotations
 
+import random
 import selectors
 import socket
 import struct
@@ -69,6 +72,32 @@ def frame(head: bytes, body: bytes = b"", header: bytes = b"") -> bytes:
 
 def heartbeat_frame() -> bytes:
     return frame(HEAD_ALIVE)
+
+
+def with_body_length(data: bytes, body_length: int) -> bytes:
+    """Frame `data` with the body length in its header replaced."""
+    return data[:HEADER_LENGTH - 2] + struct.pack(">H", body_length) + data[HEADER_LENGTH:]
+
+
+def stream_breaks(head: bytes) -> dict:
+    """Bytes that break a stream of frames of `head` for its receiver, by
+    name: (the bytes, the sizes of the writes they are split into; none for
+    one write). Followed by enough valid frames, each makes the receiver cut
+    a frame whose last byte is not the terminator."""
+    return {
+        "length too long": (with_body_length(frame(head, b"tick" * 10), 80), []),
+        "length too short": (with_body_length(frame(head, b"y" * 30), 20), []),
+        "truncated header": (frame(head, b"cut")[:20], []),
+        "random bytes": (random.Random(20261214).getrandbits(800).to_bytes(100, "big"), []),
+        "split, wrong terminator": (frame(head, b"s" * 3000)[:-1] + b"X", [1, 49, 1, 1000]),
+    }
+
+
+def send_with_break(conn: "Connection", lead: bytes, breaking) -> None:
+    """Write the valid frames `lead`, then a break of `stream_breaks`, the
+    first write holding `lead` and the break's first part."""
+    data, sizes = breaking
+    conn.send_split(lead + data, [len(lead) + n for n in sizes[:1]] + sizes[1:])
 
 
 

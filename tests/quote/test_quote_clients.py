@@ -1,6 +1,6 @@
 """What both quote clients do the same way, each against its own fake server:
-server selection, rate-limited link reports, close, subscriptions without a
-socket or during reconnections, and freeing. `twin` (tests/quote/conftest.py)
+server selection, rate-limited link reports, a broken stream, close,
+subscriptions without a socket or during reconnections, and freeing. `twin` (tests/quote/conftest.py)
 names what differs."""
 import gc
 import threading
@@ -10,6 +10,7 @@ import pytest
 
 from quvo.core.error import Error
 from tests.fakes.links import Calls, log_lines, receive_threads, wait_until
+from tests.fakes.tcp_server import send_with_break, stream_breaks
 from tests.quote.conftest import settings_for, subscribe_while_reconnecting
 
 
@@ -171,3 +172,25 @@ def test_a_closed_and_unreferenced_client_is_freed(workdir, twin, twin_server):
     gc.collect()
     assert ref() is None
 
+
+
+@pytest.mark.parametrize("name", list(stream_breaks(b"#")))
+def test_a_broken_stream_is_reported_once_and_the_link_comes_back_subscribed(make_client, twin,
+                                                                            twin_server, name):
+    client = make_client(twin.cls, twin.name, twin_server)
+    assert twin.subscribe(client, twin.sample_item) == (True, "")
+    client.errors.clear()
+    trades, dropped = Calls(), Calls()
+    client.on_tick_data_trade, client.on_disonnected = trades, dropped
+    tick = twin.trade_frame()
+    per_frame = 20                                   # trades in one real-time frame
+    send_with_break(twin_server.connection, tick * 2, stream_breaks(tick[:1])[name])
+    twin_server.connection.send(tick * 400)          # lost with the broken connection
+    again = twin_server.wait_connection(2)
+    wait_until(lambda: twin.registered(again) == [twin.listed(twin.sample_item)],
+               what="the subscription again")
+    assert len(trades) == 2 * per_frame
+    again.send(tick * 3)
+    wait_until(lambda: len(trades) == 5 * per_frame, what="the trades after the reconnection")
+    assert len(client.errors) == 1 and len(dropped) == 1
+    assert client.errors[0].startswith(twin.link_error_prefix + "malformed frame: head 0x")

@@ -9,7 +9,8 @@ import pytest
 from quvo.core.error import Error
 from tests.fakes import trade_frames as tf
 from tests.fakes.links import Calls, log_lines, wait_until
-from tests.fakes.trading_server import FakeTradingServer
+from tests.fakes.tcp_server import send_with_break, stream_breaks
+from tests.fakes.trading_server import HEAD_VIPMSG, FakeTradingServer
 from tests.trade.clients import KOVRIN, SARNEL, message
 
 
@@ -162,6 +163,24 @@ def test_start_over_an_open_link_leaves_one_link(twin, linked, trading_server):
     twin.booked(linked, trading_server)
     trading_server.quiet(0.1)
     assert len(linked.on_reply) == 1
+
+
+@pytest.mark.parametrize("name", list(stream_breaks(HEAD_VIPMSG)))
+def test_a_broken_stream_is_reported_once_and_the_accounts_registered_again(twin, linked, errors,
+                                                                           trading_server, name):
+    linked._holvane.reconnect_interval = 0.05
+    linked.on_disonnected = Calls()
+    replies = b"".join(twin.reply(orderno=f"B{i}") for i in range(2))
+    send_with_break(trading_server.connection, replies, stream_breaks(HEAD_VIPMSG)[name])
+    trading_server.send(b"".join(twin.reply(orderno=f"L{i}") for i in range(200)))  # lost
+    regs = trading_server.wait_registrations(4)
+    assert [(r.company, r.actno) for r in regs[2:]] == [(r.company, r.actno) for r in regs[:2]]
+    wait_until(lambda: linked._holvane.connected, what="connected again")
+    trading_server.send(b"".join(twin.reply(orderno=f"A{i}") for i in range(2)))
+    wait_until(lambda: len(linked.on_reply) == 4, what="the replies after the reconnection")
+    assert [r.orderno for r in linked.on_reply] == ["B0", "B1", "A0", "A1"]
+    assert len(errors) == 1 and len(linked.on_disonnected) == 1
+    assert errors[0].startswith("_holvane_on_error -Exception malformed frame: head 0x")
 
 
 def test_first_link_failure_is_reported_once(twin, client, errors):

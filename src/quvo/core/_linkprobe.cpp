@@ -42,10 +42,10 @@ const qv::LinkRules kRules = {
 
 constexpr size_t kBody = 50;
 
-struct Probe : qv::LinkClient {
+struct Probe : qv::LinkClient, qv::LinkCallbackAttrs {
   Probe() : LinkClient(kRules) {}
 
-  qv::Attr on_error, on_connected, on_disonnected, frames, answers, keep;
+  qv::Attr frames, answers, keep;
   std::atomic<long long> count{0};
 
   void send_on_connect(py::handle) override {
@@ -107,10 +107,9 @@ PYBIND11_MODULE(_linkprobe, m) {
   m.attr("BackgroundLogger") = qv::import_attr("quvo.core.logger", "BackgroundLogger");
   qv::bind_answer_queue(m);
 
-  const qv::Attrs<Probe> attrs = qv::LinkClient::attributes<Probe>() + qv::Attrs<Probe>{
-      {"on_error", &Probe::on_error, qv::fixed(qv::none), "Called with one message text."},
-      {"on_connected", &Probe::on_connected, qv::fixed(qv::none), "Called after each connection."},
-      {"on_disonnected", &Probe::on_disonnected, qv::fixed(qv::none), "Called after each loss."},
+  const qv::Attrs<Probe> attrs =
+      qv::LinkClient::attributes<Probe>() + qv::LinkCallbackAttrs::attributes<Probe>() +
+      qv::Attrs<Probe>{
       {"frames", &Probe::frames, qv::fixed(qv::made_by(&new_list)), "Frames kept (keep true)."},
       {"answers", &Probe::answers, qv::fixed(qv::made_by(&new_queue)), "Frames of answers."},
       {"keep", &Probe::keep, qv::fixed(qv::boolean(false)), "Keep each frame's bytes.",

@@ -188,9 +188,8 @@ py::tuple get_productid(py::handle product, py::handle, py::handle month, py::ha
 bool check_symbol(py::handle exchange, py::handle symbol) {
   qv::require_str(exchange, "exchange");
   qv::require_str(symbol, "symbol");
-  static qv::LazyObject holder(
-      [] { return qv::import_attr("quvo.product.yorvast", "Yorvasts"); });
-  py::object catalogue = holder.get().attr("Yorvasts");
+  const py::object& holder = qv::imported("quvo.product.yorvast", "Yorvasts");
+  py::object catalogue = holder.attr("Yorvasts");
   std::string key(qv::utf8_view(exchange));
   key += '|';
   key += qv::utf8_view(symbol);

@@ -20,6 +20,12 @@
 // wakes every thread waiting on it, and closed only when no thread uses it,
 // so no thread ever reads or writes a descriptor number reused elsewhere.
 //
+// Frames. The receive thread cuts the stream by each header's body length
+// and checks that every cut frame ends with the terminator. A frame that
+// does not means the stream can no longer be cut where the server meant:
+// the frames before it are delivered, it and everything after it are not,
+// and the link fails like a reset one (reported, closed, reconnected).
+//
 // Writes. socket.sendall(frame) writes one whole frame under the link's
 // write lock and returns when every byte is out; a write that fails (or
 // stalls longer than alive_interval) ends the link, and the receive thread
@@ -39,9 +45,11 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,10 +66,14 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kHeaderLength = 50;
 constexpr size_t kEndLength = 1;
 constexpr size_t kMinFrame = kHeaderLength + kEndLength;
+constexpr size_t kMaxFrame = kMinFrame + 0xFFFF;  // the largest body a header can announce
 constexpr unsigned char kHeadAlive = 0x13;
+constexpr unsigned char kEnd = 0x0A;
 constexpr int kWaitSliceMs = 100;       // longest single wait of a native loop
 constexpr size_t kReadBuffer = 256 * 1024;
 constexpr size_t kMaxRead = 64 * 1024;
+// The receive buffer never grows: an unfinished frame plus one read always fit.
+static_assert(kReadBuffer >= kMaxFrame + kMaxRead, "receive buffer too small for a frame");
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -261,9 +273,28 @@ struct LinkSocket {
 
 // ---- the receive buffer ----
 
+// A cut frame whose last byte is not the terminator: what its header said.
+struct BrokenFrame {
+  unsigned char head;
+  size_t body_length;
+  unsigned char last;
+};
+
+// The report of a frame that does not end with the terminator, e.g.
+// "malformed frame: head 0x23, body length 40: ends with 0x41, not the terminator 0x0a".
+std::string malformed_text(const BrokenFrame& f) {
+  char text[128];
+  std::snprintf(text, sizeof text,
+                "malformed frame: head 0x%02x, body length %zu: ends with 0x%02x, not the terminator 0x%02x",
+                f.head, f.body_length, f.last, kEnd);
+  return text;
+}
+
 // Bytes read and not yet cut into frames. Frames are cut in place and handed
 // out as (offset, size) pairs; the unread tail moves to the front only when
 // the free space runs short, so a frame is copied once, into its bytes object.
+// The buffer has a fixed size: it holds at most one unfinished frame
+// (kMaxFrame) beside the next read.
 class FrameBuffer {
  public:
   FrameBuffer() : data_(kReadBuffer) {}
@@ -278,19 +309,27 @@ class FrameBuffer {
     return {data_.data() + end_, std::min(kMaxRead, data_.size() - end_)};
   }
   void grow(size_t n) { end_ += n; }
-  // Cut every whole frame after the ones already cut.
+  // Cut every whole frame after the ones already cut, up to the first one
+  // that does not end with the terminator: nothing is cut after that.
   void cut(std::vector<std::pair<size_t, size_t>>& frames) {
+    if (broken_) return;
     size_t pos = cut_;
     while (end_ - pos >= kMinFrame) {
       const auto* p = reinterpret_cast<const unsigned char*>(data_.data() + pos);
       const size_t body = (static_cast<size_t>(p[kHeaderLength - 2]) << 8) | p[kHeaderLength - 1];
       const size_t size = kHeaderLength + body + kEndLength;
       if (end_ - pos < size) break;
+      if (p[size - 1] != kEnd) {
+        broken_ = BrokenFrame{p[0], body, p[size - 1]};
+        break;
+      }
       frames.emplace_back(pos, size);
       pos += size;
     }
     cut_ = pos;
   }
+  // The frame that broke the stream, after the frames cut so far; none while whole.
+  const std::optional<BrokenFrame>& broken() const { return broken_; }
   const char* at(size_t offset) const { return data_.data() + offset; }
   // The frame ending at `offset` has been dispatched.
   void consumed_to(size_t offset) { begin_ = offset; }
@@ -298,6 +337,7 @@ class FrameBuffer {
  private:
   std::vector<char> data_;
   size_t begin_ = 0, cut_ = 0, end_ = 0;
+  std::optional<BrokenFrame> broken_;
 };
 
 // ---- Holvane ----
@@ -614,7 +654,7 @@ class Holvane {
   void recover(uint64_t epoch, py::object error) {
     while (error) {
       if (!current(epoch)) return;
-      report(error);
+      announce_failure(error);
       if (!pause(epoch)) return;
       error = attempt(epoch);
     }
@@ -623,7 +663,7 @@ class Holvane {
   // on_error, connected false, on_disonnected. What a raising callback
   // throws here (SystemExit too) is dropped: the thread goes on with its
   // pause and retry.
-  void report(const py::object& error) {
+  void announce_failure(const py::object& error) {
     auto quietly = [&](auto&& step) { qv::guarded_any(step, [](const qv::Caught&) {}); };
     quietly([&] { callback(on_error, error); });
     connected = false;
@@ -641,7 +681,7 @@ class Holvane {
 
   // ---- the receive loop ----
 
-  enum class Wake { frames, heartbeat_due, expired, peer_closed, read_error, stop };
+  enum class Wake { frames, heartbeat_due, expired, peer_closed, read_error, malformed, stop };
 
   // Read and wait until there are frames to dispatch or a heartbeat step to
   // take. Without GIL.
@@ -650,6 +690,8 @@ class Holvane {
                      int& read_errno) {
     for (;;) {
       if (!current(epoch) || conn.ended()) return Wake::stop;
+      // Once the frames before a broken one are dispatched, the link fails.
+      if (buf.broken()) return Wake::malformed;
       auto [dst, room] = buf.space();
       const ssize_t n = ::recv(fd, dst, room, MSG_DONTWAIT);
       if (n > 0) {
@@ -806,7 +848,7 @@ class Holvane {
   // on_error raises goes on.
   void to_on_error(const qv::Caught& caught) {
     py::object handler = on_error.get();
-    if (qv::is_set(handler)) handler(caught.error);
+    if (qv::is_set(handler)) qv::call_if_set(std::move(handler), caught.error);
   }
 
   bool accepts(char head) {
@@ -831,13 +873,15 @@ class Holvane {
   }
 
   // The error that ended the link, or nothing when it was ended on purpose.
-  py::object link_error(Conn& conn, Wake wake, int read_errno) {
+  py::object link_error(Conn& conn, Wake wake, int read_errno, const FrameBuffer& buf) {
     if (const int w = conn.write_failure()) return write_error(w);
     switch (wake) {
       case Wake::peer_closed:
         return exception_of(PyExc_ConnectionError, "connection closed by peer");
       case Wake::read_error:
         return os_error_errno(read_errno);
+      case Wake::malformed:
+        return exception_of(PyExc_ConnectionError, malformed_text(*buf.broken()).c_str());
       case Wake::expired:
         return exception_of(PyExc_OSError, "expired heartbeat'");
       default:
@@ -888,7 +932,7 @@ class Holvane {
               case Wake::stop:
                 return py::object();
               default:
-                return link_error(*conn, wake, read_errno);
+                return link_error(*conn, wake, read_errno, buf);
             }
           }
         },

@@ -54,8 +54,7 @@ constexpr std::string_view kSpaces14 = "              ";
 constexpr std::string_view kXdataFunction = "PT";
 
 py::object struct_error() {
-  static qv::LazyObject error([] { return qv::import_attr("struct", "error"); });
-  return error.get();
+  return qv::imported("struct", "error");
 }
 
 [[noreturn]] void raise_struct_error(const char* text) {
@@ -284,8 +283,7 @@ py::bytes quote_msg(py::handle systemcode, py::handle function, py::handle body)
 }
 
 py::object transform_left(py::bytes frame) {
-  static qv::LazyObject common([] { return qv::import_attr("quvo.core.common", "Common"); });
-  return common.get().attr("bit_array_to_shift_left")(kHeaderLength, frame);
+  return qv::imported("quvo.core.common", "Common").attr("bit_array_to_shift_left")(kHeaderLength, frame);
 }
 
 py::object service_connecting(py::handle userid) {

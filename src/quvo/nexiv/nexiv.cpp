@@ -82,8 +82,7 @@ const std::vector<Method>& methods() {
 }
 
 const py::object& core_class() {
-  static qv::LazyObject cls([] { return qv::import_attr("quvo.nexiv.ulmeric", "Ulmeric"); });
-  return cls.get();
+  return qv::imported("quvo.nexiv.ulmeric", "Ulmeric");
 }
 
 // "Expected %s, got %.200s" unless the result is exactly of `kind` or None.

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "quvo/quote/record_tables.hpp"
 #include "qv/qv.hpp"
 
 namespace py = pybind11;
@@ -200,9 +201,9 @@ PYBIND11_MODULE(kaspel, m) {
   qv::import_public_names(m, "quvo.core.common");
   m.attr("dataclass") = qv::import_attr("dataclasses", "dataclass");
   const py::object contract_type = define_contract(m);
-  // The function table: make_contract(fields).
-  static PyObject* (*const table[])(PyObject*) = {&make_contract};
-  m.attr("_contracts") = py::capsule(static_cast<const void*>(table), "quvo.quote.kaspel._contracts");
+  static const quote_tables::ContractTable table{&make_contract};
+  m.attr(quote_tables::kContractCapsule.attr) =
+      py::capsule(static_cast<const void*>(&table), quote_tables::kContractCapsule.name);
   for (const TickKind& kind : tick_kinds()) define_tick(m, kind, contract_type);
   define_responses(m, std::make_index_sequence<7>{});
 }

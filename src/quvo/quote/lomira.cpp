@@ -19,28 +19,29 @@
 #include <string_view>
 #include <vector>
 
+#include "quvo/quote/record_tables.hpp"
 #include "qv/qv.hpp"
 #include "qv/quote_client.hpp"
 
 namespace py = pybind11;
 namespace qq = qv::quote;
+namespace qt = quote_tables;
 
 namespace {
 
 constexpr const char* kModule = "quvo.quote.lomira";
-constexpr size_t kStreams = 7;
+constexpr size_t kStreams = qt::kStreamCount;
 
 // ---------------------------------------------------------------------------
 // The seven streams, in the order of the client's state: i020, i021, i022,
 // i023, i060, i080, i082.
 
 struct Stream {
+  qt::Stream stream;       // its place in the record module's tables
   const char* prefix;      // attribute prefix: i020_queue, i020_temp, i020_subscribes
   const char* code;        // request code
   const char* xcode;       // X code, or nullptr
   const char* received[2]; // received format codes (one may be nullptr)
-  const char* record;      // record class of quvo.quote.vorlen
-  const char* response;    // query response class
   const char* callback;    // real-time callback attribute
   const char* annotation;
   // query
@@ -53,40 +54,41 @@ struct Stream {
 };
 
 constexpr Stream kStream[kStreams] = {
-    {"i020", "20", "X020", {"21", "51"}, "DTickDataTrade", "DTickDataTradeResponse",
+    {qt::kTrade, "i020", "20", "X020", {"21", "51"},
      "on_tick_data_trade", "Optional[Callable[[Any, DTickDataTrade], None]]",
      "query_tick_data_trade", "查詢最後成交價量", "query_tickdatatrade productid", " end response",
      "query_tickdatatrade -timeout", "query_tickdatatrade -Exception "},
-    {"i021", "21", "X021", {"25", "55"}, "DTickDataHighLow", "DTickDataHighLowResponse",
+    {qt::kHighLow, "i021", "21", "X021", {"25", "55"},
      "on_tick_data_high_low", "Optional[Callable[[Any, DTickDataHighLow], None]]",
      "query_tick_data_high_low", "查詢最高(低)價", "query_tickdatahighlow productid", " response",
      "query_tickdatahighlow -timeout", "query_tickdatahighlow -Exception "},
-    {"i022", "22", nullptr, {"27", "57"}, "DTickDataBeforeTrade", "DTickDataBeforeTradeResponse",
+    {qt::kBeforeTrade, "i022", "22", nullptr, {"27", "57"},
      "on_tick_data_before_trade", "Optional[Callable[[Any, DTickDataBeforeTrade], None]]",
      "query_tick_data_before_trade", "查詢最後盤前成交價量",
      "query_tickdatabeforetrade productid", " response", "query_tickdatabeforetrade -timeout",
      "query_tickdatabeforetrade -Exception "},
-    {"i023", "23", nullptr, {"26", "56"}, "DTickDataOpen", "DTickDataOpenResponse",
+    {qt::kOpen, "i023", "23", nullptr, {"26", "56"},
      "on_tick_data_open", "Optional[Callable[[Any, DTickDataOpen], None]]",
      "query_tick_data_open", "查詢開盤價", "query_tickdataopen productid", " response",
      "query_tickdataopen -timeout", "query_tickdataopen -Exception "},
-    {"i060", "60", "X060", {"15", nullptr}, "DIndexData", "DIndexDataResponse", "on_index_data",
+    {qt::kIndex, "i060", "60", "X060", {"15", nullptr}, "on_index_data",
      "Optional[Callable[[Any, DIndexData], None]]", "query_index_data", "查詢現貨成交價",
      "query_indexdata productid", " response", "query_indexdata -timeout",
      "query_indexdata -Exception "},
-    {"i080", "80", "X080", {"22", "52"}, "DTickDataBidOffer", "DTickDataBidOfferResponse",
+    {qt::kBidOffer, "i080", "80", "X080", {"22", "52"},
      "on_tick_data_bid_offer", "Optional[Callable[[Any, DTickDataBidOffer], None]]",
      "query_tick_data_bid_offer", "查詢最後五檔", "query_tickdatabidoffer productid", " response",
      "query_tickdatabidoffer -timeout", "query_tickdatabidoffer -Exception "},
-    {"i082", "82", nullptr, {"28", "58"}, "DTickDataBeforeBidOffer",
-     "DTickDataBeforeBidOfferResponse", "on_tick_data_before_bid_offer",
+    {qt::kBeforeBidOffer, "i082", "82", nullptr, {"28", "58"}, "on_tick_data_before_bid_offer",
      "Optional[Callable[[Any, DTickDataBeforeBidOffer], None]]",
      "query_tick_data_before_bid_offer", "查詢最後盤前五檔",
      "query_tickdatabeforebidoffer productid", " response",
      "query_tickdatabeforebidoffer -timeout", "query_tickdatabeforebidoffer -Exception "},
 };
 
-enum : int { kTrade = 0, kHighLow, kBeforeTrade, kOpen, kIndex, kBidOffer, kBeforeBidOffer };
+static_assert(qt::in_stream_order(kStream));
+using qt::kTrade, qt::kHighLow, qt::kBeforeTrade, qt::kOpen, qt::kIndex, qt::kBidOffer,
+    qt::kBeforeBidOffer;
 
 // Received format codes are tried in this order of streams.
 constexpr int kMatchOrder[kStreams] = {kTrade, kHighLow, kBeforeTrade, kOpen,
@@ -186,16 +188,19 @@ constexpr int kReplayOrder[kStreams] = {kTrade, kHighLow, kBeforeTrade, kOpen,
 // Names of other modules, made once.
 
 using qq::common_class;
-using qq::error_text;
+using qv::error_text;
 using qq::quote_spec;
 
-py::object vorlen_attr(const char* name) { return qv::import_attr("quvo.quote.vorlen", name); }
+py::object vorlen_attr(const char* name) {
+  return qv::import_attr(qt::kDomesticRecords, name);
+}
 
 // The record of stream `s` holding `fields` (a new list), made by the record
 // module's native constructor (its capsule; streams in the same order).
 py::object make_record(int s, py::object fields) {
-  static const qq::CapsuleFunction<int, PyObject*> make("quvo.quote.vorlen", "_stream_records");
-  return make(s, fields.ptr());
+  const qt::StreamRecordTable& table = qq::capsule_table<qt::StreamRecordTable>(
+      qt::kStreamRecordCapsule.module, qt::kStreamRecordCapsule.attr, qt::kStreamRecordCapsule.name);
+  return qq::made_by_capsule(table.make(s, fields.ptr()));
 }
 
 PyObject* callback_name(int s) {
@@ -295,7 +300,7 @@ class Lomira : public qq::QuoteClient {
       label = qv::concat({py::str(st.log_prefix), qv::str_of(productid)});
       log(qv::concat({label, py::str(" begin")}));
     };
-    return run_query(vorlen_attr(st.response), st.exception_prefix, begin,
+    return run_query(vorlen_attr(qt::kStreamClasses[s].response), st.exception_prefix, begin,
                      [&](const qq::QueryResult& result) -> py::object {
       py::object kind = common_class().attr("get_productkind")(productid);
       const py::object head = quote_spec().attr("HEAD_QUERY");
@@ -442,7 +447,7 @@ void define_lomira(py::module_& m) {
   static std::vector<std::string> docs;  // kept: the methods refer to them
   docs.reserve(32);
   for (int s : {kTrade, kHighLow, kBeforeTrade, kOpen, kIndex, kBidOffer, kBeforeBidOffer}) {
-    docs.push_back(param_doc(kStream[s].query_title, "productid", kStream[s].response));
+    docs.push_back(param_doc(kStream[s].query_title, "productid", qt::kStreamClasses[s].response));
     qv::def_method<1>(
         cls, kStream[s].query, {"productid"},
         [s](py::handle self, py::object id) { return client_of(self).query(s, id); },

@@ -15,33 +15,15 @@
 #include <string>
 #include <utility>
 
+#include "quvo/quote/record_tables.hpp"
 #include "qv/qv.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-struct Stream {
-  const char* record;
-  const char* doc;
-  const char* response;
-  const char* response_doc;
-};
-
-constexpr Stream kStreams[] = {
-    {"DTickDataTrade", "即時成交價量", "DTickDataTradeResponse", "成交價量查詢回覆物件"},
-    {"DTickDataHighLow", "即時最高最低價", "DTickDataHighLowResponse",
-     "最高最低價查詢回覆物件"},
-    {"DTickDataBeforeTrade", "試撮成交價量", "DTickDataBeforeTradeResponse",
-     "試撮成交價量查詢回覆物件"},
-    {"DTickDataOpen", "開盤價", "DTickDataOpenResponse", "開盤價查詢回覆物件"},
-    {"DIndexData", "指數", "DIndexDataResponse", "指數查詢回覆物件"},
-    {"DTickDataBidOffer", "五檔買賣價量", "DTickDataBidOfferResponse",
-     "五檔買賣價量查詢回覆物件"},
-    {"DTickDataBeforeBidOffer", "試撮五檔買賣價量", "DTickDataBeforeBidOfferResponse",
-     "試撮五檔買賣價量查詢回覆物件"},
-};
-constexpr size_t kStreamCount = sizeof kStreams / sizeof kStreams[0];
+namespace qt = quote_tables;
+using qt::kStreamCount;
 
 template <size_t N>
 struct RecordTag {};
@@ -59,7 +41,7 @@ py::object own_fields(py::handle data) {
 
 template <size_t N>
 void define_stream(py::module_& m) {
-  const Stream& s = kStreams[N];
+  const qt::StreamClasses& s = qt::kStreamClasses[N];
   const std::string doc = qv::indented_doc(s.doc);
   auto cls = qv::bind_record<RecordTag<N>>(m, s.record, {{"fields", "list"}}, doc.c_str(),
                                            qv::RecordInit::custom);
@@ -102,8 +84,7 @@ extern "C" PyObject* make_stream_record(int index, PyObject* fields) {
 PYBIND11_MODULE(vorlen, m) {
   m.doc() = "內期行情物件";
   define_streams(m, std::make_index_sequence<kStreamCount>{});
-  // The function table: make_stream_record(index, fields).
-  static PyObject* (*const table[])(int, PyObject*) = {&make_stream_record};
-  m.attr("_stream_records") =
-      py::capsule(static_cast<const void*>(table), "quvo.quote.vorlen._stream_records");
+  static const qt::StreamRecordTable table{&make_stream_record};
+  m.attr(qt::kStreamRecordCapsule.attr) =
+      py::capsule(static_cast<const void*>(&table), qt::kStreamRecordCapsule.name);
 }

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quvo/quote/record_tables.hpp"
 #include "qv/qv.hpp"
 #include "qv/quote_client.hpp"
 
@@ -90,23 +91,26 @@ int kind_of(std::string_view code) {
 }
 
 using qq::common_class;
-using qq::error_text;
+using qv::error_text;
 using qq::quote_spec;
 
-py::object kaspel_attr(const char* name) { return qv::import_attr("quvo.quote.kaspel", name); }
+constexpr const char* kRecordModule = quote_tables::kForeignRecords;
 
-py::object contract_class() {
-  static qv::LazyObject v([] { return qv::import_attr("quvo.quote.kaspel", "FContract"); });
-  return v.get();
-}
+py::object kaspel_attr(const char* name) { return qv::import_attr(kRecordModule, name); }
 
+py::object contract_class() { return qv::imported(kRecordModule, "FContract"); }
+
+// The record class of each kind, in the order of kKind: imported at the
+// first use and kept for the life of the process.
 const std::array<py::object, kKinds>& record_classes() {
-  static std::array<py::object, kKinds>* classes = [] {
-    auto* a = new std::array<py::object, kKinds>();  // kept for the life of the process
-    for (size_t i = 0; i < kKinds; ++i) (*a)[i] = kaspel_attr(kKind[i].record);
-    return a;
-  }();
-  return *classes;
+  static py::gil_safe_call_once_and_store<std::array<py::object, kKinds>> store;
+  return store
+      .call_once_and_store_result([] {
+        std::array<py::object, kKinds> classes;
+        for (size_t i = 0; i < kKinds; ++i) classes[i] = qv::imported(kRecordModule, kKind[i].record);
+        return classes;
+      })
+      .get_stored();
 }
 
 PyObject* callback_name(int k) {
@@ -298,8 +302,10 @@ class Zentab : public qq::QuoteClient {
     return last_contract_;
   }
   static py::object make_contract(std::string_view element, bool ascii) {
-    static const qq::CapsuleFunction<PyObject*> make("quvo.quote.kaspel", "_contracts");
-    return make(qq::split_fields(element, kSplit, ascii).ptr());
+    namespace qt = quote_tables;
+    const qt::ContractTable& table = qq::capsule_table<qt::ContractTable>(
+        qt::kContractCapsule.module, qt::kContractCapsule.attr, qt::kContractCapsule.name);
+    return qq::made_by_capsule(table.make(qq::split_fields(element, kSplit, ascii).ptr()));
   }
 
   // The record of kind `k` of one element of a package naming `contract`.

@@ -10,6 +10,7 @@
 // data-class records.
 #include <vector>
 
+#include "quvo/trade/history_fields.hpp"
 #include "qv/qv.hpp"
 #include "qv/trade_records.hpp"
 
@@ -23,34 +24,13 @@ constexpr qv::Default T = qv::Default::text;
 constexpr qv::Default I = qv::Default::zero;
 constexpr qv::Default R = qv::Default::zero_float;
 
-// The 42 keys of an order-reply history row, in their order, then `op`.
-const std::vector<qv::RecordField> kOrderReply = {
-    {"brokerid", T},      {"investoracno", T},       {"networkid", T},   {"ordertime", T},
-    {"orderno", T},       {"subact", T},             {"productkind", T}, {"exchange", T},
-    {"symbol", T},        {"maturitymonthyear", T},  {"putorcall", T},   {"strikeprice", T},
-    {"symbol2", T},       {"maturitymonthyear2", T}, {"putorcall2", T},  {"strikeprice2", T},
-    {"side1", T},         {"side2", T},              {"bs", T},          {"ordertype", T},
-    {"price", R},         {"stopprice", R},          {"orderqty", I},    {"nomatchqty", I},
-    {"matchqty", I},      {"delqty", I},             {"pricebase", I},   {"ordercondition", T},
-    {"opencloseflag", T}, {"ae", T},                 {"odrsrc", T},      {"odrmedia", T},
-    {"order_src", T},     {"tradedate", T},          {"note", T},        {"aeflag", T},
-    {"loginid", T},       {"mdate", T},              {"orderstatus", T}, {"statuscode", T},
-    {"seq", T},           {"rawstatus", T},          {"op", T},
-};
+// An order-reply history row's keys, then `op`.
+const std::vector<qv::RecordField> kOrderReply =
+    history_fields::record_fields(history_fields::kForeignOrderReply, {{"op", T}});
 
-// The 23 keys of a fill history row, in their order, then the two fields
-// only the fill processing sets.
-const std::vector<qv::RecordField> kMatchReply = {
-    {"brokerid", T},          {"investoracno", T},       {"networkid", T},
-    {"matchtime", T},         {"orderno", T},            {"subact", T},
-    {"exchange", T},          {"symbol", T},             {"maturitymonthyear", T},
-    {"putorcall", T},         {"strikeprice", T},        {"symbol2", T},
-    {"maturitymonthyear2", T}, {"putorcall2", T},        {"strikeprice2", T},
-    {"side1", T},             {"side2", T},              {"bs", T},
-    {"matchprice", R},        {"matchqty", I},           {"matchseq", T},
-    {"pricebase", I},         {"note", T},               {"productkind", T},
-    {"mdate", T},
-};
+// A fill history row's keys, then the two fields only the fill processing sets.
+const std::vector<qv::RecordField> kMatchReply = history_fields::record_fields(
+    history_fields::kForeignMatchReply, {{"productkind", T}, {"mdate", T}});
 
 // What order entry reads of the caller's new order.
 const std::vector<qv::RecordField> kOrderObject = {

@@ -15,6 +15,7 @@
 // so start() and close() on another thread never pull an object away from a
 // running step. close() stops the link before it drops the settings, and the
 // link handlers do nothing once the client is closed.
+#include "quvo/trade/history_fields.hpp"
 #include "qv/trading_client.hpp"
 
 namespace py = pybind11;
@@ -24,22 +25,14 @@ namespace {
 
 constexpr const char* kRecordsModule = "quvo.trade.vorlen";
 
-constexpr const char* kOrderReplyFields[] = {
-    "brokerid", "investoracno", "networkid", "ordertime", "orderno", "subact", "productkind",
-    "productid", "bs", "ordertype", "price", "orderqty", "nomatchqty", "matchqty", "delqty",
-    "ordercondition", "opencloseflag", "ae", "odrsrc", "odrmedia", "order_src", "tradedate",
-    "note", "aeflag", "loginid", "mdate", "orderstatus", "statuscode", "seq", "rawstatus",
-    nullptr};
-constexpr const char* kMatchReplyFields[] = {
-    "brokerid", "investoracno", "networkid", "matchtime", "orderno", "subact", "productkind",
-    "productid", "bs", "matchprice", "matchqty", "matchseq", "matchpricefoot1",
-    "matchpricefoot2", "note", nullptr};
+constexpr auto kOrderReplyFields = history_fields::names_of(history_fields::kDomesticOrderReply);
+constexpr auto kMatchReplyFields = history_fields::names_of(history_fields::kDomesticMatchReply);
 
 // ---------------------------------------------------------------------------
 // Classes of other modules.
 
-py::object mevark_class() { return tr::imported("quvo.trade.mevark", "Mevark"); }
-py::object common_class() { return tr::imported("quvo.core.common", "Common"); }
+py::object mevark_class() { return qv::imported("quvo.trade.mevark", "Mevark"); }
+py::object common_class() { return qv::imported("quvo.core.common", "Common"); }
 py::object new_mevark() { return mevark_class()(); }
 
 // ---------------------------------------------------------------------------
@@ -65,8 +58,8 @@ const tr::TradingRules kRules{
     {"replace_order", "replace_order - ", "replace_order -sign error ", "replace_order -seq ",
      "replace_order -Exception "},
     tr::reply_history("/DOrderReply", "DOrderReply", "DQueryReplyResponse",
-                      /*report_before_log=*/false, kOrderReplyFields),
-    tr::match_history("/DMatchReply", "DMatchReply", "DQueryMatchResponse", kMatchReplyFields),
+                      /*report_before_log=*/false, kOrderReplyFields.data()),
+    tr::match_history("/DMatchReply", "DMatchReply", "DQueryMatchResponse", kMatchReplyFields.data()),
     {.logic_module = "quvo.trade.mevark",
      .logic_class = "Mevark",
      .response_class = "DOrderResponse",

@@ -18,6 +18,7 @@
 // link handlers do nothing once the client is closed.
 #include <string>
 
+#include "quvo/trade/history_fields.hpp"
 #include "qv/trading_client.hpp"
 
 namespace py = pybind11;
@@ -28,25 +29,14 @@ namespace {
 constexpr const char* kModule = "quvo.trade.sarnel";
 constexpr const char* kRecordsModule = "quvo.trade.kaspel";
 
-constexpr const char* kOrderReplyFields[] = {
-    "brokerid", "investoracno", "networkid", "ordertime", "orderno", "subact", "productkind",
-    "exchange", "symbol", "maturitymonthyear", "putorcall", "strikeprice", "symbol2",
-    "maturitymonthyear2", "putorcall2", "strikeprice2", "side1", "side2", "bs", "ordertype",
-    "price", "stopprice", "orderqty", "nomatchqty", "matchqty", "delqty", "pricebase",
-    "ordercondition", "opencloseflag", "ae", "odrsrc", "odrmedia", "order_src", "tradedate",
-    "note", "aeflag", "loginid", "mdate", "orderstatus", "statuscode", "seq", "rawstatus",
-    nullptr};
-constexpr const char* kMatchReplyFields[] = {
-    "brokerid", "investoracno", "networkid", "matchtime", "orderno", "subact", "exchange",
-    "symbol", "maturitymonthyear", "putorcall", "strikeprice", "symbol2", "maturitymonthyear2",
-    "putorcall2", "strikeprice2", "side1", "side2", "bs", "matchprice", "matchqty", "matchseq",
-    "pricebase", "note", nullptr};
+constexpr auto kOrderReplyFields = history_fields::names_of(history_fields::kForeignOrderReply);
+constexpr auto kMatchReplyFields = history_fields::names_of(history_fields::kForeignMatchReply);
 
 // ---------------------------------------------------------------------------
 // Classes of other modules.
 
-py::object tolvek_class() { return tr::imported("quvo.trade.tolvek", "Tolvek"); }
-py::object common_class() { return tr::imported("quvo.core.common", "Common"); }
+py::object tolvek_class() { return qv::imported("quvo.trade.tolvek", "Tolvek"); }
+py::object common_class() { return qv::imported("quvo.core.common", "Common"); }
 py::object new_tolvek() { return tolvek_class()(); }
 
 // The user's right to the symbol of a new order: Common.check_symbol over
@@ -91,9 +81,9 @@ const tr::TradingRules kRules{
     {"replace_order", "replace_order - ", "replace_order -sign error ", "replace_order -seq ",
      "orderSend -Exception ", /*failure_reported_first=*/false},
     tr::reply_history("/FOrderReply", "FOrderReply", "FQueryReplyResponse",
-                      /*report_before_log=*/true, kOrderReplyFields),
+                      /*report_before_log=*/true, kOrderReplyFields.data()),
     // The fill history's begin line names the time bounds as the reply history does.
-    tr::match_history("/FMatchReply", "FMatchReply", "FQueryMatchResponse", kMatchReplyFields,
+    tr::match_history("/FMatchReply", "FMatchReply", "FQueryMatchResponse", kMatchReplyFields.data(),
                       tr::kReplyHistoryParams),
     {.logic_module = "quvo.trade.tolvek",
      .logic_class = "Tolvek",

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "quvo/trade/history_fields.hpp"
 #include "qv/method.hpp"
 #include "qv/qv.hpp"
 #include "qv/trade_records.hpp"
@@ -29,24 +30,12 @@ constexpr qv::Default I = qv::Default::zero;
 constexpr qv::Default F = qv::Default::zero_float;
 
 // The keys of a reply history row, then `op`.
-const std::vector<FieldDecl> kOrderReply = {
-    {"brokerid", S},     {"investoracno", S},   {"networkid", S}, {"ordertime", S},
-    {"orderno", S},      {"subact", S},         {"productkind", S}, {"productid", S},
-    {"bs", S},           {"ordertype", S},      {"price", F},     {"orderqty", I},
-    {"nomatchqty", I},   {"matchqty", I},       {"delqty", I},    {"ordercondition", S},
-    {"opencloseflag", S}, {"ae", S},            {"odrsrc", S},    {"odrmedia", S},
-    {"order_src", S},    {"tradedate", S},      {"note", S},      {"aeflag", S},
-    {"loginid", S},      {"mdate", S},          {"orderstatus", S}, {"statuscode", S},
-    {"seq", S},          {"rawstatus", S},      {"op", S},
-};
+const std::vector<FieldDecl> kOrderReply =
+    history_fields::record_fields(history_fields::kDomesticOrderReply, {{"op", S}});
 
 // The keys of a fill history row, then `mdate`.
-const std::vector<FieldDecl> kMatchReply = {
-    {"brokerid", S},  {"investoracno", S}, {"networkid", S},      {"matchtime", S},
-    {"orderno", S},   {"subact", S},       {"productkind", S},    {"productid", S},
-    {"bs", S},        {"matchprice", F},   {"matchqty", I},       {"matchseq", S},
-    {"matchpricefoot1", F}, {"matchpricefoot2", F}, {"note", S},  {"mdate", S},
-};
+const std::vector<FieldDecl> kMatchReply =
+    history_fields::record_fields(history_fields::kDomesticMatchReply, {{"mdate", S}});
 
 const std::vector<FieldDecl> kOrderObject = {
     {"actno", S},          {"subactno", S},      {"productid", S}, {"bs", S},
