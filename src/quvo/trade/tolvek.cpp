@@ -373,8 +373,8 @@ bool at_least(py::handle a, py::handle b) { return qv::qty::ge0(qv::qty::sub(a, 
 bool at_most(py::handle a, py::handle b) { return qv::qty::ge0(qv::qty::sub(b, a)); }
 
 const py::object& zero() {
-  static qv::LazyObject z(+[]() -> py::object { return py::int_(0); });
-  return z.get();
+  static const py::object* z = new py::object(py::int_(0));
+  return *z;
 }
 
 // rawstatus + "2"
