@@ -625,13 +625,11 @@ py::object login_steps(Facade& f, py::handle self, py::handle url, py::handle us
   return login_response(py::bool_(true), empty);
 }
 
-py::object login(py::handle self, const py::args& args, const py::kwargs& kwargs) {
-  static const std::vector<const char*> kParams = {"url", "userid", "password", "ca_path",
-                                                  "ca_password"};
-  const std::vector<py::object> a = qv::bind_params("login", kParams, kParams.size(), args, kwargs);
+py::object login(py::handle self, py::handle url, py::handle userid, py::handle password,
+                 py::handle ca_path, py::handle ca_password) {
   Facade& f = facade_of(self);
   return qv::guarded(
-      [&] { return login_steps(f, self, a[0], a[1], a[2], a[3], a[4]); },
+      [&] { return login_steps(f, self, url, userid, password, ca_path, ca_password); },
       [&](const qv::Caught& c) {
         f.log_and_tell(qv::concat({py::str("login -Exception "), str_of(c.text())}));
         return fail_login(c.error);
@@ -841,8 +839,9 @@ void define_quvo(py::module_& m) {
       "login_status_flag", [](const Facade& f) { return f.logged_in; },
       [](Facade& f, py::handle v) { f.logged_in = qv::truthy(v); });
 
-  cls.def("login", &login, kLoginDoc)
-      .def("logout", &logout, kLogoutDoc);
+  qv::def_method<5>(cls, "login", {"url", "userid", "password", "ca_path", "ca_password"}, &login,
+                    kLoginDoc);
+  qv::def_method<0>(cls, "logout", {}, &logout, kLogoutDoc);
   static const std::array<std::string, 6> kRelayPrefixes = [] {
     std::array<std::string, 6> p;
     for (size_t i = 0; i < kStartOrder.size(); ++i) p[i] = std::string(kStartOrder[i]) + "_on_error ";
@@ -851,26 +850,53 @@ void define_quvo(py::module_& m) {
   for (size_t i = 0; i < kStartOrder.size(); ++i) {
     const std::string name = std::string(kStartOrder[i]) + "_on_error";
     const char* prefix = kRelayPrefixes[i].c_str();
-    cls.def(
-        name.c_str(), [prefix](const Facade& f, py::handle error) { relay(f, prefix, error); },
-        py::arg("error"));
+    qv::def_method<1>(cls, name.c_str(), {"error"}, [prefix](py::handle self, py::handle error) {
+      relay(facade_of(self), prefix, error);
+    });
   }
-  cls.def("_ini_products", [](const Facade& f) { ini_products(f); })
-      .def(
-          "get_domestic_products", [](const Facade&) { return ostrevs_class().attr("Ostrevs"); },
-          kDomesticProductsDoc)
-      .def(
-          "get_foreign_products", [](const Facade&) { return yorvasts_class().attr("Yorvasts"); },
-          kForeignProductsDoc)
-      .def(
-          "get_exchanges", [](const Facade&) { return exchanges_class().attr("EXCHANGES"); },
-          kExchangesDoc)
-      .def("get_domestic_contracts", &get_domestic_contracts, py::arg("symbol"), py::arg("type"),
-           kDomesticContractsDoc)
-      .def("get_foreign_contracts", &get_foreign_contracts, py::arg("exchange"),
-           py::arg("symbol"), py::arg("type"), kForeignContractsDoc)
-      .def("get_accounts", &get_accounts)
-      .def("_callback", &callback, py::arg("callback"), kCallbackDoc);
+  qv::def_method<0>(cls, "_ini_products", {}, [](py::handle self) { ini_products(facade_of(self)); });
+  qv::def_method<0>(
+      cls, "get_domestic_products", {},
+      [](py::handle self) {
+        facade_of(self);
+        return ostrevs_class().attr("Ostrevs");
+      },
+      kDomesticProductsDoc);
+  qv::def_method<0>(
+      cls, "get_foreign_products", {},
+      [](py::handle self) {
+        facade_of(self);
+        return yorvasts_class().attr("Yorvasts");
+      },
+      kForeignProductsDoc);
+  qv::def_method<0>(
+      cls, "get_exchanges", {},
+      [](py::handle self) {
+        facade_of(self);
+        return exchanges_class().attr("EXCHANGES");
+      },
+      kExchangesDoc);
+  qv::def_method<2>(
+      cls, "get_domestic_contracts", {"symbol", "type"},
+      [](py::handle self, py::handle symbol, py::handle type) {
+        return get_domestic_contracts(facade_of(self), symbol, type);
+      },
+      kDomesticContractsDoc);
+  qv::def_method<3>(
+      cls, "get_foreign_contracts", {"exchange", "symbol", "type"},
+      [](py::handle self, py::handle exchange, py::handle symbol, py::handle type) {
+        return get_foreign_contracts(facade_of(self), exchange, symbol, type);
+      },
+      kForeignContractsDoc);
+  qv::def_method<0>(cls, "get_accounts", {},
+                    [](py::handle self) { return get_accounts(facade_of(self)); });
+  qv::def_method_varargs(
+      cls, "_callback", "callback",
+      [](py::handle self, py::object cb, const py::args& args) {
+        callback(facade_of(self), std::move(cb), args);
+        return py::none();
+      },
+      kCallbackDoc);
 }
 
 }  // namespace
@@ -886,7 +912,8 @@ PYBIND11_MODULE(quvo, m) {
 
   define_result_records(m);
   define_quvo(m);
-  m.def("parse_version", &parse_version, py::arg("version_str"));
+  qv::def_function(m, "parse_version", qv::signature_of(m, "parse_version", {"version_str"}),
+                   &parse_version);
   qv::plain_class(m, kModuleName, "LoginData",
                   py::dict(py::arg("__annotations__") =
                                annotations({{"userid", "str"}, {"password", "str"}})));

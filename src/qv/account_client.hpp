@@ -383,7 +383,7 @@ class Ops {
 
 // A method's parameters with the defaults of the optional ones.
 struct Params {
-  std::vector<const char*> names;
+  std::vector<std::string> names;
   size_t required = 0;
   std::vector<py::object> defaults;
 };
@@ -439,15 +439,16 @@ void bind_account_client(py::module_& m, const AccountProfile& p) {
   // def(name, params, fn(self, arguments), doc): arguments by position or
   // keyword, refused with the interpreter's texts.
   auto def = [&](const char* name, detail::Params params, auto fn, const char* doc) {
-    const Signature sig{std::string(p.cls) + "." + name, params.names, params.required, true,
-                        CountText::function};
-    cls.def(
-        name,
-        [sig, defaults = params.defaults, fn](py::handle self, const py::args& args,
-                                              const py::kwargs& kwargs) {
-          return fn(self, bind_params(sig, args, kwargs, defaults));
-        },
-        doc);
+    Signature sig = signature_of(cls, name, params.names, std::move(params.defaults));
+    const size_t n = params.names.size();
+    def_method(cls, name, std::move(sig),
+               NativeFunction::Body([fn, n](py::handle self, const py::handle* a) -> py::object {
+                 Args values;
+                 values.reserve(n);
+                 for (size_t i = 0; i < n; ++i) values.push_back(py::reinterpret_borrow<py::object>(a[i]));
+                 return fn(self, values);
+               }),
+               doc);
   };
 
   def("start", {},

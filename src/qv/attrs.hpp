@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "qv/params.hpp"
+#include "qv/method.hpp"
 
 namespace qv {
 
@@ -148,13 +148,18 @@ struct AttrGc {
 
 namespace detail {
 
+// __init__(self, <parameters in table order>): the required ones, then
+// those with their defaults.
 template <class T>
-Signature init_signature(const char* class_name, const Attrs<T>& table) {
-  Signature sig{std::string(class_name) + ".__init__", {}, 0, true, CountText::function};
+Signature init_signature(py::handle cls, const Attrs<T>& table) {
+  Signature sig = signature_of(cls, "__init__", {});
   for (const AttrDecl<T>& a : table) {
     if (a.init.how == Init::How::fixed) continue;
     sig.names.push_back(a.keyword ? a.keyword : a.name);
-    if (a.init.how == Init::How::required) ++sig.required;
+    if (a.init.how == Init::How::required)
+      ++sig.required;
+    else
+      sig.defaults.push_back(a.init.value.object());
   }
   return sig;
 }
@@ -172,15 +177,11 @@ void check_declared(const char* class_name, const Attrs<T>& table, const T& obj,
   }
 }
 
+// The object made from the constructor's bound arguments, one per
+// parameter in table order.
 template <class T>
 std::unique_ptr<T> make_with_attrs(const char* class_name, const Attrs<T>& table,
-                                   const Signature& sig, const py::args& args,
-                                   const py::kwargs& kwargs) {
-  std::vector<py::object> defaults;
-  for (const AttrDecl<T>& a : table)
-    if (a.init.how == Init::How::param) defaults.push_back(a.init.value.object());
-  std::vector<py::object> given = bind_params(sig, args, kwargs, defaults);
-
+                                   const py::args& given) {
   static bool checked = false;
   std::vector<const void*> made;
   std::unique_ptr<T> obj;
@@ -200,7 +201,7 @@ std::unique_ptr<T> make_with_attrs(const char* class_name, const Attrs<T>& table
   }
   size_t next = 0;
   for (const AttrDecl<T>& a : table) {
-    py::object v = a.init.how == Init::How::fixed ? a.init.value.object() : given[next++];
+    py::object v = a.init.how == Init::How::fixed ? a.init.value.object() : py::object(given[next++]);
     if (a.on_set) a.on_set(*obj, v);
     ((*obj).*a.member).set(std::move(v));
   }
@@ -227,19 +228,10 @@ py::class_<T> attr_class(py::handle scope, const char* name, const Attrs<T>& tab
                       heap->ht_type.tp_clear = &AttrGc<T>::clear;
                     }));
   if (doc) cls.doc() = doc;
-  const Signature sig = detail::init_signature(name, *kept);
-  cls.def(py::init([name, kept, sig](const py::args& args, const py::kwargs& kwargs) {
-    return detail::make_with_attrs<T>(name, *kept, sig, args, kwargs);
+  cls.def(py::init([name, kept](const py::args& given) {
+    return detail::make_with_attrs<T>(name, *kept, given);
   }));
-  if (post_init) {
-    py::object make_state = cls.attr("__init__");
-    cls.attr("__init__") = py::cpp_function(
-        [make_state, post_init](py::handle self, const py::args& args, const py::kwargs& kwargs) {
-          make_state(self, *args, **kwargs);
-          post_init(self);
-        },
-        py::name("__init__"), py::is_method(cls));
-  }
+  def_constructor(cls, detail::init_signature(cls, *kept), post_init);
   for (const AttrDecl<T>& a : *kept) {
     auto member = a.member;
     auto on_set = a.on_set;

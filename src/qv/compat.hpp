@@ -7,6 +7,7 @@
 #include <structmember.h>
 
 #include <string>
+#include <vector>
 
 namespace qv::compat {
 
@@ -52,30 +53,42 @@ inline int visit_instance_type(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
-// A heap type made from `spec` whose instances keep their attribute
-// dictionary at byte offset `dict_offset`. From 3.9 on the offset is declared
-// in the spec (a `__dictoffset__` member), as the interpreter asks; 3.8 takes
-// it only on the made type, before any instance exists.
-inline PyObject* type_with_instance_dict(PyType_Spec* spec, Py_ssize_t dict_offset) {
+// Where the instances of a type made from a spec keep their attribute
+// dictionary and their vectorcall entry (0: they have none).
+struct InstanceOffsets {
+  Py_ssize_t dict = 0;
+  Py_ssize_t vectorcall = 0;
+};
+
+// A heap type made from `spec` with these instance offsets. From 3.9 on they
+// are declared in the spec (`__dictoffset__`, `__vectorcalloffset__` members,
+// and the vectorcall flag), as the interpreter asks; 3.8 takes the dictionary
+// offset only on the made type, before any instance exists, and calls the
+// type's instances through tp_call.
+inline PyObject* type_from_spec(const PyType_Spec& spec, InstanceOffsets offsets) {
 #if PY_VERSION_HEX >= 0x03090000
-  // The interpreter copies members into the type, so these may go after.
-  PyMemberDef members[] = {
-      {const_cast<char*>("__dictoffset__"), T_PYSSIZET, dict_offset, READONLY, nullptr},
-      {nullptr, 0, 0, 0, nullptr}};
+  // The interpreter copies the members into the type, so these may go after.
+  PyMemberDef members[3] = {};
+  int m = 0;
+  if (offsets.dict)
+    members[m++] = {const_cast<char*>("__dictoffset__"), T_PYSSIZET, offsets.dict, READONLY,
+                    nullptr};
+  if (offsets.vectorcall)
+    members[m++] = {const_cast<char*>("__vectorcalloffset__"), T_PYSSIZET, offsets.vectorcall,
+                    READONLY, nullptr};
   int count = 0;
-  while (spec->slots[count].slot != 0) ++count;
-  PyType_Slot* slots = new PyType_Slot[count + 2];
-  for (int i = 0; i < count; ++i) slots[i] = spec->slots[i];
-  slots[count] = {Py_tp_members, members};
-  slots[count + 1] = {0, nullptr};
-  PyType_Spec with_members = *spec;
-  with_members.slots = slots;
-  PyObject* type = PyType_FromSpec(&with_members);
-  delete[] slots;
-  return type;
+  while (spec.slots[count].slot != 0) ++count;
+  std::vector<PyType_Slot> slots(spec.slots, spec.slots + count);
+  if (m > 0) slots.push_back({Py_tp_members, members});
+  slots.push_back({0, nullptr});
+  PyType_Spec declared = spec;
+  declared.slots = slots.data();
+  if (offsets.vectorcall) declared.flags |= Py_TPFLAGS_HAVE_VECTORCALL;
+  return PyType_FromSpec(&declared);
 #else
-  PyObject* type = PyType_FromSpec(spec);
-  if (type) reinterpret_cast<PyTypeObject*>(type)->tp_dictoffset = dict_offset;
+  PyType_Spec plain = spec;
+  PyObject* type = PyType_FromSpec(&plain);
+  if (type && offsets.dict) reinterpret_cast<PyTypeObject*>(type)->tp_dictoffset = offsets.dict;
   return type;
 #endif
 }

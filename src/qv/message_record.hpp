@@ -189,8 +189,8 @@ class MessageRecord {
                      static_cast<int>(offsetof(detail::MessageRecordObject, values) +
                                       fields.size() * sizeof(PyObject*)),
                      0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-    PyObject* t =
-        compat::type_with_instance_dict(&type_def, offsetof(detail::MessageRecordObject, dict));
+    PyObject* t = compat::type_from_spec(
+        type_def, {offsetof(detail::MessageRecordObject, dict), 0});
     if (!t) throw py::error_already_set();
     cls_ = py::reinterpret_steal<py::object>(t);
     auto* type = reinterpret_cast<PyTypeObject*>(t);

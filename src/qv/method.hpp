@@ -1,21 +1,25 @@
-// Native methods entered through the interpreter's fast call protocol, for
-// the operations that run once per received message.
+// Native functions: every public function, method, static method and
+// constructor of the package is one of these. A native function binds its
+// arguments with the one binder (params.hpp) from the Signature it was made
+// with, and shows that same Signature as its text signature, so inspect,
+// help() and type checkers read the real parameters; its __doc__ is the
+// documentation text alone, its __qualname__ "Class.method".
 //
-// def_method(cls, name, params, body) puts on the class `cls` a function
-// attribute that binds like a Python function: called on an instance it
-// receives that instance first, called through the class it receives
-// whatever stands first. Its parameters (after the first) are bound by
-// position or keyword with the interpreter's own texts for a wrong call
-// ("f() missing 1 required positional argument: 'seq'").
+// It is entered through the interpreter's fast call protocol (the
+// operations run once per received message go through it) and binds like a
+// Python function: a method called on an instance receives that instance
+// first, called through the class it receives whatever stands first.
 #pragma once
 
 #include <pybind11/pybind11.h>
+#include <structmember.h>
 
 #include <array>
+#include <cstddef>
 #include <functional>
 #include <memory>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -27,131 +31,221 @@ namespace qv {
 
 namespace py = pybind11;
 
-struct NativeMethod {
+struct NativeFunction {
+  // self (null for a function that is not a method) and one handle per
+  // parameter; where the signature collects further positional arguments,
+  // one more handle holds their tuple.
   using Body = std::function<py::object(py::handle self, const py::handle* args)>;
-  PyMethodDef def{};
+  Signature sig;
   std::string name;
-  std::string shown;  // in the texts of a wrong call: "Class.name" from 3.10 on, as the interpreter
-  std::vector<py::object> params;    // interned parameter names, after the first
-  std::vector<py::object> defaults;  // values of the last parameters when not given
+  py::object module;          // str, or None
+  py::object doc;             // the documentation text, or None
+  py::object text_signature;  // str
   Body body;
 };
 
 namespace detail {
 
-// The texts are the one binder's (params.hpp).
-[[noreturn]] inline void raise_missing(const NativeMethod& m, const std::vector<std::string>& missing) {
-  qv::raise_missing(m.shown, missing);
+struct FunctionObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  NativeFunction* fn;
+};
+
+inline NativeFunction& native_of(PyObject* o) { return *reinterpret_cast<FunctionObject*>(o)->fn; }
+
+inline PyObject* call_bound(NativeFunction& f, py::handle self, py::handle* slots, py::object rest) {
+  if (rest) slots[f.sig.names.size()] = rest;
+  return f.body(self, slots).release().ptr();
 }
 
-inline void bind_method_args(const NativeMethod& m, PyObject* const* args, size_t npos,
-                             PyObject* kwnames, py::handle* out) {
-  const size_t n = m.params.size();
-  if (npos > n) raise_too_many(m.shown, n - m.defaults.size() + 1, n + 1, npos + 1);
-  for (size_t i = 0; i < npos; ++i) out[i] = args[i];
-  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  for (Py_ssize_t k = 0; k < nkw; ++k) {
-    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-    size_t i = 0;
-    while (i < n && m.params[i].ptr() != key) ++i;
-    if (i == n) {
-      i = 0;
-      while (i < n && PyUnicode_Compare(m.params[i].ptr(), key) != 0) ++i;
-      if (PyErr_Occurred()) throw py::error_already_set();
-    }
-    if (i == n) raise_unexpected_keyword(m.shown, py::str(key));
-    if (out[i]) raise_multiple_values(m.shown, py::str(key));
-    out[i] = args[npos + static_cast<size_t>(k)];
-  }
-  const size_t first_default = n - m.defaults.size();
-  std::vector<std::string> missing;
-  for (size_t i = 0; i < n; ++i) {
-    if (out[i]) continue;
-    if (i >= first_default)
-      out[i] = m.defaults[i - first_default];
-    else
-      missing.push_back(py::str(m.params[i]));
-  }
-  if (!missing.empty()) raise_missing(m, missing);
-}
-
-inline PyObject* call_native_method(PyObject* capsule, PyObject* const* args, Py_ssize_t nargsf,
-                                    PyObject* kwnames) {
-  const auto* m = static_cast<const NativeMethod*>(PyCapsule_GetPointer(capsule, nullptr));
-  if (!m) return nullptr;
-  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+inline PyObject* native_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                   PyObject* kwnames) {
+  NativeFunction& f = native_of(callable);
+  size_t nargs = static_cast<size_t>(PyVectorcall_NARGS(nargsf));
   try {
-    if (nargs < 1) raise_missing(*m, {"self"});
-    py::handle bound[8];
-    std::vector<py::handle> many;
-    py::handle* out = bound;
-    if (m->params.size() > 8) {
-      many.resize(m->params.size());
-      out = many.data();
+    py::handle self;
+    if (f.sig.method) {
+      if (nargs < 1) raise_missing(f.sig.shown_name(), {"self"});
+      self = args[0];
+      ++args;
+      --nargs;
     }
-    bind_method_args(*m, args + 1, static_cast<size_t>(nargs - 1), kwnames, out);
-    return m->body(args[0], out).release().ptr();
+    ArgSlots slots(f.sig.names.size() + 1);
+    py::object rest = bind_call(f.sig, args, nargs, kwnames, slots.data());
+    return call_bound(f, self, slots.data(), std::move(rest));
   } catch (...) {
     current_as_python_error().restore();
     return nullptr;
   }
 }
 
-// The capsule's destructor: the function object that calls through `def`
-// goes with it (the capsule is its only `self`).
-inline void free_native_method(PyObject* capsule) {
-  delete static_cast<NativeMethod*>(PyCapsule_GetPointer(capsule, nullptr));
-}
-
-template <class F, size_t... I>
-py::object call_with_handles(F& f, py::handle self, const py::handle* a, std::index_sequence<I...>) {
-  using R = decltype(f(self, py::reinterpret_borrow<py::object>(a[I])...));
-  if constexpr (std::is_void_v<R>) {
-    f(self, py::reinterpret_borrow<py::object>(a[I])...);
-    return py::none();
-  } else if constexpr (std::is_base_of_v<py::handle, std::decay_t<R>>) {
-    return py::reinterpret_borrow<py::object>(f(self, py::reinterpret_borrow<py::object>(a[I])...));
-  } else {
-    return py::cast(f(self, py::reinterpret_borrow<py::object>(a[I])...));
+inline PyObject* native_call(PyObject* callable, PyObject* args, PyObject* kwargs) {
+  NativeFunction& f = native_of(callable);
+  try {
+    py::handle self;
+    py::object tail;
+    PyObject* params = args;
+    if (f.sig.method) {
+      if (PyTuple_Size(args) < 1) raise_missing(f.sig.shown_name(), {"self"});
+      self = PyTuple_GET_ITEM(args, 0);
+      tail = py::reinterpret_steal<py::object>(PyTuple_GetSlice(args, 1, PyTuple_Size(args)));
+      if (!tail) throw py::error_already_set();
+      params = tail.ptr();
+    }
+    ArgSlots slots(f.sig.names.size() + 1);
+    py::object rest = bind_call(f.sig, params, kwargs, slots.data());
+    return call_bound(f, self, slots.data(), std::move(rest));
+  } catch (...) {
+    current_as_python_error().restore();
+    return nullptr;
   }
 }
 
+// A method read through an instance is bound to it; anything else is the
+// function itself.
+inline PyObject* native_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (obj && obj != Py_None && native_of(self).sig.method) return PyMethod_New(self, obj);
+  Py_INCREF(self);
+  return self;
+}
+
+inline void native_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  delete reinterpret_cast<FunctionObject*>(self)->fn;
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
+}
+
+inline PyObject* native_repr(PyObject* self) {
+  return PyUnicode_FromFormat("<native function %s>", native_of(self).sig.qualname.c_str());
+}
+
+inline PyObject* new_ref(const py::object& o) { return py::object(o).release().ptr(); }
+
+inline PyObject* get_name(PyObject* self, void*) {
+  return PyUnicode_FromString(native_of(self).name.c_str());
+}
+inline PyObject* get_qualname(PyObject* self, void*) {
+  return PyUnicode_FromString(native_of(self).sig.qualname.c_str());
+}
+inline PyObject* get_module(PyObject* self, void*) { return new_ref(native_of(self).module); }
+inline PyObject* get_doc(PyObject* self, void*) { return new_ref(native_of(self).doc); }
+inline PyObject* get_text_signature(PyObject* self, void*) {
+  return new_ref(native_of(self).text_signature);
+}
+
+// The type of native functions, one per extension module, made on first use
+// and kept for the life of the process.
+inline PyTypeObject* native_function_type() {
+  static PyTypeObject* type = [] {
+    static PyGetSetDef getset[] = {
+        {"__name__", &get_name, nullptr, nullptr, nullptr},
+        {"__qualname__", &get_qualname, nullptr, nullptr, nullptr},
+        {"__module__", &get_module, nullptr, nullptr, nullptr},
+        {"__doc__", &get_doc, nullptr, nullptr, nullptr},
+        {"__text_signature__", &get_text_signature, nullptr, nullptr, nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    static PyType_Slot slots[] = {
+        {Py_tp_call, reinterpret_cast<void*>(&native_call)},
+        {Py_tp_descr_get, reinterpret_cast<void*>(&native_get)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&native_dealloc)},
+        {Py_tp_repr, reinterpret_cast<void*>(&native_repr)},
+        {Py_tp_getset, getset},
+        {0, nullptr}};
+    // A method descriptor: the interpreter may call it unbound with the
+    // instance first instead of binding it.
+    static PyType_Spec spec = {"quvo.native_function", sizeof(FunctionObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_METHOD_DESCRIPTOR, slots};
+    PyObject* t = compat::type_from_spec(spec, {0, offsetof(FunctionObject, vectorcall)});
+    if (!t) throw py::error_already_set();
+    return reinterpret_cast<PyTypeObject*>(t);
+  }();
+  return type;
+}
+
+// "name(sig)\n--\n\n" + doc would be CPython's form; the text signature and
+// the documentation text are kept apart here and read through their own
+// attributes.
+inline py::object doc_object(const char* doc) {
+  if (!doc) return py::none();
+  return py::str(doc);
+}
+
 }  // namespace detail
+
+// A native function object for `sig` (its qualname ends in `name`), with the
+// module name of `scope` (a module or a class).
+inline py::object native_function(py::handle scope, const char* name, Signature sig,
+                                  NativeFunction::Body body, const char* doc = nullptr) {
+  auto fn = std::make_unique<NativeFunction>();
+  fn->name = name;
+  fn->module = py::getattr(scope, PyModule_Check(scope.ptr()) ? "__name__" : "__module__",
+                           py::none());
+  fn->doc = detail::doc_object(doc);
+  fn->text_signature = py::str(sig.text());
+  fn->sig = std::move(sig);
+  fn->body = std::move(body);
+  PyTypeObject* type = detail::native_function_type();
+  PyObject* o = PyType_GenericAlloc(type, 0);
+  if (!o) throw py::error_already_set();
+  auto* f = reinterpret_cast<detail::FunctionObject*>(o);
+  f->vectorcall = &detail::native_vectorcall;
+  f->fn = fn.release();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+// The qualified name of `name` in `scope`: "Class.name" in a class, "name"
+// in a module.
+inline std::string qualname_in(py::handle scope, const char* name) {
+  if (PyModule_Check(scope.ptr())) return name;
+  return std::string(py::str(scope.attr("__qualname__"))) + "." + name;
+}
+
+// A signature from parameter names: the last ones take `defaults`.
+inline Signature signature_of(py::handle scope, const char* name,
+                              const std::vector<std::string>& params,
+                              std::vector<py::object> defaults = {}, bool method = true) {
+  Signature sig;
+  sig.qualname = qualname_in(scope, name);
+  sig.names = params;
+  sig.required = params.size() - defaults.size();
+  sig.method = method;
+  sig.defaults = std::move(defaults);
+  return sig;
+}
+
+// Put the native method `name` with the signature `sig` (its qualname is
+// made here) on `cls`.
+inline void def_method(py::handle cls, const char* name, Signature sig, NativeFunction::Body body,
+                       const char* doc = nullptr) {
+  sig.qualname = qualname_in(cls, name);
+  sig.method = true;
+  py::setattr(cls, name, native_function(cls, name, std::move(sig), std::move(body), doc));
+}
 
 // Put the native method `name` with the parameters `params` (after the first)
 // on `cls`; the last parameters take `defaults` when not given, the others
 // are required. The body gets the first argument and one handle per
 // parameter; it returns the result (py::none() for none).
 inline void def_method(py::handle cls, const char* name, const std::vector<std::string>& params,
-                       NativeMethod::Body body, std::vector<py::object> defaults = {},
+                       NativeFunction::Body body, std::vector<py::object> defaults = {},
                        const char* doc = nullptr) {
-  auto owned = std::make_unique<NativeMethod>();  // then owned by the capsule below
-  NativeMethod* m = owned.get();
-  m->name = name;
-  m->shown = py::hasattr(cls, "__name__")
-                 ? compat::call_error_name(std::string(py::str(cls.attr("__name__"))) + "." + name)
-                 : std::string(name);
-  m->defaults = std::move(defaults);
-  for (const std::string& p : params) {
-    PyObject* s = PyUnicode_InternFromString(p.c_str());
-    if (!s) throw py::error_already_set();
-    m->params.push_back(py::reinterpret_steal<py::object>(s));
+  def_method(cls, name, signature_of(cls, name, params, std::move(defaults)), std::move(body), doc);
+}
+
+// A function of a module (`scope` a module) or a static method of a class.
+inline void def_function(py::handle scope, const char* name, Signature sig,
+                         NativeFunction::Body body, const char* doc = nullptr) {
+  sig.qualname = qualname_in(scope, name);
+  sig.method = false;
+  py::object fn = native_function(scope, name, std::move(sig), std::move(body), doc);
+  if (!PyModule_Check(scope.ptr())) {
+    fn = py::reinterpret_steal<py::object>(PyStaticMethod_New(fn.ptr()));
+    if (!fn) throw py::error_already_set();
   }
-  m->body = std::move(body);
-  m->def.ml_name = m->name.c_str();
-  m->def.ml_meth = reinterpret_cast<PyCFunction>(
-      reinterpret_cast<void (*)()>(&detail::call_native_method));
-  m->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
-  m->def.ml_doc = doc;
-  py::object capsule =
-      py::reinterpret_steal<py::object>(PyCapsule_New(m, nullptr, &detail::free_native_method));
-  if (!capsule) throw py::error_already_set();
-  owned.release();
-  py::object fn = py::reinterpret_steal<py::object>(PyCFunction_New(&m->def, capsule.ptr()));
-  if (!fn) throw py::error_already_set();
-  py::object method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr()));
-  if (!method) throw py::error_already_set();
-  py::setattr(cls, name, method);
+  py::setattr(scope, name, fn);
 }
 
 // The C++ object behind `self`, or TypeError when `self` is not an instance
@@ -165,19 +259,117 @@ T& self_as(py::handle self, const char* cls_name, const char* method) {
   return self.cast<T&>();
 }
 
+namespace detail {
+
+template <class F>
+struct Callable : Callable<decltype(std::function{std::declval<F>()})> {};
+template <class R, class... A>
+struct Callable<std::function<R(A...)>> {
+  using Result = R;
+  static constexpr size_t arity = sizeof...(A);
+};
+
+// f(a[0], ..., a[N-1]) or, for a method, f(self, a[0], ...); each argument
+// is handed over as py::handle or py::object (as f declares it), the
+// result converted as pybind11 converts it.
+template <bool Method, class F, size_t... I>
+py::object call_with_handles(F& f, py::handle self, const py::handle* a, std::index_sequence<I...>) {
+  auto call = [&] {
+    if constexpr (Method)
+      return f(self, py::reinterpret_borrow<py::object>(a[I])...);
+    else
+      return f(py::reinterpret_borrow<py::object>(a[I])...);
+  };
+  using R = decltype(call());
+  if constexpr (std::is_void_v<R>) {
+    call();
+    return py::none();
+  } else if constexpr (std::is_base_of_v<py::handle, std::decay_t<R>>) {
+    return py::reinterpret_borrow<py::object>(call());
+  } else if constexpr (std::is_convertible_v<R, py::object>) {
+    return py::object(call());  // an attribute or item accessor
+  } else {
+    return py::cast(call());
+  }
+}
+
+template <bool Method, class F>
+NativeFunction::Body body_of(F f) {
+  constexpr size_t n = Callable<F>::arity - (Method ? 1 : 0);
+  return [f](py::handle self, const py::handle* a) mutable -> py::object {
+    return call_with_handles<Method>(f, self, a, std::make_index_sequence<n>{});
+  };
+}
+
+}  // namespace detail
+
 // def_method<N>(cls, name, {"a", "b"}, f, doc): N required parameters;
 // f(self, a, b) takes py::handle and py::object and returns nothing or
 // anything pybind11 converts.
 template <size_t N, class F>
 void def_method(py::handle cls, const char* name, const std::array<const char*, N>& params, F f,
                 const char* doc = nullptr) {
-  std::vector<std::string> names(params.begin(), params.end());
+  static_assert(detail::Callable<F>::arity == N + 1, "one parameter of f per declared name");
+  def_method(cls, name, std::vector<std::string>(params.begin(), params.end()),
+             detail::body_of<true>(std::move(f)), {}, doc);
+}
+
+// A method f(self, a, b, ...) of the signature `sig`.
+template <class F>
+  requires(!std::is_invocable_v<F, py::handle, const py::handle*>)
+void def_method(py::handle cls, const char* name, Signature sig, F f, const char* doc = nullptr) {
+  def_method(cls, name, std::move(sig), detail::body_of<true>(std::move(f)), doc);
+}
+
+// A module function or static method f(a, b, ...) of the signature `sig`.
+template <class F>
+  requires(!std::is_invocable_v<F, py::handle, const py::handle*>)
+void def_function(py::handle scope, const char* name, Signature sig, F f,
+                  const char* doc = nullptr) {
+  def_function(scope, name, std::move(sig), detail::body_of<false>(std::move(f)), doc);
+}
+
+// Give the class `cls`, whose pybind11 constructor makes its C++ object,
+// the constructor __init__(self, <params>): the arguments are bound here and
+// handed to the pybind11 constructor by position; `then`, when given, runs
+// after it with the new object.
+inline void def_constructor(py::handle cls, Signature sig,
+                            std::function<void(py::handle self)> then = nullptr) {
+  py::object make = cls.attr("__init__");
+  const size_t n = sig.names.size();
+  def_method(cls, "__init__", std::move(sig),
+             NativeFunction::Body([make, then, n](py::handle self, const py::handle* a) {
+               py::tuple args(n + 1);
+               args[0] = self;
+               for (size_t i = 0; i < n; ++i) args[i + 1] = a[i];
+               make(*args);
+               if (then) then(self);
+               return py::none();
+             }));
+}
+
+// cls.name(first, *args): `first` by position or keyword, the other
+// positional arguments collected; f(self, first, args).
+template <class F>
+void def_method_varargs(py::handle cls, const char* name, const char* first, F f,
+                        const char* doc = nullptr) {
+  Signature sig = signature_of(cls, name, {first});
+  sig.varargs = "args";
   def_method(
-      cls, name, names,
-      [f](py::handle self, const py::handle* a) mutable -> py::object {
-        return detail::call_with_handles(f, self, a, std::make_index_sequence<N>{});
-      },
-      {}, doc);
+      cls, name, std::move(sig),
+      NativeFunction::Body([f](py::handle self, const py::handle* a) mutable -> py::object {
+        auto call = [&] {
+          return f(self, py::reinterpret_borrow<py::object>(a[0]),
+                   py::reinterpret_borrow<py::args>(a[1]));
+        };
+        if constexpr (std::is_void_v<decltype(call())>) {
+          call();
+          return py::none();
+        } else {
+          return call();
+        }
+      }),
+      doc);
 }
 
 }  // namespace qv

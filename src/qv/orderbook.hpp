@@ -609,7 +609,7 @@ void def_order_logic(py::class_<T>& cls, OrderLogicOps<T> ops) {
   def_method(cls, "convert_to_str", {"obj"}, [ops](py::handle, const py::handle* a) {
     return ops.convert_to_str(a[0]);
   });
-  def_method(cls, "getseq", {}, [me](py::handle self, const py::handle*) {
+  def_method(cls, "getseq", std::vector<std::string>{}, [me](py::handle self, const py::handle*) {
     return (me(self, "getseq").*Book).next_seq();
   });
   def_method(

@@ -36,6 +36,7 @@
 #include "qv/args.hpp"
 #include "qv/gil.hpp"
 #include "qv/guard.hpp"
+#include "qv/method.hpp"
 #include "qv/ops.hpp"
 #include "qv/tables.hpp"
 
@@ -59,18 +60,6 @@ inline py::dict annotations_of(const std::vector<Field>& fields) {
   for (const Field& f : fields)
     if (!f.type.empty()) out[py::str(f.name)] = py::str(f.type);
   return out;
-}
-
-// TypeError "__init__() missing 2 required positional arguments: 'a' and 'b'".
-[[noreturn]] inline void throw_missing_arguments(const std::vector<std::string>& missing) {
-  std::string list;
-  for (size_t i = 0; i < missing.size(); ++i) {
-    if (i) list += (i + 1 == missing.size()) ? (missing.size() > 2 ? ", and " : " and ") : ", ";
-    list += "'" + missing[i] + "'";
-  }
-  throw py::type_error("__init__() missing " + std::to_string(missing.size()) +
-                       " required positional argument" + (missing.size() > 1 ? "s" : "") +
-                       ": " + list);
 }
 
 // The attribute names of a record class, made once as interned texts, in the
@@ -119,101 +108,22 @@ class AttrNames {
 
 namespace detail {
 
-// A native __init__: its parameters (after self) and its body, called with
-// self and one handle per parameter, in parameter order. Made once per class
-// and kept for the life of the process, like the class.
+using InitBody = std::function<void(py::handle self, const py::handle* args)>;
+
+// One native constructor: its __init__ function object (which holds the
+// signature) and the body both ways of calling it run.
 struct NativeInit {
-  using Body = std::function<void(py::handle self, const py::handle* args)>;
-  PyMethodDef def{};
-  std::vector<py::object> params;    // interned parameter names
-  std::vector<py::object> defaults;  // values of the last parameters when not given
-  Body body;
+  PyTypeObject* type;
+  py::object function;
+  std::shared_ptr<const InitBody> body;
 };
-
-// Parameter slots of one call: inline for the usual few parameters.
-class BoundArgs {
- public:
-  explicit BoundArgs(size_t n) : n_(n) {
-    if (n > kInline) many_.resize(n);
-  }
-  py::handle* data() { return n_ > kInline ? many_.data() : inline_; }
-
- private:
-  static constexpr size_t kInline = 4;
-  size_t n_;
-  py::handle inline_[kInline];
-  std::vector<py::handle> many_;
-};
-
-inline void bind_positional(const NativeInit& ni, PyObject* const* pos, size_t npos,
-                            py::handle* out) {
-  const size_t n = ni.params.size();
-  if (npos > n)
-    throw py::type_error("__init__() takes " + std::to_string(n + 1) +
-                         " positional arguments but " + std::to_string(npos + 1) +
-                         " were given");
-  for (size_t i = 0; i < npos; ++i) out[i] = pos[i];
-}
-
-inline void bind_keyword(const NativeInit& ni, PyObject* key, PyObject* value, py::handle* out) {
-  const size_t n = ni.params.size();
-  size_t i = 0;
-  while (i < n && ni.params[i].ptr() != key) ++i;  // interned names: identity first
-  if (i == n) {
-    i = 0;
-    while (i < n && PyUnicode_Compare(ni.params[i].ptr(), key) != 0) ++i;
-    if (PyErr_Occurred()) throw py::error_already_set();
-  }
-  if (i == n)
-    throw py::type_error("__init__() got an unexpected keyword argument '" +
-                         std::string(py::str(key)) + "'");
-  if (out[i])
-    throw py::type_error("__init__() got multiple values for argument '" +
-                         std::string(py::str(key)) + "'");
-  out[i] = value;
-}
-
-// Every parameter bound: the last ones take their defaults, the others are
-// required.
-inline void check_all_bound(const NativeInit& ni, py::handle* out) {
-  const size_t first_default = ni.params.size() - ni.defaults.size();
-  std::vector<std::string> missing;
-  for (size_t i = 0; i < ni.params.size(); ++i) {
-    if (out[i]) continue;
-    if (i >= first_default)
-      out[i] = ni.defaults[i - first_default];
-    else
-      missing.push_back(py::str(ni.params[i]));
-  }
-  if (!missing.empty()) throw_missing_arguments(missing);
-}
-
-// Explicit calls of __init__ (fast call: args[0] is self).
-inline PyObject* call_native_init(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwnames) {
-  const auto* ni = static_cast<const NativeInit*>(PyCapsule_GetPointer(capsule, nullptr));
-  if (!ni) return nullptr;
-  try {
-    if (nargs < 1) throw py::type_error("__init__() needs the instance");
-    BoundArgs bound(ni->params.size());
-    bind_positional(*ni, args + 1, static_cast<size_t>(nargs - 1), bound.data());
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k)
-      bind_keyword(*ni, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], bound.data());
-    check_all_bound(*ni, bound.data());
-    ni->body(args[0], bound.data());
-  } catch (...) {
-    current_as_python_error().restore();
-    return nullptr;
-  }
-  Py_RETURN_NONE;
-}
 
 // The classes whose tp_init slot is the native constructor, in this module,
-// oldest first. Never destroyed: the classes and their constructors live until
-// the process ends, and a registry freed at exit would leave them unreachable.
-inline std::vector<std::pair<PyTypeObject*, const NativeInit*>>& native_inits() {
-  static auto* registry = new std::vector<std::pair<PyTypeObject*, const NativeInit*>>();
+// oldest first. Never destroyed: the classes and their constructors live
+// until the process ends, and a registry freed at exit would leave them
+// unreachable.
+inline std::vector<NativeInit>& native_inits() {
+  static auto* registry = new std::vector<NativeInit>();
   return *registry;
 }
 
@@ -222,25 +132,20 @@ inline const NativeInit* find_native_init(PyTypeObject* type) {
   const auto& registry = native_inits();
   for (PyTypeObject* t = type; t; t = t->tp_base)
     for (auto entry = registry.rbegin(); entry != registry.rend(); ++entry)
-      if (entry->first == t) return entry->second;
+      if (entry->type == t) return &*entry;
   return nullptr;
 }
 
-// Construction through the class (Cls(...)): the type's tp_init slot.
+// Construction through the class (Cls(...)): the type's tp_init slot, bound
+// as an explicit call of __init__ is.
 inline int native_tp_init(PyObject* self, PyObject* args, PyObject* kwds) {
-  const NativeInit* ni = find_native_init(Py_TYPE(self));
+  const NativeInit* init = find_native_init(Py_TYPE(self));
   try {
-    if (!ni) throw py::type_error("no native constructor");
-    BoundArgs bound(ni->params.size());
-    bind_positional(*ni, &PyTuple_GET_ITEM(args, 0), static_cast<size_t>(PyTuple_GET_SIZE(args)),
-                    bound.data());
-    if (kwds) {
-      PyObject *key, *value;
-      Py_ssize_t it = 0;
-      while (PyDict_Next(kwds, &it, &key, &value)) bind_keyword(*ni, key, value, bound.data());
-    }
-    check_all_bound(*ni, bound.data());
-    ni->body(self, bound.data());
+    if (!init) throw py::type_error("no native constructor");
+    const Signature& sig = native_of(init->function.ptr()).sig;
+    ArgSlots slots(sig.names.size());
+    bind_call(sig, args, kwds, slots.data());
+    (*init->body)(self, slots.data());
   } catch (...) {
     current_as_python_error().restore();
     return -1;
@@ -253,34 +158,22 @@ inline int native_tp_init(PyObject* self, PyObject* args, PyObject* kwds) {
 // Give the record class `cls` the native constructor `body(self, args)`,
 // where args[i] is the argument of params[i] (given by position or keyword).
 // Calling the class enters it straight through the type's init slot; the
-// class's __init__ attribute runs the same code for explicit calls. A
-// subclass that defines its own __init__ works as usual. The last parameters
-// take `defaults` when not given.
-inline void def_init(py::handle cls, std::vector<std::string> params,
-                     detail::NativeInit::Body body, std::vector<py::object> defaults = {}) {
-  auto* ni = new detail::NativeInit();  // lives as long as the class: never freed
-  ni->defaults = std::move(defaults);
-  for (const std::string& p : params) {
-    PyObject* s = PyUnicode_InternFromString(p.c_str());
-    if (!s) throw py::error_already_set();
-    ni->params.push_back(py::reinterpret_steal<py::object>(s));
-  }
-  ni->body = std::move(body);
-  ni->def.ml_name = "__init__";
-  ni->def.ml_meth = reinterpret_cast<PyCFunction>(
-      reinterpret_cast<void (*)()>(&detail::call_native_init));
-  ni->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
-  ni->def.ml_doc = nullptr;
-  py::object capsule = py::reinterpret_steal<py::object>(PyCapsule_New(ni, nullptr, nullptr));
-  if (!capsule) throw py::error_already_set();
-  py::object fn = py::reinterpret_steal<py::object>(PyCFunction_New(&ni->def, capsule.ptr()));
-  if (!fn) throw py::error_already_set();
-  py::object method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr()));
-  if (!method) throw py::error_already_set();
-  py::setattr(cls, "__init__", method);
+// class's __init__ attribute ("Cls.__init__", a native function) runs the
+// same code for explicit calls. A subclass that defines its own __init__
+// works as usual. The last parameters take `defaults` when not given.
+inline void def_init(py::handle cls, const std::vector<std::string>& params,
+                     detail::InitBody body, std::vector<py::object> defaults = {}) {
+  auto shared = std::make_shared<const detail::InitBody>(std::move(body));
+  py::object init = native_function(
+      cls, "__init__", signature_of(cls, "__init__", params, std::move(defaults)),
+      [shared](py::handle self, const py::handle* args) {
+        (*shared)(self, args);
+        return py::none();
+      });
+  py::setattr(cls, "__init__", init);
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   // A constructor given after the generated one replaces it; both stay listed.
-  detail::native_inits().emplace_back(type, ni);
+  detail::native_inits().push_back({type, std::move(init), std::move(shared)});
   type->tp_init = &detail::native_tp_init;  // after the setattr, which resets the slot
 }
 
@@ -602,15 +495,6 @@ class RecordClass : public py::object {
     using Fn = std::remove_reference_t<decltype(factory.class_factory)>;
     using Signature = py::detail::function_signature_t<Fn>;
     def_factory(std::move(factory.class_factory), static_cast<Signature*>(nullptr), extra...);
-    return *this;
-  }
-
-  // A method, as py::class_::def adds one.
-  template <class F, class... Extra>
-  RecordClass& def(const char* name, F&& f, const Extra&... extra) {
-    py::cpp_function fn(std::forward<F>(f), py::name(name), py::is_method(*this),
-                        py::sibling(py::getattr(*this, name, py::none())), extra...);
-    py::setattr(*this, name, fn);
     return *this;
   }
 

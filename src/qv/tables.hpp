@@ -1,4 +1,5 @@
-// Plain classes for constant tables and namespaces of static functions.
+// Plain classes for constant tables and namespaces of static functions
+// (added with qv::def_function).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -22,15 +23,6 @@ inline py::object plain_class(py::handle scope, const char* module_name, const c
   py::object cls = type(name, py::make_tuple(), attrs);
   py::setattr(scope, name, cls);
   return cls;
-}
-
-// Attach `f` to the plain class `cls` as a static method.
-template <class F, class... Extra>
-void add_static(py::handle cls, const char* name, F&& f, const Extra&... extra) {
-  py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
-  py::object sm = py::reinterpret_steal<py::object>(PyStaticMethod_New(fn.ptr()));
-  if (!sm) throw py::error_already_set();
-  py::setattr(cls, name, sm);
 }
 
 }  // namespace qv

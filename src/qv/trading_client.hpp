@@ -222,13 +222,16 @@ void def_link_methods(Class& cls, const ClientTexts& t) {
   a["on_reply"] = t.on_reply_annotation;
   a["on_match"] = t.on_match_annotation;
   cls.attr("__annotations__") = a;
-  cls.def("start", [](py::handle self) { client_of<Client>(self).start(self); })
-      .def("_connect", [](py::handle self) { client_of<Client>(self).connect_link(); })
-      .def("get_current_server",
-           [](py::handle self) { return client_of<Client>(self).current_server(); },
-           t.current_server_doc)
-      .def("get_server_list", [](py::handle self) { return client_of<Client>(self).server_list(); },
-           t.server_list_doc);
+  qv::def_method<0>(cls, "start", {}, [](py::handle self) { client_of<Client>(self).start(self); });
+  qv::def_method<0>(cls, "_connect", {},
+                    [](py::handle self) { client_of<Client>(self).connect_link(); });
+  qv::def_method<0>(
+      cls, "get_current_server", {},
+      [](py::handle self) { return client_of<Client>(self).current_server(); },
+      t.current_server_doc);
+  qv::def_method<0>(
+      cls, "get_server_list", {},
+      [](py::handle self) { return client_of<Client>(self).server_list(); }, t.server_list_doc);
   qv::def_method<1>(
       cls, "set_sever_by_name", {"servername"},
       [](py::handle self, py::handle name) {
@@ -278,7 +281,8 @@ void def_trading_methods(Class& cls, const ClientTexts& t, const TradingRules& r
   def_entry<Client, &change_order>(cls, "replace_order", t.replace_order_doc);
   def_history<Client, &TradingRules::reply_history>(cls, rules, t.query_reply_doc);
   def_history<Client, &TradingRules::match_history>(cls, rules, t.query_match_doc);
-  cls.def("close", [](py::handle self) { client_of<Client>(self).close(self); }, kCloseDoc);
+  qv::def_method<0>(cls, "close", {}, [](py::handle self) { client_of<Client>(self).close(self); },
+                    kCloseDoc);
 }
 
 // The client class `name` of a trading module: its attributes, the class's

@@ -203,13 +203,22 @@ bool check_symbol(py::handle exchange, py::handle symbol) {
 PYBIND11_MODULE(common, m) {
   m.doc() = "Common functions: number parsing, product codes, trading-frame transform.";
   py::object cls = qv::plain_class(m, "quvo.core.common", "Common", py::dict());
-  qv::add_static(cls, "bit_array_to_shift_left",
-                 [](py::handle hl, py::handle frame) { return rotate_body(hl, frame, true); });
-  qv::add_static(cls, "bit_array_to_shift_right",
-                 [](py::handle hl, py::handle frame) { return rotate_body(hl, frame, false); });
-  qv::add_static(cls, "parse_float", &parse_float);
-  qv::add_static(cls, "parse_number", &parse_number);
-  qv::add_static(cls, "get_productkind", &get_productkind);
-  qv::add_static(cls, "get_productid", &get_productid);
-  qv::add_static(cls, "check_symbol", &check_symbol);
+  // Callers pass every argument by position.
+  auto def = [&](const char* name, std::vector<std::string> params, auto f) {
+    qv::Signature sig = qv::signature_of(cls, name, params);
+    sig.positional_only = params.size();
+    qv::def_function(cls, name, std::move(sig), f);
+  };
+  def("bit_array_to_shift_left", {"header_length", "frame"},
+      [](py::handle hl, py::handle frame) { return rotate_body(hl, frame, true); });
+  def("bit_array_to_shift_right", {"header_length", "frame"},
+      [](py::handle hl, py::handle frame) { return rotate_body(hl, frame, false); });
+  def("parse_float", {"value"}, &parse_float);
+  def("parse_number", {"value"}, &parse_number);
+  def("get_productkind", {"productid"}, &get_productkind);
+  def("get_productid",
+      {"product", "arg1", "month", "arg3", "call_put", "arg5", "strike_price", "arg7", "arg8",
+       "arg9"},
+      &get_productid);
+  def("check_symbol", {"exchange", "symbol"}, &check_symbol);
 }

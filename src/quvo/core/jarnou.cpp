@@ -258,8 +258,9 @@ PYBIND11_MODULE(jarnou, m) {
 
   m.attr("SystemCodeMapping") = system_code_mapping();
 
-  m.def("map_return_code_to_contents", &map_return_code_to_contents,
-        py::arg("return_code"),
+  qv::def_function(m, "map_return_code_to_contents",
+                   qv::signature_of(m, "map_return_code_to_contents", {"return_code"}),
+                   &map_return_code_to_contents,
         "The text of an account-server return code, or \"錯誤代碼\" followed by the code.");
 
   const qv::Attrs<Jarnou> attrs = {

@@ -402,12 +402,21 @@ PYBIND11_MODULE(logger, m) {
              return new BackgroundLogger(std::string(qv::utf8_view(folder)),
                                          std::string(qv::utf8_view(log_file_name)));
            }),
-           py::arg("folder"), py::arg("log_file_name") = "log.txt")
-      .def("log", &BackgroundLogger::log, py::arg("message"),
-           "Queue one line; never raises and never waits for the disk.")
-      .def("close", [](BackgroundLogger& self) { qv::without_gil([&] { self.stop(); }); },
-           "Write what is queued and stop; later lines are dropped.")
+           py::arg("folder"), py::arg("log_file_name"))
       .def_property_readonly("path", &BackgroundLogger::path);
+  qv::def_constructor(cls, qv::signature_of(cls, "__init__", {"folder", "log_file_name"},
+                                            {py::str("log.txt")}));
+  qv::def_method<1>(
+      cls, "log", {"message"},
+      [](py::handle self, py::handle message) { self.cast<BackgroundLogger&>().log(message); },
+      "Queue one line; never raises and never waits for the disk.");
+  qv::def_method<0>(
+      cls, "close", {},
+      [](py::handle self) {
+        BackgroundLogger& logger = self.cast<BackgroundLogger&>();
+        qv::without_gil([&] { logger.stop(); });
+      },
+      "Write what is queued and stop; later lines are dropped.");
   cls.attr(qv::kLogTableAttr) =
       py::capsule(static_cast<const void*>(&log_table), qv::kLogTableCapsule);
   logger_type = reinterpret_cast<PyTypeObject*>(cls.ptr());

@@ -268,15 +268,20 @@ PYBIND11_MODULE(sign, m) {
                        "the text inside) and checks that the certificate names the signer.");
   refs->response = sign_response_class(cls);
   cls.def(py::init<>());
-  cls.def(
-      "get_sign_error_msg", [](const Sign&, py::handle code) { return error_message(code); },
-      py::arg("code"), "The user message for a crypto result code.");
-  cls.def(
-      "sign",
-      [](const Sign&, py::handle id, py::handle ori_data, py::handle cert, py::handle pincode) {
+  qv::def_constructor(cls, qv::signature_of(cls, "__init__", {}));
+  qv::def_method<1>(
+      cls, "get_sign_error_msg", {"code"},
+      [](py::handle self, py::handle code) {
+        self.cast<const Sign&>();
+        return error_message(code);
+      },
+      "The user message for a crypto result code.");
+  qv::def_method<4>(
+      cls, "sign", {"id", "ori_data", "cert", "pincode"},
+      [](py::handle self, py::handle id, py::handle ori_data, py::handle cert, py::handle pincode) {
+        self.cast<const Sign&>();
         return sign(id, ori_data, cert, pincode);
       },
-      py::arg("id"), py::arg("ori_data"), py::arg("cert"), py::arg("pincode"),
       "sign(id, ori_data, cert, pincode) -> Sign.SignResponse\n\n"
       "Sign ori_data with the PKCS#12 file cert (password pincode); isok is True and\n"
       "sign_data holds the base64 signature only when the certificate's subject has\n"

@@ -328,27 +328,33 @@ py::tuple service_msg(py::handle function, py::handle seq, py::handle body) {
   return py::make_tuple(sent, plain);
 }
 
+// A static builder f(params...) of `cls`.
+template <class F>
+void def_builder(py::handle cls, const char* name, const std::vector<std::string>& params, F f,
+                 const char* doc = nullptr) {
+  qv::def_function(cls, name, qv::signature_of(cls, name, params), f, doc);
+}
+
 void define_quote_builders(py::object quote_cls) {
-  qv::add_static(quote_cls, "connecting", &quote_connecting, py::arg("userid"),
-                 py::doc("產生connecting電文\n\nArg:\nuserid:登入id "));
-  qv::add_static(quote_cls, "alive", &quote_alive, py::arg("userid"),
-                 py::doc("產生alive電文\n\nArg:\nuserid:登入id "));
-  qv::add_static(quote_cls, "msg", &quote_msg, py::arg("systemcode"), py::arg("function"),
-                 py::arg("body"),
-                 py::doc("產生傳輸電文\n\nArg:\nsystemcode:應用系統代碼\nfunction:功能代碼\nbody:bytes"));
-  qv::add_static(quote_cls, "data", &quote_data, py::arg("userid"), py::arg("format"), py::arg("type"),
-                 py::arg("productkind"), py::arg("productid"));
-  qv::add_static(quote_cls, "xdata", &quote_xdata, py::arg("userid"), py::arg("format"),
-                 py::arg("type"), py::arg("productkind"), py::arg("productid"));
-  qv::add_static(quote_cls, "kaspel", &quote_kaspel, py::arg("userid"), py::arg("format"),
-                 py::arg("function"), py::arg("exchage"), py::arg("symbol"), py::arg("Ym"),
-                 py::arg("cp"), py::arg("strike"));
+  def_builder(quote_cls, "connecting", {"userid"}, &quote_connecting,
+              "產生connecting電文\n\nArg:\nuserid:登入id ");
+  def_builder(quote_cls, "alive", {"userid"}, &quote_alive,
+              "產生alive電文\n\nArg:\nuserid:登入id ");
+  def_builder(quote_cls, "msg", {"systemcode", "function", "body"}, &quote_msg,
+              "產生傳輸電文\n\nArg:\nsystemcode:應用系統代碼\nfunction:功能代碼\nbody:bytes");
+  def_builder(quote_cls, "data", {"userid", "format", "type", "productkind", "productid"},
+              &quote_data);
+  def_builder(quote_cls, "xdata", {"userid", "format", "type", "productkind", "productid"},
+              &quote_xdata);
+  def_builder(quote_cls, "kaspel",
+              {"userid", "format", "function", "exchage", "symbol", "Ym", "cp", "strike"},
+              &quote_kaspel);
 }
 
 void define_service_builders(py::object service_cls) {
-  qv::add_static(service_cls, "connecting", &service_connecting, py::arg("userid"));
-  qv::add_static(service_cls, "alive", &service_alive);
-  qv::add_static(service_cls, "msg", &service_msg, py::arg("function"), py::arg("seq"), py::arg("body"));
+  def_builder(service_cls, "connecting", {"userid"}, &service_connecting);
+  def_builder(service_cls, "alive", {}, &service_alive);
+  def_builder(service_cls, "msg", {"function", "seq", "body"}, &service_msg);
 }
 
 py::object define_raw(py::module_& m) {
@@ -362,7 +368,7 @@ py::object define_raw(py::module_& m) {
   a["HEAD_VIPMSG"] = byte1('0');
   a["END"] = byte1('\x0a');
   py::object raw = qv::plain_class(m, "quvo.core.wendrix", "Raw", a);
-  qv::add_static(raw, "get_body_len", &get_body_len, py::arg("buffer"));
+  def_builder(raw, "get_body_len", {"buffer"}, &get_body_len);
   return raw;
 }
 

@@ -95,21 +95,25 @@ void check_result(Kind kind, py::handle result) {
   throw py::type_error(buf);
 }
 
-py::object forward(const Method& method, const py::args& args, const py::kwargs& kwargs) {
-  std::vector<const char*> names;
-  for (const Param& p : method.params) names.push_back(p.name);
+// Bound as a built-in function is: its own texts for a wrong call.
+qv::Signature signature_of(const Method& method) {
+  qv::Signature sig;
+  for (const Param& p : method.params) sig.names.push_back(p.name);
+  sig.required = method.required;
+  sig.count_text = qv::CountText::builtin;
   // Only sign_pkcs7 has a default besides None: detached=False.
-  std::vector<py::object> defaults;
   if (method.params.size() > method.required && method.params[method.required].kind == Kind::any)
-    defaults.push_back(py::bool_(false));
-  const std::vector<py::object> values =
-      qv::bind_params(method.name, names, method.required, args, kwargs, defaults);
-  for (size_t i = 0; i < values.size(); ++i) {
+    sig.defaults.push_back(py::bool_(false));
+  return sig;
+}
+
+py::object forward(const Method& method, const py::handle* values) {
+  py::tuple positional(method.params.size());
+  for (size_t i = 0; i < method.params.size(); ++i) {
     const Param& p = method.params[i];
     if (PyTypeObject* type = type_of(p.kind)) qv::require_type(values[i], p.name, type, p.optional);
+    positional[i] = py::reinterpret_borrow<py::object>(values[i]);
   }
-  py::tuple positional(values.size());
-  for (size_t i = 0; i < values.size(); ++i) positional[i] = values[i];
   py::object result = core_class().attr(method.name)(*positional);
   check_result(method.result, result);
   return result;
@@ -124,11 +128,10 @@ PYBIND11_MODULE(nexiv, m) {
   cls.attr("__doc__") =
       "Crypto facade: checks argument and result types and forwards to Ulmeric.";
   for (const Method& method : methods()) {
-    qv::add_static(
-        cls, method.name,
-        [&method](const py::args& args, const py::kwargs& kwargs) {
-          return forward(method, args, kwargs);
-        },
+    qv::def_function(
+        cls, method.name, signature_of(method),
+        qv::NativeFunction::Body(
+            [&method](py::handle, const py::handle* values) { return forward(method, values); }),
         method.doc);
   }
 }

@@ -556,15 +556,24 @@ py::object generate_csr(py::handle key_length, py::handle hash_algorithm, py::ha
 
 // ---- argument binding ----
 
-using Values = std::vector<py::object>;
+// A static method bound as a built-in function is: its own texts for a
+// wrong call ("sign_pkcs1() takes exactly 4 positional arguments (3 given)").
+qv::Signature builtin_signature(std::vector<std::string> names, size_t required,
+                                std::vector<py::object> defaults = {}) {
+  qv::Signature sig;
+  sig.names = std::move(names);
+  sig.required = required;
+  sig.count_text = qv::CountText::builtin;
+  sig.defaults = std::move(defaults);
+  return sig;
+}
 
-Values signing_args(const char* func, const py::args& args, const py::kwargs& kwargs,
-                    bool with_detached) {
-  std::vector<const char*> names = {"pfx_file", "pfx_password", "hash_algorithm", "plaintext"};
-  if (with_detached) names.push_back("detached");
-  Values v = qv::bind_params(func, names, 4, args, kwargs, {py::bool_(false)});
-  for (size_t i = 0; i < 4; ++i) qv::require_str(v[i], names[i]);
-  return v;
+void require_signing_texts(py::handle pfx_file, py::handle pfx_password, py::handle hash_algorithm,
+                           py::handle plaintext) {
+  qv::require_str(pfx_file, "pfx_file");
+  qv::require_str(pfx_password, "pfx_password");
+  qv::require_str(hash_algorithm, "hash_algorithm");
+  qv::require_str(plaintext, "plaintext");
 }
 
 }  // namespace
@@ -581,63 +590,59 @@ PYBIND11_MODULE(ulmeric, m) {
   cls.attr("__doc__") = "Crypto core: static methods; each leaves a result code for get_fennoq().";
   using qv::Optional;
 
-  qv::add_static(
-      cls, "sign_pkcs1",
-      [](const py::args& args, const py::kwargs& kwargs) {
-        Values v = signing_args("sign_pkcs1", args, kwargs, false);
-        return sign_pkcs1(v[0], v[1], v[2], v[3]);
+  const std::vector<std::string> signing = {"pfx_file", "pfx_password", "hash_algorithm",
+                                            "plaintext"};
+  qv::def_function(
+      cls, "sign_pkcs1", builtin_signature(signing, 4),
+      [](py::object file, py::object password, py::object hash, py::object text) {
+        require_signing_texts(file, password, hash, text);
+        return sign_pkcs1(file, password, hash, text);
       },
       "sign_pkcs1(pfx_file, pfx_password, hash_algorithm, plaintext) -> str\n\n"
       "Base64 RSA PKCS#1 v1.5 signature of the UTF-8 text, or '' on failure.");
-  qv::add_static(
-      cls, "sign_pkcs7",
-      [](const py::args& args, const py::kwargs& kwargs) {
-        Values v = signing_args("sign_pkcs7", args, kwargs, true);
-        return sign_pkcs7(v[0], v[1], v[2], v[3], v[4]);
+  std::vector<std::string> signing_detached = signing;
+  signing_detached.push_back("detached");
+  qv::def_function(
+      cls, "sign_pkcs7", builtin_signature(signing_detached, 4, {py::bool_(false)}),
+      [](py::object file, py::object password, py::object hash, py::object text,
+         py::object detached) {
+        require_signing_texts(file, password, hash, text);
+        return sign_pkcs7(file, password, hash, text, detached);
       },
       "sign_pkcs7(pfx_file, pfx_password, hash_algorithm, plaintext, detached=False) -> str\n\n"
       "Base64 DER PKCS#7 signed data (no signed attributes, the signer's certificate),\n"
       "or '' on failure.");
-  qv::add_static(
-      cls, "parse_cert",
-      [](const py::args& args, const py::kwargs& kwargs) {
-        Values v = qv::bind_params("parse_cert", {"pfx_file", "pfx_password", "base64_cert"}, 0,
-                                   args, kwargs);
-        qv::require_str(v[0], "pfx_file", Optional::yes);
-        qv::require_str(v[1], "pfx_password", Optional::yes);
-        qv::require_str(v[2], "base64_cert", Optional::yes);
-        return parse_cert(v[0], v[1], v[2]);
+  qv::def_function(
+      cls, "parse_cert", builtin_signature({"pfx_file", "pfx_password", "base64_cert"}, 0),
+      [](py::object file, py::object password, py::object cert) {
+        qv::require_str(file, "pfx_file", Optional::yes);
+        qv::require_str(password, "pfx_password", Optional::yes);
+        qv::require_str(cert, "base64_cert", Optional::yes);
+        return parse_cert(file, password, cert);
       },
       "parse_cert(pfx_file=None, pfx_password=None, base64_cert=None) -> dict\n\n"
       "The main fields of a certificate from a PKCS#12 file or base64 DER text;\n"
       "{} on failure.");
-  qv::add_static(
-      cls, "generate_key_pair",
-      [](const py::args& args, const py::kwargs& kwargs) {
-        Values v = qv::bind_params("generate_key_pair", {"key_length"}, 0, args, kwargs);
-        qv::require_int(v[0], "key_length", Optional::yes);
-        return generate_key_pair(v[0]);
+  qv::def_function(
+      cls, "generate_key_pair", builtin_signature({"key_length"}, 0),
+      [](py::object key_length) {
+        qv::require_int(key_length, "key_length", Optional::yes);
+        return generate_key_pair(key_length);
       },
       "generate_key_pair(key_length=None) -> str\n\n"
       "JSON with 'private_key' (PKCS#8 PEM) and 'public_key' (PEM): EC for 256, 384,\n"
       "521/512; RSA for 1024, 2048, 3072, 4096. '' on failure.");
-  qv::add_static(
-      cls, "generate_csr",
-      [](const py::args& args, const py::kwargs& kwargs) {
-        Values v = qv::bind_params("generate_csr", {"key_length", "hash_algorithm", "subject"}, 0,
-                                   args, kwargs);
-        qv::require_int(v[0], "key_length", Optional::yes);
-        qv::require_str(v[1], "hash_algorithm", Optional::yes);
-        qv::require_dict(v[2], "subject", Optional::yes);
-        return generate_csr(v[0], v[1], v[2]);
+  qv::def_function(
+      cls, "generate_csr", builtin_signature({"key_length", "hash_algorithm", "subject"}, 0),
+      [](py::object key_length, py::object hash, py::object subject) {
+        qv::require_int(key_length, "key_length", Optional::yes);
+        qv::require_str(hash, "hash_algorithm", Optional::yes);
+        qv::require_dict(subject, "subject", Optional::yes);
+        return generate_csr(key_length, hash, subject);
       },
       "generate_csr(key_length=None, hash_algorithm=None, subject=None) -> str\n\n"
       "JSON with a new key pair and a PEM certificate request for it; '' on failure.");
-  qv::add_static(
-      cls, "get_fennoq",
-      [](const py::args& args, const py::kwargs& kwargs) {
-        qv::bind_params("get_fennoq", {}, 0, args, kwargs);
-        return current_code();
-      },
+  qv::def_function(
+      cls, "get_fennoq", builtin_signature({}, 0), [] { return current_code(); },
       "get_fennoq() -> int\n\nThe result code of this thread's last operation (5001 if none).");
 }

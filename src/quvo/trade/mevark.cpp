@@ -923,6 +923,7 @@ void define_mevark(py::module_& m) {
   reply_message = define_message_record(cls, "Response300", "回報資料", kReply300);
   fill_message = define_message_record(cls, "Response301", "成回", kFill301);
   cls.def(py::init<>());
+  qv::def_constructor(cls, qv::signature_of(cls, "__init__", {}));
   qv::def_order_logic<Mevark, &Mevark::book>(
       cls, {"Mevark", &order_send, &parse_reply, &parse_match,
             [](py::handle r) -> py::object { return convert_to_bytes(r); },

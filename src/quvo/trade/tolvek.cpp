@@ -804,8 +804,10 @@ void define_tolvek(py::module_& m) {
   for (const py::object* known : {&reply, &fill, &order_reply_class(), &match_reply_class()})
     direct_classes().add(*known);
   cls.def(py::init<>());
-  qv::add_static(cls, "leg_productkind", &leg_productkind, py::arg("symbol2"),
-                 py::arg("putorcall"), py::arg("putorcall2"));
+  qv::def_constructor(cls, qv::signature_of(cls, "__init__", {}));
+  qv::def_function(cls, "leg_productkind",
+                   qv::signature_of(cls, "leg_productkind", {"symbol2", "putorcall", "putorcall2"}),
+                   &leg_productkind);
   qv::def_order_logic<Tolvek, &Tolvek::book>(
       cls, {"Tolvek", &order_send, &parse_reply, &parse_match,
             [](py::handle r) -> py::object { return convert_to_bytes(r); },
