@@ -147,8 +147,13 @@ class BackgroundLogger {
     }
     Registry::get().add(this);
   }
+  // Freed by the interpreter (GIL held) the join waits without the GIL;
+  // at process exit, after finalisation, there is none to release.
   ~BackgroundLogger() {
-    stop();
+    if (PyGILState_Check())
+      qv::without_gil([&] { stop(); });
+    else
+      stop();
     Registry::get().remove(this);
   }
   BackgroundLogger(const BackgroundLogger&) = delete;
