@@ -979,11 +979,13 @@ void define_link_socket(py::module_& m) {
   });
 }
 
+// A flag kept as an atomic bool; any value is taken by its truth, as a
+// flag tested with `if` would be.
 template <class Member>
 void atomic_bool_property(py::class_<Holvane>& cls, const char* name, Member member) {
   cls.def_property(
       name, [member](const Holvane& h) { return (h.*member).load(); },
-      [member](Holvane& h, bool v) { (h.*member).store(v); });
+      [member](Holvane& h, py::handle v) { (h.*member).store(qv::truthy(v)); });
 }
 
 // One list shared by every object made without accepthead.
