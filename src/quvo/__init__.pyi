@@ -1,0 +1,3 @@
+from quvo.quvo import Quvo as Quvo
+
+__version__: str

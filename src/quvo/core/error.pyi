@@ -1,0 +1,34 @@
+class Error:
+    MSG000: str
+    MSG001: str
+    MSG002: str
+    MSG003: str
+    MSG004: str
+    MSG005: str
+    MSG006: str
+    MSG007: str
+    MSG008: str
+    MSG009: str
+    MSG010: str
+    MSG011: str
+    MSG012: str
+    MSG013: str
+    MSG014: str
+
+class OrderError:
+    MSG000: str
+    MSG001: str
+    MSG002: str
+    MSG003: str
+    MSG004: str
+    MSG005: str
+    MSG007: str
+    MSG008: str
+    MSG009: str
+    MSG010: str
+    MSG011: str
+    MSG012: str
+    MSG013: str
+    MSG014: str
+    MSG015: str
+    MSG016: str

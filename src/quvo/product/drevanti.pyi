@@ -1,0 +1,11 @@
+from typing import Any, Dict
+
+class DREVANTI:
+    exchange: str
+    symbol: str
+    type: str
+    monthyear: str
+    strikeprice: str
+    cp: str
+    lasttradedate: str
+    def __init__(self, data: Dict[str, Any]) -> None: ...

@@ -1,0 +1,188 @@
+"""The README's examples as a typed program.
+
+tests/test_typing.py type-checks this file with `mypy --strict` against the
+package's stubs; it is never run (it would need the broker's servers).
+"""
+
+import dataclasses
+import pickle
+from typing import Callable, Dict, List, Optional, Tuple
+
+from quvo import Quvo
+from quvo.account.vorlen import DMargin, DPosition, DPositionResponse
+from quvo.core.common import Common
+from quvo.core.error import Error
+from quvo.core.holvane import Holvane
+from quvo.core.jarnou import HttpResponse, Jarnou, map_return_code_to_contents
+from quvo.core.limiter import Limiter
+from quvo.core.sign import Sign
+from quvo.core.wendrix import QuoteSpec, Server, ServiceSpec
+from quvo.nexiv import Nexiv
+from quvo.nexiv.fennoq import ErrCode
+from quvo.product.yorvast import Yorvast, Yorvasts
+from quvo.quote.kaspel import FContract, FTickDataSettleResponse, FTickDataTrade
+from quvo.quote.vorlen import DTickDataBidOfferResponse, DTickDataTrade
+from quvo.trade.kaspel import FMatchReply, FOrderObject, FOrderReply, FReplaceObject
+from quvo.trade.mevark import Mevark
+from quvo.trade.vorlen import DOrderObject, DOrderResponse
+
+
+def numbers_and_messages() -> Tuple[float, str, str]:
+    price = Common.parse_float(" 17250.5\n")
+    kind = Common.get_productkind("TXFL6")
+    return price, kind, Error.MSG014
+
+
+def frames_and_link(handle_frame: Callable[[bytes], None]) -> Tuple[bytes, bytes]:
+    heartbeat = QuoteSpec.alive("API")
+    frame = QuoteSpec.data("A123456789", QuoteSpec.REG_ITEM, "21", "1", "TXFL6")
+    sent, plain = ServiceSpec.msg("SU1", b"42", b"...")
+    link = Holvane("10.0.0.1", 9001, heartbeat, {QuoteSpec.HEAD_REAL, QuoteSpec.HEAD_QUERY},
+                   on_connected=print, on_disonnected=print, on_alive=print,
+                   on_message=handle_frame, on_error=print)
+    link.connect()
+    link.socket.sendall(frame)
+    link.close()
+    return sent, plain
+
+
+
+def web_and_limits() -> Optional[str]:
+    web = Jarnou("https://broker.example/QUVO_webapi", "")
+    r: HttpResponse = web.post("/APIInfo", "")
+    info: Optional[str] = r.data.text if r.ok else None
+    acct = Jarnou("https://acct.example", "/WS_GetJson")
+    acct.query("107", {"TAG0": "..."})
+    reachable: bool = bool(acct.connect_test().ok)
+    text: str = map_return_code_to_contents("1")
+    limit = Limiter(10)
+    admitted: bool = limit.check_count_by_minute()
+    return info if reachable and admitted else text
+
+
+def signing(text: str, pfx_password: str) -> Optional[str]:
+    r = Sign().sign("A123456789", text, "/path/user.pfx", pfx_password)
+    if r.isok:
+        return r.sign_data
+    print(r.errorcode, r.errormsg)
+    fields = Nexiv.parse_cert("/path/user.pfx", pfx_password)
+    code = Nexiv.get_fennoq()
+    if code != ErrCode.WZ_RTN_SUCCESS:
+        return None
+    return str(fields.get("subject", ""))
+
+
+def records() -> List[str]:
+    item: Dict[str, object] = {"exchange": "CME", "symbol": "ES", "type": "F",
+                               "name": "E-mini", "shortname": "ES", "country": "US",
+                               "currency": "USD"}
+    rec = Yorvast(item)
+    Yorvasts.Yorvasts["CME|ES"] = rec
+    allowed: bool = Common.check_symbol("CME", "ES")
+    c = FContract("CME", "ES", "202512", "", "", "100", "1")
+    t = FTickDataTrade(c, ["P1", "120", "4500.25", "3", "093000"])
+    last: Tuple[float, int] = (t.lastprice, t.total)
+    DMargin({f"TAG{i}": "0" for i in range(48)})
+    dataclasses.asdict(c)
+    later = dataclasses.replace(c, ym="202603")
+    header = [f.name for f in dataclasses.fields(c)]
+    same: bool = pickle.loads(pickle.dumps(c)) == c
+    print(allowed, last, later, same, vars(t))
+    return header
+
+
+def order_messages(body: bytes, fill_fields: List[str], header_seq: str) -> None:
+    m = Mevark()
+    req = Mevark.Send200()
+    req.exectype, req.productid, req.price, req.orderqty = Mevark.NEW_ORDER, "TXFL6", 18000, 1
+    seq, frame, plain = m.order_send(req)
+    rec = m._SeqData[seq]
+    fields = body.decode("big5").split("\x01")
+    same = m.parse_reply(Mevark.Response300(fields), header_seq)
+    matched = m.parse_match(Mevark.Response301(fill_fields), header_seq)
+    if matched is not None:
+        reply, fill = matched
+        print(reply.orderstatus, fill.matchqty)
+    m.mark_failed(seq)
+    print(frame, plain, rec is same)
+
+
+def facade(password: str, pfx_password: str) -> None:
+    q = Quvo()
+    q.on_error = print
+    r = q.login("https://broker.example", "A123456789", password, "user.pfx", pfx_password)
+    try:
+        if r.ok:
+            accounts: Optional[List[str]] = q.get_accounts()
+            products = q.get_domestic_products()
+            c = q.get_domestic_contracts("TXF", "F")
+            f = q.get_foreign_contracts("CME", "ES", "F")
+            print(accounts, list(products), c.ok, f.data)
+        else:
+            print(r.error)
+    finally:
+        q.logout()
+
+
+def accounts(q: Quvo) -> None:
+    q.rindal.on_connected = lambda: print("domestic account server answers")
+    m = q.rindal.get_margin("1234567", "TWD")
+    if m.ok and m.data is not None:
+        margin: DMargin = m.data
+        print(margin.currency)
+    p: DPositionResponse = q.rindal.get_position("1234567")
+    positions: List[DPosition] = p.data or []
+    u = q.rindal.get_unliquidation("1234567")
+    f = q.gessup.get_position("1234567")
+    if f.data:
+        print(f.data[0].fields)
+    servers = q.gessup.get_server_list()
+    if isinstance(servers, dict):
+        chosen: Server = servers["backup"]
+        print(chosen.ip)
+    q.gessup.set_sever_by_name("backup")
+    print(positions, u.ok)
+
+
+def quotes(q: Quvo) -> None:
+    lo = q.lomira
+    lo.on_connected = lambda: print("quote link up")
+    lo.on_tick_data_trade = lambda rec: print(rec.fields)
+    ok, message = lo.subscribe_trade_bid_offer("TXFL6")
+    lo.subscribe_index_data("I", "TAIEX")
+    r: DTickDataBidOfferResponse = lo.query_tick_data_bid_offer("TXFL6")
+    live: List[str] = lo.get_subscribe_trade_bid_offer()
+
+    def show(t: DTickDataTrade) -> None:
+        print(t.fields)
+
+    lo.on_tick_data_trade = show
+    fx = q.zentab
+    fx.on_tick_data_trade = lambda t: print(t.symbol, t.lastprice, t.time)
+    fx.subscribe("CME", "ES", "202612", "", "")
+    s: FTickDataSettleResponse = fx.query_tick_data_settle("CME", "ES", "202612", "", "")
+    subscribed: Optional[List[FContract]] = fx.get_subscribe()
+    print(ok, message, r.ok, live, s.data, subscribed)
+
+
+def trading(q: Quvo) -> None:
+    fo = q.sarnel
+
+    def on_reply(r: FOrderReply) -> None:
+        print(r.orderno, r.orderstatus)
+
+    def on_match(m: FMatchReply) -> None:
+        print(m.orderno, m.matchprice, m.matchqty)
+
+    fo.on_reply = on_reply
+    fo.on_match = on_match
+    r = fo.order(FOrderObject(actno="1234567", exchange="CME", symbol="ES",
+                              maturitymonthyear="202612", putorcall="F", bs="B", ordertype="2",
+                              price=4512.25, orderqty=1, ordercondition="0", opencloseflag="0"))
+    sent: Tuple[bool, str, str, str] = (r.issend, r.seq, r.errorcode, r.errormsg)
+    fo.replace_order(FReplaceObject(actno="1234567", orderno="FA001", replacetype="m",
+                                    ordertype="2", price=4510.0, ordercondition="0"))
+    h = fo.query_reply("1234567", 100, "", "", "", "")
+    d: DOrderResponse = q.kovrin.order(DOrderObject(actno="1234567", productid="TXFL6", bs="B",
+                                                    ordertype="L", price=18000, orderqty=1))
+    print(sent, h.ok, d.ok)
