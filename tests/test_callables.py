@@ -206,11 +206,6 @@ def test_a_bound_method_has_the_signature_without_self():
 
 # Objects callers reach through attributes rather than by a module name:
 # (id, a function of the fixture that returns such an object).
-def _link_socket(reach):
-    link = reach.link()
-    return link.socket
-
-
 def _quote_queue(module_name, attribute):
     def reach_queue(reach):
         return getattr(reach.client(module_name), attribute)
@@ -224,7 +219,7 @@ def _book_lock(module_name, cls_name):
 
 
 REACHED = [
-    ("Holvane.socket", _link_socket),
+    ("Holvane.socket", lambda reach: reach.link().socket),
     ("Lomira answer queue", _quote_queue("quvo.quote.lomira", "i020_queue")),
     ("Zentab answer queue", _quote_queue("quvo.quote.zentab", "tickdatabid_queue")),
     ("Mevark order book lock", _book_lock("quvo.trade.mevark", "Mevark")),
