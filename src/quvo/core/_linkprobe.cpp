@@ -137,6 +137,6 @@ PYBIND11_MODULE(_linkprobe, m) {
   cls.def_property_readonly("count", [](const Probe& p) { return p.count.load(); })
       .def_property(
           "stamps", [](const Probe& p) { return p.stamps_.load(); },
-          [](Probe& p, bool v) { p.stamps_ = v; });
+          [](Probe& p, py::handle v) { p.stamps_ = qv::truthy(v); });
   qv::def_link_handlers<Probe>(cls);
 }
