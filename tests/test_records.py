@@ -270,3 +270,117 @@ def test_plain_record_attributes_in_setting_order(cls, make, names):
     hash(rec)
     twin = pickle.loads(pickle.dumps(rec))
     assert type(twin) is cls and list(vars(twin)) == names
+
+
+# ---- every attribute survives whatever is done to a record ----
+
+def booked_by(logic, request):
+    request.exectype = "0"
+    seq, _, _ = logic.order_send(request)
+    return logic._SeqData[seq]
+
+
+def tolvek_message(cls, fields):
+    return cls(trade_frames.fields_of(trade_frames.body_bytes(fields)))
+
+
+def mevark_fill():
+    """(order record, fill record) of a fill for an order the logic did not hold."""
+    return Mevark().parse_match(Mevark.Response301(trade_frames.fill301(orderno="B0001")), "")
+
+
+def tolvek_fill():
+    return Tolvek().parse_match(
+        tolvek_message(Tolvek.Response311, trade_frames.fill311(orderno="FB001")), "")
+
+
+# (id, how the system builds one); the record's attributes are those it has
+# when built. Besides the classes' own constructors: the records the order
+# logics make for an order, for a reply or fill of an order they do not hold,
+# and for a fill.
+WHOLE_RECORDS = [
+    *[(cls.__qualname__, make) for cls, make, _ in PLAIN_RECORDS],
+    *[(cls.__qualname__, make) for cls, make, _ in DATA_RECORDS],
+    *[(cls.__qualname__, cls) for cls in [
+        trade_kaspel.FOrderReply, trade_kaspel.FMatchReply, trade_kaspel.FOrderObject,
+        trade_kaspel.FReplaceObject, trade_kaspel.FOrderResponse, Tolvek.Send210]],
+    ("Tolvek.Response310", lambda: tolvek_message(Tolvek.Response310, trade_frames.reply310())),
+    ("Tolvek.Response311", lambda: tolvek_message(Tolvek.Response311, trade_frames.fill311())),
+    ("Mevark order", lambda: booked_by(Mevark(), Mevark.Send200())),
+    ("Mevark reply", lambda: Mevark().parse_reply(
+        Mevark.Response300(trade_frames.reply300(orderno="B0001", oriseq="")), "")),
+    ("Mevark fill's order", lambda: mevark_fill()[0]),
+    ("Mevark fill", lambda: mevark_fill()[1]),
+    ("Tolvek order", lambda: booked_by(Tolvek(), Tolvek.Send210())),
+    ("Tolvek reply", lambda: Tolvek().parse_reply(
+        tolvek_message(Tolvek.Response310, trade_frames.reply310(orderno="FB001")), "")),
+    ("Tolvek fill's order", lambda: tolvek_fill()[0]),
+    ("Tolvek fill", lambda: tolvek_fill()[1]),
+]
+
+
+def assert_whole(rec, names):
+    """Every attribute is in vars() and reads as what vars() holds."""
+    assert list(vars(rec)) == names
+    for name in names:
+        assert getattr(rec, name) is vars(rec)[name], name
+
+
+def set_first(rec, names):
+    setattr(rec, names[0], "changed")
+    return rec
+
+
+def set_last(rec, names):
+    setattr(rec, names[-1], "changed")
+    return rec
+
+
+def set_new(rec, names):
+    rec.added = 1
+    names.append("added")
+    return rec
+
+
+def compare(rec, names):
+    assert rec == rec
+    assert rec != object()
+    return rec
+
+
+def round_trip(rec, names):
+    return pickle.loads(pickle.dumps(rec))
+
+
+# What is done to a record; each gives the record to look at afterwards.
+WHOLE_OPERATIONS = [
+    ("set first", set_first),
+    ("set last", set_last),
+    ("set new", set_new),
+    ("copy", lambda rec, names: copy.copy(rec)),
+    ("deepcopy", lambda rec, names: copy.deepcopy(rec)),
+    ("pickle", round_trip),
+    ("compare", compare),
+]
+
+
+@pytest.mark.parametrize("operation", [op for _, op in WHOLE_OPERATIONS],
+                         ids=[name for name, _ in WHOLE_OPERATIONS])
+@pytest.mark.parametrize("make", [make for _, make in WHOLE_RECORDS],
+                         ids=[name for name, _ in WHOLE_RECORDS])
+def test_every_attribute_stays_after_any_operation(make, operation):
+    rec = make()
+    names = list(vars(rec))
+    assert names
+    before = {name: getattr(rec, name) for name in names}
+    after = operation(rec, names)
+    assert_whole(after, names)
+    assert_whole(rec, names)
+    # A copy is whole too after one of its own attributes is set.
+    if after is not rec:
+        setattr(after, names[0], "changed again")
+        assert_whole(after, names)
+        assert_whole(rec, names)
+        assert getattr(rec, names[0]) == before[names[0]]
+    changed = {name for name in names if name in before and getattr(rec, name) is not before[name]}
+    assert changed <= {names[0], names[-1]}

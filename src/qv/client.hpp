@@ -27,6 +27,7 @@
 
 #include "qv/args.hpp"
 #include "qv/attrs.hpp"
+#include "qv/compat.hpp"
 #include "qv/gil.hpp"
 #include "qv/guard.hpp"
 #include "qv/link.hpp"
@@ -476,9 +477,7 @@ inline void bind_answer_queue(py::module_& m, const char* name = "AnswerQueue") 
       py::custom_type_setup([](PyHeapTypeObject* heap) {
         heap->ht_type.tp_flags |= Py_TPFLAGS_HAVE_GC;
         heap->ht_type.tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
-#if PY_VERSION_HEX >= 0x03090000
-          Py_VISIT(Py_TYPE(self));
-#endif
+          if (int rc = compat::visit_instance_type(self, visit, arg)) return rc;
           if (!py::detail::is_holder_constructed(self)) return 0;
           return py::handle(self).cast<AnswerQueue&>().traverse(visit, arg);
         };

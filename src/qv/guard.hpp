@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "qv/compat.hpp"
+
 namespace qv {
 
 namespace py = pybind11;
@@ -140,33 +142,14 @@ inline bool is_set(py::handle cb, Unset unset = Unset::if_false) {
 
 namespace detail {
 
-inline PyObject* call_object(PyObject* callable) {
-#if PY_VERSION_HEX >= 0x03090000
-  return PyObject_CallNoArgs(callable);
-#else
-  return PyObject_CallObject(callable, nullptr);
-#endif
-}
-
-// callable(arg) by vectorcall: no argument tuple, and the slot before the
-// argument lets a bound method prepend its instance in place.
-inline PyObject* call_one(PyObject* callable, PyObject* arg) {
-#if PY_VERSION_HEX >= 0x03090000
-  return PyObject_CallOneArg(callable, arg);
-#else
-  PyObject* args[2] = {nullptr, arg};
-  return _PyObject_Vectorcall(callable, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-#endif
-}
-
 template <class... Args>
 void call_with(const py::object& callable, Args&&... args) {
   if constexpr (sizeof...(Args) == 0) {
-    PyObject* r = call_object(callable.ptr());
+    PyObject* r = compat::call_no_args(callable.ptr());
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
   } else if constexpr (sizeof...(Args) == 1) {
-    PyObject* r = call_one(callable.ptr(), py::handle(args).ptr()...);
+    PyObject* r = compat::call_one_arg(callable.ptr(), py::handle(args).ptr()...);
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
   } else {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "qv/compat.hpp"
 #include "qv/method.hpp"
 #include "qv/record.hpp"
 
@@ -181,11 +182,11 @@ class MessageRecord {
                      static_cast<int>(offsetof(detail::MessageRecordObject, values) +
                                       fields.size() * sizeof(PyObject*)),
                      0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-    PyObject* t = PyType_FromSpec(&type_def);
+    PyObject* t = compat::type_from_spec(
+        type_def, {offsetof(detail::MessageRecordObject, dict), 0});
     if (!t) throw py::error_already_set();
     cls_ = py::reinterpret_steal<py::object>(t);
     auto* type = reinterpret_cast<PyTypeObject*>(t);
-    type->tp_dictoffset = offsetof(detail::MessageRecordObject, dict);
     layout_->type = type;
     detail::message_layouts().push_back(layout_);
     py::setattr(cls_, "__module__", py::str(module_name));

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "qv/compat.hpp"
 #include "qv/guard.hpp"
 #include "qv/params.hpp"
 
@@ -146,31 +147,18 @@ inline PyTypeObject* native_function_type() {
         {"__doc__", &get_doc, nullptr, nullptr, nullptr},
         {"__text_signature__", &get_text_signature, nullptr, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr}};
-#if PY_VERSION_HEX >= 0x03090000
-    static PyMemberDef members[] = {
-        {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY,
-         nullptr},
-        {nullptr, 0, 0, 0, nullptr}};
-    constexpr unsigned long vectorcall_flag = Py_TPFLAGS_HAVE_VECTORCALL;
-#else
-    constexpr unsigned long vectorcall_flag = 0;
-#endif
     static PyType_Slot slots[] = {
         {Py_tp_call, reinterpret_cast<void*>(&native_call)},
         {Py_tp_descr_get, reinterpret_cast<void*>(&native_get)},
         {Py_tp_dealloc, reinterpret_cast<void*>(&native_dealloc)},
         {Py_tp_repr, reinterpret_cast<void*>(&native_repr)},
         {Py_tp_getset, getset},
-#if PY_VERSION_HEX >= 0x03090000
-        {Py_tp_members, members},
-#endif
         {0, nullptr}};
     // A method descriptor: the interpreter may call it unbound with the
     // instance first instead of binding it.
     static PyType_Spec spec = {"quvo.native_function", sizeof(FunctionObject), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_METHOD_DESCRIPTOR | vectorcall_flag,
-                               slots};
-    PyObject* t = PyType_FromSpec(&spec);
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_METHOD_DESCRIPTOR, slots};
+    PyObject* t = compat::type_from_spec(spec, {0, offsetof(FunctionObject, vectorcall)});
     if (!t) throw py::error_already_set();
     return reinterpret_cast<PyTypeObject*>(t);
   }();

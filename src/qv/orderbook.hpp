@@ -355,6 +355,22 @@ inline void require_header_seq(py::handle seq) {
                           std::to_string(kHeaderSeqBytes) + " 位元組");
 }
 
+// What an order path returns for a request numbered `seq` with the body
+// `body`: (seq, frame to send, plain frame), the two frames made by
+// `service_spec`.msg(function, seq in UTF-8, body).
+inline py::tuple order_frames(py::handle service_spec, py::handle function,
+                              const py::object& seq, const py::bytes& body) {
+  PyObject* encoded = PyUnicode_AsUTF8String(seq.ptr());
+  if (!encoded) throw py::error_already_set();
+  const py::object seq_bytes = py::reinterpret_steal<py::object>(encoded);
+  const py::object frames = service_spec.attr("msg")(function, seq_bytes, body);
+  PyObject* items = PySequence_Tuple(frames.ptr());
+  if (!items) throw py::error_already_set();
+  const py::tuple pair = py::reinterpret_steal<py::tuple>(items);
+  if (pair.size() != 2) throw py::value_error("ServiceSpec.msg must give two frames");
+  return py::make_tuple(seq, pair[0], pair[1]);
+}
+
 // ---- the book ----
 
 struct OrderBook {

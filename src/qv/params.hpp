@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "qv/compat.hpp"
+
 namespace qv {
 
 namespace py = pybind11;
@@ -38,9 +40,7 @@ struct Signature {
   // The name the interpreter shows in its texts: a function written in
   // Python by its qualified name from 3.10 on, a built-in by its own name.
   std::string shown_name() const {
-#if PY_VERSION_HEX >= 0x030A0000
-    if (count_text == CountText::function) return qualname;
-#endif
+    if (count_text == CountText::function) return compat::call_error_name(qualname);
     const size_t dot = qualname.rfind('.');
     return dot == std::string::npos ? qualname : qualname.substr(dot + 1);
   }

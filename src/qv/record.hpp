@@ -186,21 +186,56 @@ inline py::object instance_dict(py::handle obj) {
   return py::reinterpret_steal<py::object>(d);
 }
 
-// obj.__dict__ = dict
-inline void set_instance_dict(py::handle obj, py::handle dict) {
-  if (PyObject_GenericSetDict(obj.ptr(), dict.ptr(), nullptr) != 0) throw py::error_already_set();
+// obj.__dict__ = dict, as Python code assigns it: through the class's
+// `__dict__` descriptor, which drops every other storage the instance had for
+// its attributes. (PyObject_GenericSetDict does not on 3.13.0: there the
+// instance kept reading its former compact values and lost the new ones.)
+inline void replace_instance_dict(py::handle obj, py::handle dict) {
+  static PyObject* const dict_name = PyUnicode_InternFromString("__dict__");
+  if (PyObject_SetAttr(obj.ptr(), dict_name, dict.ptr()) != 0) throw py::error_already_set();
 }
+
+// obj.__dict__ = a copy of `prepared` (a dict holding every attribute of a
+// new record, in order); the copy is returned, now obj's own dictionary.
+inline py::object take_attrs_copy(py::handle obj, py::handle prepared) {
+  py::object attrs = py::reinterpret_steal<py::object>(PyDict_Copy(prepared.ptr()));
+  if (!attrs) throw py::error_already_set();
+  replace_instance_dict(obj, attrs);
+  return attrs;
+}
+
+// The plain record classes of one module whose instances keep every
+// attribute in their instance dictionary (no descriptor, __getattr__ or
+// __setattr__ of their own), so that native code may read and write it
+// directly. Instances of subclasses are not counted.
+class DirectRecordClasses {
+ public:
+  void add(py::handle cls) { types_.push_back(reinterpret_cast<PyTypeObject*>(cls.ptr())); }
+  bool holds(py::handle obj) const {
+    const PyTypeObject* type = Py_TYPE(obj.ptr());
+    for (const PyTypeObject* t : types_)
+      if (t == type) return true;
+    return false;
+  }
+
+ private:
+  std::vector<PyTypeObject*> types_;
+};
 
 // The attributes of one record, for the duration of one operation: read and
 // written straight in its instance dictionary when the record is exactly of
-// a class of this system that keeps every attribute there (no descriptor
-// or __getattr__/__setattr__ of its own), through the attribute protocol
-// otherwise. An attribute missing from the dictionary is looked up as the
-// interpreter would (class attribute, or AttributeError).
+// a class of this system that keeps every attribute there, through the
+// attribute protocol otherwise. An attribute missing from the dictionary is
+// looked up as the interpreter would (class attribute, or AttributeError).
+// The dictionary is the one the interpreter itself hands out for `vars()`,
+// so the record's own storage and the dictionary never disagree.
 class RecordAttrs {
  public:
   RecordAttrs(py::handle obj, PyTypeObject* direct_type) : obj_(obj) {
     if (Py_TYPE(obj.ptr()) == direct_type) dict_ = instance_dict(obj);
+  }
+  RecordAttrs(py::handle obj, const DirectRecordClasses& direct) : obj_(obj) {
+    if (direct.holds(obj)) dict_ = instance_dict(obj);
   }
   py::object get(PyObject* name) const {
     if (dict_) {

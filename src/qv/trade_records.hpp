@@ -144,9 +144,7 @@ struct OrderRecordLayout {
 inline void init_order_record(const OrderRecordLayout& layout, py::handle self,
                               const py::handle* args, size_t given) {
   if (given == 0 && Py_TYPE(self.ptr()) == layout.cls) {
-    const py::object attrs = py::reinterpret_steal<py::object>(PyDict_Copy(layout.fresh.ptr()));
-    if (!attrs || PyObject_GenericSetDict(self.ptr(), attrs.ptr(), nullptr) != 0)
-      throw py::error_already_set();
+    take_attrs_copy(self, layout.fresh);
     return;
   }
   const AttrNames::Setter set = layout.names.setter(self);

@@ -13,6 +13,7 @@ import pytest
 from quvo.core.error import Error
 from quvo.core.jarnou import HttpResponse, Jarnou, map_return_code_to_contents
 from tests.account.conftest import ACTNO, OTHER_ACTNO, settings
+from tests.fakes.calltexts import python_call_error
 
 CALLBACK = "Optional[Callable[[Any, Any], None]]"
 METHODS = ["__init__", "start", "get_current_server", "get_server_list", "set_sever_by_name",
@@ -63,7 +64,7 @@ def test_construction_sets_six_attributes(twin):
     assert c.close() is None and c._enabled is False  # nothing to close yet
     cls_name = twin.cls.__name__
     wrong_calls = [
-        (lambda: c.start(1), f"{cls_name}.start() takes 1 positional argument but 2 were given"),
+        (lambda: c.start(1), python_call_error(f"{cls_name}.start", "self", c, 1)),
         (lambda: twin.cls(on_error=print), "unexpected keyword argument 'on_error'"),
         (lambda: c.set_sever_by_name(), "missing 1 required positional argument: 'servername'"),
     ]

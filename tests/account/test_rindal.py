@@ -9,6 +9,7 @@ from quvo.account.rindal import (DMargin, DMarginResponse, DPosition, DPositionR
                                  DUnliquidation, DUnliquidationResponse, Rindal)
 from quvo.core.jarnou import HttpResponse
 from tests.account.conftest import ACTNO, COMPANY, RINDAL
+from tests.fakes.calltexts import python_call_error
 
 
 @pytest.fixture
@@ -129,9 +130,10 @@ def test_query_help_texts():
 
 @pytest.mark.parametrize("call, text", [
     (lambda c: c.get_margin(ACTNO),
-     "Rindal.get_margin() missing 1 required positional argument: 'currency'"),
+     python_call_error("Rindal.get_margin", "self, actno, currency", None, ACTNO)),
     (lambda c: c.get_position(ACTNO, "", "", ""),
-     "Rindal.get_position() takes from 2 to 4 positional arguments but 5 were given"),
+     python_call_error("Rindal.get_position", "self, actno, groupid='', trader=''",
+                       None, ACTNO, "", "", "")),
     (lambda c: c.get_unliquidation(ACTNO, side="B"), "unexpected keyword argument 'side'"),
 ])
 def test_argument_errors_come_before_the_procedure(client, journal, call, text):

@@ -9,6 +9,7 @@ import requests
 
 from tests.fakes.cycles import cycle_is_freed
 from quvo.core.jarnou import HttpResponse, Jarnou, SystemCodeMapping, map_return_code_to_contents
+from tests.fakes.calltexts import python_call_error
 
 
 def fail(statuscode, errormessage):
@@ -320,7 +321,8 @@ def test_a_cycle_through_each_attribute_is_freed(name):
 
 
 @pytest.mark.parametrize("call, text", [
-    (lambda: Jarnou("u"), "Jarnou.__init__() missing 1 required positional argument: 'path'"),
+    (lambda: Jarnou("u"), python_call_error(
+        "Jarnou.__init__", "self, url, path, systemcode='API', timeout=30", None, "u")),
     (lambda: Jarnou("u", "", timout=3), "unexpected keyword argument 'timout'"),
     (lambda: Jarnou("u", "").post("/r"), "missing 1 required positional argument: 'data'"),
     (lambda: Jarnou("u", "").query(function="f", request={}),

@@ -1,5 +1,6 @@
 """The facade module: its namespace, records, version numbers, creation."""
 
+import re
 import subprocess
 import sys
 
@@ -8,6 +9,7 @@ import pytest
 import quvo
 import quvo.quvo as qm
 from quvo.quvo import LoginData, LoginResponse, MorrigalResponse, PallisorResponse, Quvo
+from tests.fakes.calltexts import python_call_error
 
 
 def test_namespace_holds_what_callers_and_the_facade_use():
@@ -154,6 +156,6 @@ def test_a_cycle_through_each_held_attribute_is_freed(workdir, name):
 
 
 def test_a_wrong_construction_gets_the_interpreters_text(workdir):
-    with pytest.raises(TypeError, match=r"Quvo.__init__\(\) takes 1 positional argument but 2 "
-                                        r"were given"):
+    text = python_call_error("Quvo.__init__", "self", None, 1)
+    with pytest.raises(TypeError, match=re.escape(text)):
         Quvo(1)

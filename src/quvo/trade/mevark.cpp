@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "qv/compat.hpp"
 #include "qv/message_record.hpp"
 #include "qv/method.hpp"
 #include "qv/orderbook.hpp"
@@ -362,7 +363,7 @@ struct RecordKind {
   py::object defaults;
 
   explicit RecordKind(const char* name) : type(vorlen_class(name)), init(type->tp_init) {
-    PyObject* made = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(type));
+    PyObject* made = qv::compat::call_no_args(reinterpret_cast<PyObject*>(type));
     if (!made) throw py::error_already_set();
     defaults = qv::instance_dict(py::reinterpret_steal<py::object>(made));
   }
@@ -372,13 +373,8 @@ struct RecordKind {
   }
 
   py::object make() const {
-    static PyObject* const no_args = PyTuple_New(0);
-    PyObject* obj = type->tp_new(type, no_args, nullptr);
-    if (!obj) throw py::error_already_set();
-    py::object rec = py::reinterpret_steal<py::object>(obj);
-    PyObject* copy = PyDict_Copy(defaults.ptr());
-    if (!copy) throw py::error_already_set();
-    qv::set_instance_dict(rec, py::reinterpret_steal<py::object>(copy));
+    py::object rec = qv::detail::new_instance(py::handle(reinterpret_cast<PyObject*>(type)));
+    qv::take_attrs_copy(rec, defaults);
     return rec;
   }
 };
@@ -393,7 +389,7 @@ NewRecord new_record(const char* cls) {
     Attrs attrs(obj, kind->type);
     return NewRecord{std::move(obj), std::move(attrs)};
   }
-  PyObject* r = PyObject_CallNoArgs(current.ptr());
+  PyObject* r = qv::compat::call_no_args(current.ptr());
   if (!r) throw py::error_already_set();
   py::object obj = py::reinterpret_steal<py::object>(r);
   Attrs attrs(obj, nullptr);
@@ -555,16 +551,7 @@ py::object order_send(Mevark& self, py::handle obj) {
     qv::OrderBook::file(book.new_seq_data, seq, rec);
   }
   const py::bytes body = convert_to_bytes(obj);
-  PyObject* encoded = PyUnicode_AsUTF8String(seq.ptr());
-  if (!encoded) throw py::error_already_set();
-  const py::object seq_bytes = py::reinterpret_steal<py::object>(encoded);
-  const py::object frames = module_global("ServiceSpec").attr("msg")(
-      py::handle(T().function_200), seq_bytes, body);
-  PyObject* items = PySequence_Tuple(frames.ptr());
-  if (!items) throw py::error_already_set();
-  const py::tuple pair = py::reinterpret_steal<py::tuple>(items);
-  if (pair.size() != 2) throw py::value_error("ServiceSpec.msg must give two frames");
-  return py::make_tuple(seq, pair[0], pair[1]);
+  return qv::order_frames(module_global("ServiceSpec"), T().function_200, seq, body);
 }
 
 // ---- parse_reply ----

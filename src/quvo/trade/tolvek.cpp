@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "qv/compat.hpp"
 #include "qv/method.hpp"
 #include "qv/orderbook.hpp"
 #include "qv/qv.hpp"
@@ -132,58 +133,27 @@ const Texts& texts() {
 
 // ---- record attributes ----
 
-// Records of the classes the logic makes and reads keep their attributes in
-// their instance dictionary and have no descriptors for them, so an instance
-// of exactly one of these classes is read and written through that
-// dictionary directly; anything else goes through the attribute protocol.
-constexpr size_t kPlainTypes = 4;
-PyTypeObject* g_plain_types[kPlainTypes] = {};  // set once at import
-
-PyObject* plain_dict(py::handle obj) {
-  PyTypeObject* type = Py_TYPE(obj.ptr());
-  if (type != g_plain_types[0] && type != g_plain_types[1] && type != g_plain_types[2] &&
-      type != g_plain_types[3])
-    return nullptr;
-  PyObject** slot = _PyObject_GetDictPtr(obj.ptr());
-  return slot ? *slot : nullptr;
+// The record classes the logic makes and reads (its replies and fills, and
+// the order and fill records of quvo.trade.kaspel): set once at import. An
+// instance of exactly one of them is read and written in its instance
+// dictionary, anything else through the attribute protocol.
+qv::DirectRecordClasses& direct_classes() {
+  static auto* classes = new qv::DirectRecordClasses();
+  return *classes;
 }
 
-py::object get(py::handle obj, const py::object& name) {
-  if (PyObject* dict = plain_dict(obj))
-    if (PyObject* v = PyDict_GetItemWithError(dict, name.ptr()))
-      return py::reinterpret_borrow<py::object>(v);
-  if (PyErr_Occurred()) throw py::error_already_set();
-  PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
-  if (!v) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
+py::object read_attr(py::handle obj, const py::object& name) {
+  return qv::RecordAttrs(obj, direct_classes()).get(name.ptr());
 }
 
-void set(py::handle obj, const py::object& name, py::handle value) {
-  PyObject* dict = plain_dict(obj);
-  const int rc = dict ? PyDict_SetItem(dict, name.ptr(), value.ptr())
-                      : PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr());
-  if (rc != 0) throw py::error_already_set();
+void write_attr(py::handle obj, const py::object& name, py::handle value) {
+  qv::RecordAttrs(obj, direct_classes()).set(name.ptr(), value);
 }
 
-
-void copy(py::handle to, py::handle from, const py::object& name) {
-  set(to, name, get(from, name));
-}
-
-// to.<name> = from.<name> for each name, in order; dictionary to dictionary
-// when both records allow it.
-void copy_all(py::handle to, py::handle from, std::initializer_list<const py::object*> fields) {
-  PyObject* dst = plain_dict(to);
-  PyObject* src = plain_dict(from);
-  for (const py::object* f : fields) {
-    PyObject* v = src ? PyDict_GetItemWithError(src, f->ptr()) : nullptr;
-    if (v && dst) {
-      if (PyDict_SetItem(dst, f->ptr(), v) != 0) throw py::error_already_set();
-      continue;
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    copy(to, from, *f);
-  }
+// to.<name> = from.<name> for each name, in order.
+void copy_attrs(py::handle to, py::handle from, std::initializer_list<const py::object*> names) {
+  const qv::RecordAttrs dst(to, direct_classes()), src(from, direct_classes());
+  for (const py::object* name : names) dst.set(name->ptr(), src.get(name->ptr()));
 }
 
 // ---- classes the logic makes, from the record module ----
@@ -345,13 +315,12 @@ void build_response(const ResponseLayout& layout, py::handle self, py::handle da
     for (size_t i = 0; i < n; ++i) set_field(i, field_at(layout, data, i));
     return;
   }
-  py::object attrs = py::reinterpret_steal<py::object>(PyDict_Copy(layout.fresh.ptr()));
+  const py::object attrs = py::reinterpret_steal<py::object>(PyDict_Copy(layout.fresh.ptr()));
   if (!attrs) throw py::error_already_set();
   for (size_t i = 0; i < n; ++i)
     if (PyDict_SetItem(attrs.ptr(), layout.names[i].ptr(), field_at(layout, data, i).ptr()) != 0)
       throw py::error_already_set();
-  if (PyObject_GenericSetDict(self.ptr(), attrs.ptr(), nullptr) != 0)
-    throw py::error_already_set();
+  qv::replace_instance_dict(self, attrs);
 }
 
 py::object define_response(py::object tolvek, const char* name, const char* doc,
@@ -396,7 +365,7 @@ struct Tolvek {
 };
 
 
-bool is(py::handle value, const py::object& text) { return qv::text_equals(value, text.ptr()); }
+bool text_is(py::handle value, const py::object& text) { return qv::text_equals(value, text.ptr()); }
 bool nonempty(py::handle value) { return qv::is_nonempty_text(value); }
 
 // a >= b, a <= b as the interpreter compares quantities.
@@ -411,16 +380,16 @@ const py::object& zero() {
 // rawstatus + "2"
 void append_marker(py::handle rec) {
   const Names& n = names();
-  set(rec, n.rawstatus, qv::text_append(get(rec, n.rawstatus), texts().two.ptr()));
+  write_attr(rec, n.rawstatus, qv::text_append(read_attr(rec, n.rawstatus), texts().two.ptr()));
 }
 
 void set_status(py::handle rec, const py::object& status, const py::object& code) {
-  set(rec, names().orderstatus, status);
-  set(rec, names().statuscode, code);
+  write_attr(rec, names().orderstatus, status);
+  write_attr(rec, names().statuscode, code);
 }
 
 py::object new_record(const py::object& cls) {
-  PyObject* r = PyObject_CallNoArgs(cls.ptr());
+  PyObject* r = qv::compat::call_no_args(cls.ptr());
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }
@@ -430,7 +399,7 @@ py::object new_record(const py::object& cls) {
 py::object booked_productkind(py::handle symbol2, py::handle putorcall) {
   const Texts& t = texts();
   const bool one_leg = symbol2.is_none() || !qv::truthy(symbol2);
-  const bool future = is(putorcall, t.future);
+  const bool future = text_is(putorcall, t.future);
   if (one_leg) return future ? t.one : t.two;
   return future ? t.three : t.four;
 }
@@ -440,27 +409,27 @@ py::object new_order_record(py::handle request, py::handle seq) {
   const Names& n = names();
   const Texts& t = texts();
   py::object rec = new_record(order_reply_class());
-  set(rec, n.seq, seq);
-  set(rec, n.ordertime, qv::stamp(qv::Stamp::time_of_day));
-  set(rec, n.mdate, qv::stamp(qv::Stamp::date_time));
-  copy(rec, request, n.orderno);
-  set(rec, n.productkind, booked_productkind(get(request, n.symbol2), get(request, n.putorcall)));
-  copy_all(rec, request, {&n.brokerid, &n.investoracno, &n.subact, &n.exchange, &n.symbol,
+  write_attr(rec, n.seq, seq);
+  write_attr(rec, n.ordertime, qv::stamp(qv::Stamp::time_of_day));
+  write_attr(rec, n.mdate, qv::stamp(qv::Stamp::date_time));
+  copy_attrs(rec, request, {&n.orderno});
+  write_attr(rec, n.productkind,
+             booked_productkind(read_attr(request, n.symbol2), read_attr(request, n.putorcall)));
+  copy_attrs(rec, request, {&n.brokerid, &n.investoracno, &n.subact, &n.exchange, &n.symbol,
                           &n.maturitymonthyear, &n.putorcall, &n.strikeprice, &n.side1,
                           &n.symbol2, &n.maturitymonthyear2, &n.putorcall2, &n.strikeprice2,
                           &n.side2, &n.bs, &n.ordertype, &n.price, &n.stopprice, &n.orderqty});
-  set(rec, n.pricebase, zero());
-  copy(rec, request, n.ordercondition);
-  copy(rec, request, n.opencloseflag);
-  set(rec, n.matchqty, zero());
-  set(rec, n.nomatchqty, get(request, n.orderqty));  // all of it is open
-  set(rec, n.delqty, zero());
-  set(rec, n.statuscode, t.start);
-  set(rec, n.orderstatus, t.ordering);
-  copy_all(rec, request, {&n.ae, &n.odrmedia, &n.order_src});
-  set(rec, n.tradedate, qv::stamp(qv::Stamp::date));
-  copy_all(rec, request, {&n.op, &n.aeflag, &n.loginid, &n.note});
-  set(rec, n.rawstatus, t.one);
+  write_attr(rec, n.pricebase, zero());
+  copy_attrs(rec, request, {&n.ordercondition, &n.opencloseflag});
+  write_attr(rec, n.matchqty, zero());
+  write_attr(rec, n.nomatchqty, read_attr(request, n.orderqty));  // all of it is open
+  write_attr(rec, n.delqty, zero());
+  write_attr(rec, n.statuscode, t.start);
+  write_attr(rec, n.orderstatus, t.ordering);
+  copy_attrs(rec, request, {&n.ae, &n.odrmedia, &n.order_src});
+  write_attr(rec, n.tradedate, qv::stamp(qv::Stamp::date));
+  copy_attrs(rec, request, {&n.op, &n.aeflag, &n.loginid, &n.note});
+  write_attr(rec, n.rawstatus, t.one);
   return rec;
 }
 
@@ -468,10 +437,10 @@ enum class Modification { none, cancel, change, reduce };
 
 Modification modification_of(py::handle exectype) {
   const Texts& t = texts();
-  if (is(exectype, t.cancel_order)) return Modification::cancel;
-  if (is(exectype, t.change_order_upper) || is(exectype, t.change_order))
+  if (text_is(exectype, t.cancel_order)) return Modification::cancel;
+  if (text_is(exectype, t.change_order_upper) || text_is(exectype, t.change_order))
     return Modification::change;
-  if (is(exectype, t.delete_order)) return Modification::reduce;
+  if (text_is(exectype, t.delete_order)) return Modification::reduce;
   return Modification::none;
 }
 
@@ -483,13 +452,13 @@ struct ModificationValues {
 
 ModificationValues read_modification(Modification kind, py::handle request) {
   const Names& n = names();
-  ModificationValues m{kind, get(request, n.orderno), {}, {}, {}, {}};
+  ModificationValues m{kind, read_attr(request, n.orderno), {}, {}, {}, {}};
   if (kind == Modification::change) {
-    m.ordertype = get(request, n.ordertype);
-    m.ordercondition = get(request, n.ordercondition);
-    m.price = get(request, n.price);
+    m.ordertype = read_attr(request, n.ordertype);
+    m.ordercondition = read_attr(request, n.ordercondition);
+    m.price = read_attr(request, n.price);
   }
-  m.note = get(request, n.note);
+  m.note = read_attr(request, n.note);
   return m;
 }
 
@@ -498,14 +467,14 @@ void apply_modification(py::handle rec, const ModificationValues& m) {
   const Texts& t = texts();
   switch (m.kind) {
     case Modification::cancel:
-      set(rec, n.rawstatus, t.one);
+      write_attr(rec, n.rawstatus, t.one);
       set_status(rec, t.orderingcancel, t.orderedcancel_code);
       break;
     case Modification::change:
-      set(rec, n.rawstatus, t.one);
-      set(rec, n.ordertype, m.ordertype);
-      set(rec, n.ordercondition, m.ordercondition);
-      set(rec, n.price, m.price);
+      write_attr(rec, n.rawstatus, t.one);
+      write_attr(rec, n.ordertype, m.ordertype);
+      write_attr(rec, n.ordercondition, m.ordercondition);
+      write_attr(rec, n.price, m.price);
       set_status(rec, t.orderingchange, t.orderedchange_code);
       break;
     case Modification::reduce:  // in progress until the server confirms it
@@ -514,20 +483,20 @@ void apply_modification(py::handle rec, const ModificationValues& m) {
     case Modification::none:
       return;
   }
-  set(rec, n.note, m.note);
+  write_attr(rec, n.note, m.note);
 }
 
 py::object module_global(const char* name) {
-  static py::object* module = new py::object(py::module_::import(kModule));
-  return module->attr(name);
+  static qv::LazyObject module(+[]() -> py::object { return py::module_::import(kModule); });
+  return module.get().attr(name);
 }
 
 py::object order_send(Tolvek& self, py::handle request) {
   qv::OrderBook& book = self.book;
   const py::object seq = book.next_seq();
   qv::require_header_seq(seq);
-  const py::object exectype = get(request, names().exectype);
-  if (is(exectype, texts().new_order)) {
+  const py::object exectype = read_attr(request, names().exectype);
+  if (text_is(exectype, texts().new_order)) {
     const py::object rec = new_order_record(request, seq);
     qv::BookLock hold(*book.mutex);
     qv::OrderBook::file(book.seq_data, seq, rec);
@@ -539,14 +508,7 @@ py::object order_send(Tolvek& self, py::handle request) {
     qv::OrderBook::file(book.new_seq_data, seq, rec);
   }
   const py::bytes body = convert_to_bytes(request);
-  const py::object seq_bytes = qv::to_bytes(qv::utf8_view(seq));
-  const py::object frames =
-      module_global("ServiceSpec").attr("msg")(texts().function_210, seq_bytes, body);
-  PyObject* items = PySequence_Tuple(frames.ptr());
-  if (!items) throw py::error_already_set();
-  const py::tuple pair = py::reinterpret_steal<py::tuple>(items);
-  if (pair.size() != 2) throw py::value_error("ServiceSpec.msg must give two frames");
-  return py::make_tuple(seq, pair[0], pair[1]);
+  return qv::order_frames(module_global("ServiceSpec"), texts().function_210, seq, body);
 }
 
 // ---- replies and fills ----
@@ -574,13 +536,13 @@ void read_received(Received& r, py::handle obj, py::handle seq) {
   const Names& n = names();
   r.obj = py::reinterpret_borrow<py::object>(obj);
   r.key = qv::strip(seq);
-  r.orderno = get(obj, n.orderno);
-  r.exectype = get(obj, n.exectype);
-  r.tradedate = get(obj, n.tradedate);
-  r.leavesqty = get(obj, n.leavesqty);
-  r.cumqty = get(obj, n.cumqty);
-  r.networkid = get(obj, n.networkid);
-  r.pricebase = get(obj, n.pricebase);
+  r.orderno = read_attr(obj, n.orderno);
+  r.exectype = read_attr(obj, n.exectype);
+  r.tradedate = read_attr(obj, n.tradedate);
+  r.leavesqty = read_attr(obj, n.leavesqty);
+  r.cumqty = read_attr(obj, n.cumqty);
+  r.networkid = read_attr(obj, n.networkid);
+  r.pricebase = read_attr(obj, n.pricebase);
 }
 
 // A booked order after a message: its marker, and when it was found by its
@@ -604,8 +566,8 @@ void file_new(qv::OrderBook& book, py::handle rec, const Received& x) {
 // The open and filled quantities of a new record, as the message gives them.
 void set_open_and_filled(py::handle rec, const Received& x) {
   const Names& n = names();
-  set(rec, n.nomatchqty, x.leavesqty);
-  set(rec, n.matchqty, x.cumqty);
+  write_attr(rec, n.nomatchqty, x.leavesqty);
+  write_attr(rec, n.matchqty, x.cumqty);
 }
 
 // Open and filled quantities of a booked order: the open quantity only goes
@@ -613,14 +575,14 @@ void set_open_and_filled(py::handle rec, const Received& x) {
 // rest of the order quantity was taken off.
 void update_quantities(py::handle rec, py::handle leaves, py::handle cum, bool reset_open) {
   const Names& n = names();
-  py::object open = get(rec, n.nomatchqty);
+  py::object open = read_attr(rec, n.nomatchqty);
   if (reset_open || at_least(open, leaves)) open = py::reinterpret_borrow<py::object>(leaves);
-  set(rec, n.nomatchqty, open);
-  py::object filled = get(rec, n.matchqty);
+  write_attr(rec, n.nomatchqty, open);
+  py::object filled = read_attr(rec, n.matchqty);
   if (at_most(filled, cum)) filled = py::reinterpret_borrow<py::object>(cum);
-  set(rec, n.matchqty, filled);
-  py::object taken = qv::qty::sub(qv::qty::sub(get(rec, n.orderqty), open), filled);
-  set(rec, n.delqty, qv::qty::cmp0(taken, Py_LT) ? zero() : taken);
+  write_attr(rec, n.matchqty, filled);
+  py::object taken = qv::qty::sub(qv::qty::sub(read_attr(rec, n.orderqty), open), filled);
+  write_attr(rec, n.delqty, qv::qty::cmp0(taken, Py_LT) ? zero() : taken);
 }
 
 // What the reply rules read of a 310 reply.
@@ -634,14 +596,14 @@ Reply read_reply(py::handle obj, py::handle seq) {
   const Texts& t = texts();
   Reply r;
   read_received(r, obj, seq);
-  r.new_order = is(r.exectype, t.new_order);
-  r.cancel = is(r.exectype, t.cancel_order);
-  r.reduce = is(r.exectype, t.delete_order);
-  r.change = is(r.exectype, t.change_order);
-  r.error = is(r.exectype, t.error_reply);
-  r.ordertime = get(obj, n.ordertime);
-  r.orderstatus = get(obj, n.orderstatus);
-  r.statuscode = get(obj, n.statuscode);
+  r.new_order = text_is(r.exectype, t.new_order);
+  r.cancel = text_is(r.exectype, t.cancel_order);
+  r.reduce = text_is(r.exectype, t.delete_order);
+  r.change = text_is(r.exectype, t.change_order);
+  r.error = text_is(r.exectype, t.error_reply);
+  r.ordertime = read_attr(obj, n.ordertime);
+  r.orderstatus = read_attr(obj, n.orderstatus);
+  r.statuscode = read_attr(obj, n.statuscode);
   return r;
 }
 
@@ -658,19 +620,19 @@ void booked_reply_status(py::handle rec, const Reply& r) {
 void reply_to_booked(qv::OrderBook& book, const Found& found, const Reply& r) {
   const Names& n = names();
   const py::object& rec = found.record;
-  set(rec, n.orderno, r.orderno);
-  set(rec, n.tradedate, r.tradedate);
-  set(rec, n.ordertime, r.ordertime);
+  write_attr(rec, n.orderno, r.orderno);
+  write_attr(rec, n.tradedate, r.tradedate);
+  write_attr(rec, n.ordertime, r.ordertime);
   if (!r.error) {
     update_quantities(rec, r.leavesqty, r.cumqty, r.new_order);
     if (r.change)
-      copy_all(rec, r.obj, {&n.price, &n.opencloseflag, &n.stopprice, &n.ordertype,
+      copy_attrs(rec, r.obj, {&n.price, &n.opencloseflag, &n.stopprice, &n.ordertype,
                         &n.ordercondition});
   }
-  set(rec, n.seq, r.key);
-  set(rec, n.mdate, qv::stamp(qv::Stamp::date_time));
-  set(rec, n.networkid, r.networkid);
-  set(rec, n.pricebase, r.pricebase);
+  write_attr(rec, n.seq, r.key);
+  write_attr(rec, n.mdate, qv::stamp(qv::Stamp::date_time));
+  write_attr(rec, n.networkid, r.networkid);
+  write_attr(rec, n.pricebase, r.pricebase);
   booked_reply_status(rec, r);
   file_found(book, found, r);
 }
@@ -682,9 +644,9 @@ void new_reply_status(py::handle rec, const Reply& r) {
   if (r.new_order) return set_status(rec, t.ordered, t.ordered_code);
   if (r.error) return set_status(rec, r.orderstatus, r.statuscode);
   if (!r.cancel && !r.reduce && !r.change) return;
-  const py::object matched = get(rec, n.matchqty);
+  const py::object matched = read_attr(rec, n.matchqty);
   const bool filled = qv::qty::gt0(matched);
-  const bool part = filled && qv::qty::gt0(qv::qty::sub(get(rec, n.orderqty), matched));
+  const bool part = filled && qv::qty::gt0(qv::qty::sub(read_attr(rec, n.orderqty), matched));
   if (part) set_status(rec, t.matchedpart, t.matchedpart_code);
   else if (r.change) set_status(rec, t.orderedchange, t.orderedchange_code);
   else if (filled) set_status(rec, t.matched, t.matched_code);
@@ -695,20 +657,20 @@ void new_reply_status(py::handle rec, const Reply& r) {
 py::object reply_to_new(qv::OrderBook& book, const Reply& r) {
   const Names& n = names();
   py::object rec = new_record(order_reply_class());
-  copy_all(rec, r.obj, {&n.tradedate, &n.orderno, &n.ordertime, &n.brokerid, &n.investoracno,
+  copy_attrs(rec, r.obj, {&n.tradedate, &n.orderno, &n.ordertime, &n.brokerid, &n.investoracno,
                         &n.subact, &n.bs, &n.productkind, &n.exchange, &n.symbol,
                         &n.maturitymonthyear, &n.putorcall, &n.strikeprice, &n.side1,
                         &n.symbol2, &n.maturitymonthyear2, &n.putorcall2, &n.strikeprice2,
                         &n.side2, &n.price, &n.stopprice, &n.orderqty, &n.networkid,
                         &n.opencloseflag, &n.ordertype, &n.ordercondition});
-  set(rec, n.seq, r.key);
-  copy_all(rec, r.obj, {&n.note, &n.pricebase, &n.ae, &n.odrsrc, &n.odrmedia, &n.order_src,
+  write_attr(rec, n.seq, r.key);
+  copy_attrs(rec, r.obj, {&n.note, &n.pricebase, &n.ae, &n.odrsrc, &n.odrmedia, &n.order_src,
                         &n.op, &n.aeflag, &n.loginid});
-  set(rec, n.mdate, qv::stamp(qv::Stamp::date_time));
+  write_attr(rec, n.mdate, qv::stamp(qv::Stamp::date_time));
   if (!r.error) {
     set_open_and_filled(rec, r);
-    set(rec, n.delqty,
-        qv::qty::sub(qv::qty::sub(get(r.obj, n.orderqty), r.leavesqty), r.cumqty));
+    write_attr(rec, n.delqty,
+        qv::qty::sub(qv::qty::sub(read_attr(r.obj, n.orderqty), r.leavesqty), r.cumqty));
   }
   new_reply_status(rec, r);
   file_new(book, rec, r);
@@ -729,14 +691,14 @@ py::object parse_reply(Tolvek& self, py::handle obj, py::handle seq) {
 py::object make_fill(py::handle fill) {
   const Names& n = names();
   py::object m = new_record(match_reply_class());
-  copy_all(m, fill, {&n.brokerid, &n.investoracno, &n.networkid, &n.matchtime, &n.orderno,
+  copy_attrs(m, fill, {&n.brokerid, &n.investoracno, &n.networkid, &n.matchtime, &n.orderno,
                      &n.subact, &n.productkind, &n.exchange, &n.symbol, &n.maturitymonthyear,
                      &n.putorcall, &n.strikeprice, &n.side1, &n.symbol2, &n.maturitymonthyear2,
                      &n.putorcall2, &n.strikeprice2, &n.side2, &n.bs, &n.matchprice,
                      &n.matchqty});
-  set(m, n.matchseq, get(fill, n.execid));
-  copy(m, fill, n.pricebase);
-  set(m, n.mdate, qv::stamp(qv::Stamp::date_time));
+  write_attr(m, n.matchseq, read_attr(fill, n.execid));
+  copy_attrs(m, fill, {&n.pricebase});
+  write_attr(m, n.mdate, qv::stamp(qv::Stamp::date_time));
   return m;
 }
 
@@ -751,9 +713,9 @@ Fill read_fill(py::handle obj, py::handle seq) {
   const Texts& t = texts();
   Fill f;
   read_received(f, obj, seq);
-  f.execid = get(obj, n.execid);
-  f.error = is(f.exectype, t.error_reply);
-  f.counted = is(f.exectype, t.full_match) || is(f.exectype, t.part_match);
+  f.execid = read_attr(obj, n.execid);
+  f.error = text_is(f.exectype, t.error_reply);
+  f.counted = text_is(f.exectype, t.full_match) || text_is(f.exectype, t.part_match);
   return f;
 }
 
@@ -762,7 +724,7 @@ void fill_status(py::handle rec, const Fill& f) {
   const Texts& t = texts();
   const Names& n = names();
   if (!f.counted) return;
-  if (qv::qty::gt0(qv::qty::sub(get(rec, n.orderqty), get(rec, n.matchqty))))
+  if (qv::qty::gt0(qv::qty::sub(read_attr(rec, n.orderqty), read_attr(rec, n.matchqty))))
     set_status(rec, t.matchedpart, t.matchedpart_code);
   else
     set_status(rec, t.matched, t.matched_code);
@@ -771,14 +733,14 @@ void fill_status(py::handle rec, const Fill& f) {
 void fill_booked(qv::OrderBook& book, const Found& found, const Fill& f) {
   const Names& n = names();
   const py::object& rec = found.record;
-  set(rec, n.orderno, f.orderno);
-  set(rec, n.tradedate, f.tradedate);
-  const py::object own_seq = get(rec, n.seq);
-  if (own_seq.is_none() || !nonempty(own_seq)) set(rec, n.seq, f.key);
-  set(rec, n.mdate, qv::stamp(qv::Stamp::date_time));
-  set(rec, n.networkid, f.networkid);
+  write_attr(rec, n.orderno, f.orderno);
+  write_attr(rec, n.tradedate, f.tradedate);
+  const py::object own_seq = read_attr(rec, n.seq);
+  if (own_seq.is_none() || !nonempty(own_seq)) write_attr(rec, n.seq, f.key);
+  write_attr(rec, n.mdate, qv::stamp(qv::Stamp::date_time));
+  write_attr(rec, n.networkid, f.networkid);
   if (!f.error) update_quantities(rec, f.leavesqty, f.cumqty, false);
-  set(rec, n.pricebase, f.pricebase);
+  write_attr(rec, n.pricebase, f.pricebase);
   fill_status(rec, f);
   file_found(book, found, f);
 }
@@ -787,18 +749,18 @@ void fill_booked(qv::OrderBook& book, const Found& found, const Fill& f) {
 py::object fill_new(qv::OrderBook& book, const Fill& f) {
   const Names& n = names();
   py::object rec = new_record(order_reply_class());
-  copy_all(rec, f.obj, {&n.networkid, &n.orderno, &n.productkind, &n.brokerid, &n.investoracno,
+  copy_attrs(rec, f.obj, {&n.networkid, &n.orderno, &n.productkind, &n.brokerid, &n.investoracno,
                         &n.subact, &n.exchange, &n.symbol, &n.maturitymonthyear, &n.putorcall,
                         &n.strikeprice, &n.side1, &n.symbol2, &n.maturitymonthyear2,
                         &n.putorcall2, &n.strikeprice2, &n.side2, &n.bs});
-  set(rec, n.price, get(f.obj, n.matchprice));
-  set(rec, n.pricebase, f.pricebase);
-  set(rec, n.seq, f.key);
-  set(rec, n.mdate, qv::stamp(qv::Stamp::date_time));
+  write_attr(rec, n.price, read_attr(f.obj, n.matchprice));
+  write_attr(rec, n.pricebase, f.pricebase);
+  write_attr(rec, n.seq, f.key);
+  write_attr(rec, n.mdate, qv::stamp(qv::Stamp::date_time));
   if (!f.error) {
     set_open_and_filled(rec, f);
-    set(rec, n.orderqty, qv::qty::add(f.leavesqty, f.cumqty));
-    set(rec, n.delqty, zero());
+    write_attr(rec, n.orderqty, qv::qty::add(f.leavesqty, f.cumqty));
+    write_attr(rec, n.delqty, zero());
   }
   fill_status(rec, f);
   file_new(book, rec, f);
@@ -828,8 +790,8 @@ py::object parse_match(Tolvek& self, py::handle obj, py::handle seq) {
 py::object leg_productkind(py::handle symbol2, py::handle putorcall, py::handle putorcall2) {
   const Texts& t = texts();
   const bool two_legs = !symbol2.is_none() && nonempty(symbol2);
-  if (two_legs) return is(putorcall2, t.future) ? t.three : t.four;
-  return is(putorcall, t.future) ? t.one : t.two;
+  if (two_legs) return text_is(putorcall2, t.future) ? t.three : t.four;
+  return text_is(putorcall, t.future) ? t.one : t.two;
 }
 
 void define_tolvek(py::module_& m) {
@@ -839,9 +801,8 @@ void define_tolvek(py::module_& m) {
   define_request(cls);
   const py::object reply = define_response(cls, "Response310", "回報資料", reply_positions());
   const py::object fill = define_response(cls, "Response311", "成回", match_positions());
-  size_t next = 0;
   for (const py::object* known : {&reply, &fill, &order_reply_class(), &match_reply_class()})
-    g_plain_types[next++] = reinterpret_cast<PyTypeObject*>(known->ptr());
+    direct_classes().add(*known);
   cls.def(py::init<>());
   qv::def_constructor(cls, qv::signature_of(cls, "__init__", {}));
   qv::def_function(cls, "leg_productkind",

@@ -1,0 +1,96 @@
+// Every use of the C API that differs between the supported interpreters
+// (CPython 3.8 to 3.13). Code elsewhere calls these and never tests
+// PY_VERSION_HEX itself; each function uses only public API on every version.
+#pragma once
+
+#include <Python.h>
+#include <structmember.h>
+
+#include <string>
+#include <vector>
+
+namespace qv::compat {
+
+// callable(): a new reference, or null with the error set.
+inline PyObject* call_no_args(PyObject* callable) {
+#if PY_VERSION_HEX >= 0x03090000
+  return PyObject_CallNoArgs(callable);
+#else
+  return PyObject_CallObject(callable, nullptr);
+#endif
+}
+
+// callable(arg): a new reference, or null with the error set. From 3.9 on
+// without an argument tuple (vectorcall).
+inline PyObject* call_one_arg(PyObject* callable, PyObject* arg) {
+#if PY_VERSION_HEX >= 0x03090000
+  return PyObject_CallOneArg(callable, arg);
+#else
+  return PyObject_CallFunctionObjArgs(callable, arg, nullptr);
+#endif
+}
+
+// The name a TypeError about a call's arguments shows for a function whose
+// qualified name is `qualname`: the qualified name from 3.10 on, its last
+// component before.
+inline std::string call_error_name(const std::string& qualname) {
+#if PY_VERSION_HEX >= 0x030A0000
+  return qualname;
+#else
+  const size_t dot = qualname.rfind('.');
+  return dot == std::string::npos ? qualname : qualname.substr(dot + 1);
+#endif
+}
+
+// In a heap type's tp_traverse: visit the instance's type, which the
+// instance holds a reference to, as the collector expects from 3.9 on.
+inline int visit_instance_type(PyObject* self, visitproc visit, void* arg) {
+#if PY_VERSION_HEX >= 0x03090000
+  Py_VISIT(Py_TYPE(self));
+#else
+  (void)self, (void)visit, (void)arg;
+#endif
+  return 0;
+}
+
+// Where the instances of a type made from a spec keep their attribute
+// dictionary and their vectorcall entry (0: they have none).
+struct InstanceOffsets {
+  Py_ssize_t dict = 0;
+  Py_ssize_t vectorcall = 0;
+};
+
+// A heap type made from `spec` with these instance offsets. From 3.9 on they
+// are declared in the spec (`__dictoffset__`, `__vectorcalloffset__` members,
+// and the vectorcall flag), as the interpreter asks; 3.8 takes the dictionary
+// offset only on the made type, before any instance exists, and calls the
+// type's instances through tp_call.
+inline PyObject* type_from_spec(const PyType_Spec& spec, InstanceOffsets offsets) {
+#if PY_VERSION_HEX >= 0x03090000
+  // The interpreter copies the members into the type, so these may go after.
+  PyMemberDef members[3] = {};
+  int m = 0;
+  if (offsets.dict)
+    members[m++] = {const_cast<char*>("__dictoffset__"), T_PYSSIZET, offsets.dict, READONLY,
+                    nullptr};
+  if (offsets.vectorcall)
+    members[m++] = {const_cast<char*>("__vectorcalloffset__"), T_PYSSIZET, offsets.vectorcall,
+                    READONLY, nullptr};
+  int count = 0;
+  while (spec.slots[count].slot != 0) ++count;
+  std::vector<PyType_Slot> slots(spec.slots, spec.slots + count);
+  if (m > 0) slots.push_back({Py_tp_members, members});
+  slots.push_back({0, nullptr});
+  PyType_Spec declared = spec;
+  declared.slots = slots.data();
+  if (offsets.vectorcall) declared.flags |= Py_TPFLAGS_HAVE_VECTORCALL;
+  return PyType_FromSpec(&declared);
+#else
+  PyType_Spec plain = spec;
+  PyObject* type = PyType_FromSpec(&plain);
+  if (type && offsets.dict) reinterpret_cast<PyTypeObject*>(type)->tp_dictoffset = offsets.dict;
+  return type;
+#endif
+}
+
+}  // namespace qv::compat
