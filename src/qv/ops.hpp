@@ -56,6 +56,21 @@ inline py::str concat(std::initializer_list<py::handle> parts) {
   return py::reinterpret_steal<py::str>(out.release());
 }
 
+// The value of `name` in the module namespace `globals` (a module's
+// dictionary), as a global name in that module's code finds it: NameError
+// when it is not there.
+inline py::object global_in(py::handle globals, const char* name) {
+  PyObject* key = PyUnicode_InternFromString(name);  // interned: made once, then found
+  if (!key) throw py::error_already_set();
+  const py::object held = py::reinterpret_steal<py::object>(key);
+  PyObject* v = PyDict_GetItemWithError(globals.ptr(), key);
+  if (!v) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(v);
+}
+
 // A class docstring as a class body writes it: the text on its own
 // indented line.
 inline std::string indented_doc(const char* text) {

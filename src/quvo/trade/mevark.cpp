@@ -131,12 +131,12 @@ const qv::Names<A>& N() {
 // straight in the instance dictionary for the classes of this system.
 using Attrs = qv::RecordAttrs;
 
-py::object get(const Attrs& obj, A a) { return obj.get(N()[a]); }
-void set(const Attrs& obj, A a, py::handle value) { obj.set(N()[a], value); }
-py::object get(py::handle obj, A a) { return qv::get_attr(obj, N()[a]); }
+py::object read_attr(const Attrs& obj, A a) { return obj.get(N()[a]); }
+void write_attr(const Attrs& obj, A a, py::handle value) { obj.set(N()[a], value); }
+py::object read_attr(py::handle obj, A a) { return qv::get_attr(obj, N()[a]); }
 void set_status(const Attrs& rec, Status s) {
-  set(rec, A::orderstatus, status_pair(s).text);
-  set(rec, A::statuscode, status_pair(s).code);
+  write_attr(rec, A::orderstatus, status_pair(s).text);
+  write_attr(rec, A::statuscode, status_pair(s).code);
 }
 
 // ---- the request ----
@@ -265,7 +265,7 @@ class MessageFields {
   const Message& m_;
 };
 
-py::object get(const MessageFields& obj, A a) { return obj[a]; }
+py::object read_attr(const MessageFields& obj, A a) { return obj[a]; }
 
 // A message record class nested in Mevark: built from the field list of one
 // body, read by position in ascending order, each attribute set as soon as
@@ -320,20 +320,10 @@ void define_request(py::handle mevark) {
 // A name of this module's namespace, looked up at each use (the record
 // classes and ServiceSpec, taken in by the star imports).
 py::object module_global(const char* name) {
-  static PyObject* ns = [] {
-    PyObject* d = PyModule_GetDict(py::module_::import(kModule).ptr());
-    Py_INCREF(d);
-    return d;
-  }();
-  PyObject* key = PyUnicode_InternFromString(name);  // interned: made once, then found
-  if (!key) throw py::error_already_set();
-  const py::object held = py::reinterpret_steal<py::object>(key);
-  PyObject* v = PyDict_GetItemWithError(ns, key);
-  if (!v) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(v);
+  static qv::LazyObject globals(+[]() -> py::object {
+    return py::module_::import(kModule).attr("__dict__");
+  });
+  return qv::global_in(globals.get(), name);
 }
 
 // A new record of the module's record class `cls` (DOrderReply, DMatchReply),
@@ -345,12 +335,7 @@ struct NewRecord {
 };
 
 PyTypeObject* vorlen_class(const char* name) {
-  static PyObject* vorlen = [] {
-    PyObject* m = PyImport_ImportModule("quvo.trade.vorlen");
-    if (!m) throw py::error_already_set();
-    return m;
-  }();
-  return reinterpret_cast<PyTypeObject*>(qv::get_attr(vorlen, py::str(name).ptr()).release().ptr());
+  return reinterpret_cast<PyTypeObject*>(qv::imported("quvo.trade.vorlen", name).ptr());
 }
 
 // A record class of quvo.trade.vorlen and the instance dictionary its
@@ -379,11 +364,21 @@ struct RecordKind {
   }
 };
 
+// The two kinds, made at the first use under the GIL (made once even when
+// the import inside releases it) and kept for the life of the process.
+using RecordKinds = std::array<const RecordKind*, 2>;
+const RecordKinds& record_kinds() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<RecordKinds> store;
+  return store
+      .call_once_and_store_result([] {
+        return RecordKinds{new RecordKind("DOrderReply"), new RecordKind("DMatchReply")};
+      })
+      .get_stored();
+}
+
 NewRecord new_record(const char* cls) {
-  static const RecordKind* const kinds[] = {new RecordKind("DOrderReply"),
-                                            new RecordKind("DMatchReply")};
   const py::object current = module_global(cls);
-  for (const RecordKind* kind : kinds) {
+  for (const RecordKind* kind : record_kinds()) {
     if (!kind->made_here(current)) continue;
     py::object obj = kind->make();
     Attrs attrs(obj, kind->type);
@@ -398,8 +393,7 @@ NewRecord new_record(const char* cls) {
 
 // A booked order record, read and written for one operation.
 Attrs booked_record(py::handle rec) {
-  static PyTypeObject* const order_reply = vorlen_class("DOrderReply");
-  return Attrs(rec, order_reply);
+  return Attrs(rec, vorlen_class("DOrderReply"));
 }
 
 // ---- Mevark ----
@@ -451,14 +445,14 @@ Cond condition_of(py::handle ordercondition) {
 }
 
 void append_marker(const Attrs& rec, PyObject* marker) {
-  set(rec, A::rawstatus, qv::text_append(get(rec, A::rawstatus), marker));
+  write_attr(rec, A::rawstatus, qv::text_append(read_attr(rec, A::rawstatus), marker));
 }
 
 bool trail_has(const Attrs& rec, PyObject* marker) {
-  return qv::text_contains(get(rec, A::rawstatus), marker);
+  return qv::text_contains(read_attr(rec, A::rawstatus), marker);
 }
 
-bool is_frozen(const Attrs& rec) { return qv::text_equals(get(rec, A::statuscode), T().frozen); }
+bool is_frozen(const Attrs& rec) { return qv::text_equals(read_attr(rec, A::statuscode), T().frozen); }
 
 // ---- order_send ----
 
@@ -472,37 +466,37 @@ struct Modification {
 Modification read_modification(Exec kind, py::handle obj) {
   Modification m{kind, {}, {}, {}, {}};
   if (kind == Exec::change) {
-    m.ordertype = get(obj, A::ordertype);
-    m.ordercondition = get(obj, A::ordercondition);
-    m.price = get(obj, A::price);
+    m.ordertype = read_attr(obj, A::ordertype);
+    m.ordercondition = read_attr(obj, A::ordercondition);
+    m.price = read_attr(obj, A::price);
   }
-  m.note = get(obj, A::note);
+  m.note = read_attr(obj, A::note);
   return m;
 }
 
 void apply_modification(const Attrs& rec, const Modification& m) {
   const Texts& t = T();
-  if (m.kind != Exec::del) set(rec, A::rawstatus, t.sent);
+  if (m.kind != Exec::del) write_attr(rec, A::rawstatus, t.sent);
   if (m.kind == Exec::change) {
-    set(rec, A::ordertype, m.ordertype);
-    set(rec, A::ordercondition, m.ordercondition);
-    set(rec, A::price, m.price);
+    write_attr(rec, A::ordertype, m.ordertype);
+    write_attr(rec, A::ordercondition, m.ordercondition);
+    write_attr(rec, A::price, m.price);
   }
   switch (m.kind) {
     case Exec::cancel:
-      set(rec, A::statuscode, status_pair(Status::ordered_cancel).code);
-      set(rec, A::orderstatus, t.ordering_cancel);
+      write_attr(rec, A::statuscode, status_pair(Status::ordered_cancel).code);
+      write_attr(rec, A::orderstatus, t.ordering_cancel);
       break;
     case Exec::change:
-      set(rec, A::statuscode, status_pair(Status::ordered_change).code);
-      set(rec, A::orderstatus, t.ordering_change);
+      write_attr(rec, A::statuscode, status_pair(Status::ordered_change).code);
+      write_attr(rec, A::orderstatus, t.ordering_change);
       break;
     default:
-      set(rec, A::statuscode, t.start);
-      set(rec, A::orderstatus, t.ordering_del);
+      write_attr(rec, A::statuscode, t.start);
+      write_attr(rec, A::orderstatus, t.ordering_del);
       break;
   }
-  set(rec, A::note, m.note);
+  write_attr(rec, A::note, m.note);
 }
 
 // The record of a new order, filled from the request; not yet booked.
@@ -511,21 +505,21 @@ py::object new_order_record(py::handle seq, py::handle obj) {
   static PyObject* const zero = PyLong_FromLong(0);
   const NewRecord made = new_record("DOrderReply");
   const Attrs& rec = made.attrs;
-  set(rec, A::seq, seq);
-  set(rec, A::ordertime, qv::stamp(qv::Stamp::time_of_day));
-  set(rec, A::mdate, qv::stamp(qv::Stamp::date_time));
+  write_attr(rec, A::seq, seq);
+  write_attr(rec, A::ordertime, qv::stamp(qv::Stamp::time_of_day));
+  write_attr(rec, A::mdate, qv::stamp(qv::Stamp::date_time));
   for (A a : {A::orderno, A::productkind, A::brokerid, A::investoracno, A::subact, A::productid,
               A::bs, A::ordertype, A::price, A::orderqty, A::ordercondition, A::opencloseflag})
-    set(rec, a, get(obj, a));
-  set(rec, A::matchqty, zero);
-  set(rec, A::nomatchqty, zero);
-  set(rec, A::delqty, zero);
-  set(rec, A::statuscode, t.start);
-  set(rec, A::orderstatus, t.ordering);
-  for (A a : {A::ae, A::odrmedia, A::order_src}) set(rec, a, get(obj, a));
-  set(rec, A::tradedate, qv::stamp(qv::Stamp::date));
-  for (A a : {A::op, A::aeflag, A::loginid, A::note}) set(rec, a, get(obj, a));
-  set(rec, A::rawstatus, t.sent);
+    write_attr(rec, a, read_attr(obj, a));
+  write_attr(rec, A::matchqty, zero);
+  write_attr(rec, A::nomatchqty, zero);
+  write_attr(rec, A::delqty, zero);
+  write_attr(rec, A::statuscode, t.start);
+  write_attr(rec, A::orderstatus, t.ordering);
+  for (A a : {A::ae, A::odrmedia, A::order_src}) write_attr(rec, a, read_attr(obj, a));
+  write_attr(rec, A::tradedate, qv::stamp(qv::Stamp::date));
+  for (A a : {A::op, A::aeflag, A::loginid, A::note}) write_attr(rec, a, read_attr(obj, a));
+  write_attr(rec, A::rawstatus, t.sent);
   return made.obj;
 }
 
@@ -533,13 +527,13 @@ py::object order_send(Mevark& self, py::handle obj) {
   qv::OrderBook& book = self.book;
   py::object seq = book.next_seq();
   qv::require_header_seq(seq);
-  const Exec kind = request_kind(get(obj, A::exectype));
+  const Exec kind = request_kind(read_attr(obj, A::exectype));
   if (kind == Exec::new_order) {
     py::object rec = new_order_record(seq, obj);
     qv::BookLock hold(*book.mutex);
     qv::OrderBook::file(book.seq_data, seq, rec);
   } else if (kind != Exec::other) {
-    const py::object orderno = get(obj, A::orderno);
+    const py::object orderno = read_attr(obj, A::orderno);
     py::object rec;
     {
       qv::BookLock hold(*book.mutex);
@@ -576,30 +570,30 @@ constexpr std::array<A, 16> kCopied = {
 Reply read_reply(py::handle message) {
   const MessageFields obj(message, reply_message);
   Reply r;
-  r.oriseq = get(obj, A::oriseq);
-  r.orderno = get(obj, A::orderno);
-  r.exectype = get(obj, A::exectype);
+  r.oriseq = read_attr(obj, A::oriseq);
+  r.orderno = read_attr(obj, A::orderno);
+  r.exectype = read_attr(obj, A::exectype);
   r.kind = reply_kind(r.exectype);
-  r.befsqty = get(obj, A::befsqty);
-  r.leavesqty = get(obj, A::leavesqty);
-  r.ordercondition = get(obj, A::ordercondition);
+  r.befsqty = read_attr(obj, A::befsqty);
+  r.leavesqty = read_attr(obj, A::leavesqty);
+  r.ordercondition = read_attr(obj, A::ordercondition);
   r.cond = condition_of(r.ordercondition);
   if (r.kind == Exec::error) {
-    r.orderstatus = get(obj, A::orderstatus);
-    r.statuscode = get(obj, A::statuscode);
+    r.orderstatus = read_attr(obj, A::orderstatus);
+    r.statuscode = read_attr(obj, A::statuscode);
   }
-  r.orinetworkid = get(obj, A::orinetworkid);
-  for (size_t i = 0; i < kIdentity.size(); ++i) r.identity[i] = get(obj, kIdentity[i]);
+  r.orinetworkid = read_attr(obj, A::orinetworkid);
+  for (size_t i = 0; i < kIdentity.size(); ++i) r.identity[i] = read_attr(obj, kIdentity[i]);
   for (size_t i = 0; i < kCopied.size(); ++i) {
-    py::object v = get(obj, kCopied[i]);
+    py::object v = read_attr(obj, kCopied[i]);
     r.copied[i] = kCopied[i] == A::opencloseflag ? qv::strip(v) : std::move(v);
   }
   return r;
 }
 
 void copy_status(const Attrs& rec, const Reply& r) {
-  set(rec, A::orderstatus, r.orderstatus);
-  set(rec, A::statuscode, r.statuscode);
+  write_attr(rec, A::orderstatus, r.orderstatus);
+  write_attr(rec, A::statuscode, r.statuscode);
 }
 
 // Step 2F: quantities of a booked order.
@@ -607,20 +601,20 @@ void booked_quantities(const Attrs& rec, const Reply& r) {
   using namespace qv::qty;
   if (r.kind == Exec::error) return;
   if (r.kind == Exec::cancel || r.kind == Exec::del) {
-    const py::object orderqty = get(rec, A::orderqty), matchqty = get(rec, A::matchqty);
-    const py::object delqty = get(rec, A::delqty);
+    const py::object orderqty = read_attr(rec, A::orderqty), matchqty = read_attr(rec, A::matchqty);
+    const py::object delqty = read_attr(rec, A::delqty);
     const py::object taken = sub(r.befsqty, r.leavesqty);
     if (gt0(orderqty)) {
       const py::object potential =
           sub(sub(orderqty, matchqty), sub(add(delqty, r.befsqty), r.leavesqty));
-      if (ge0(potential)) set(rec, A::delqty, add(delqty, taken));
-      set(rec, A::nomatchqty, sub(sub(orderqty, matchqty), get(rec, A::delqty)));
+      if (ge0(potential)) write_attr(rec, A::delqty, add(delqty, taken));
+      write_attr(rec, A::nomatchqty, sub(sub(orderqty, matchqty), read_attr(rec, A::delqty)));
     } else {
-      set(rec, A::delqty, add(delqty, taken));
+      write_attr(rec, A::delqty, add(delqty, taken));
     }
   }
   if (r.kind == Exec::new_order && !trail_has(rec, T().filled_early))
-    set(rec, A::nomatchqty, r.leavesqty);
+    write_attr(rec, A::nomatchqty, r.leavesqty);
 }
 
 // Table A: the status of a booked order whose trail shows no early fill.
@@ -630,14 +624,14 @@ void status_without_early_fill(const Attrs& rec, const Reply& r) {
     case Exec::new_order: set_status(rec, Status::ordered); return;
     case Exec::cancel: set_status(rec, Status::ordered_cancel); return;
     case Exec::del:
-      if (gt0(get(rec, A::matchqty)))
+      if (gt0(read_attr(rec, A::matchqty)))
         set_status(rec, r.cond == Cond::r ? Status::ordered_del : Status::ordered_cancel);
       else
-        set_status(rec, eq0(get(rec, A::nomatchqty)) ? Status::ordered_cancel : Status::ordered_del);
+        set_status(rec, eq0(read_attr(rec, A::nomatchqty)) ? Status::ordered_cancel : Status::ordered_del);
       return;
     case Exec::change: {
-      const py::object matchqty = get(rec, A::matchqty);
-      if (gt0(matchqty) && !gt0(sub(get(rec, A::orderqty), matchqty)))
+      const py::object matchqty = read_attr(rec, A::matchqty);
+      if (gt0(matchqty) && !gt0(sub(read_attr(rec, A::orderqty), matchqty)))
         set_status(rec, Status::matched);
       else
         set_status(rec, Status::ordered_change);
@@ -652,14 +646,14 @@ void status_without_early_fill(const Attrs& rec, const Reply& r) {
 // new-order reply came.
 void status_after_early_fill(const Attrs& rec, const Reply& r) {
   using namespace qv::qty;
-  const py::object matchqty = get(rec, A::matchqty);
-  const py::object open = sub(get(rec, A::orderqty), matchqty);
+  const py::object matchqty = read_attr(rec, A::matchqty);
+  const py::object open = sub(read_attr(rec, A::orderqty), matchqty);
   switch (r.kind) {
     case Exec::new_order:
       if (r.cond == Cond::r) {
         if (gt0(matchqty))
           set_status(rec, gt0(open) ? Status::matched_part : Status::matched);
-        else if (eq0(get(rec, A::delqty)))
+        else if (eq0(read_attr(rec, A::delqty)))
           set_status(rec, Status::ordered);
       } else if (r.cond == Cond::i_or_f) {
         set_status(rec, gt0(matchqty) && !gt0(open) ? Status::matched : Status::ordered_cancel);
@@ -715,19 +709,19 @@ void apply_to_booked(qv::OrderBook& book, const Attrs& rec, const Reply& r) {
 // Table C: the status of a record made for a reply the book did not know.
 void status_of_new(const Attrs& rec, const Reply& r) {
   using namespace qv::qty;
-  const py::object matchqty = get(rec, A::matchqty);
+  const py::object matchqty = read_attr(rec, A::matchqty);
   switch (r.kind) {
     case Exec::new_order: set_status(rec, Status::ordered); return;
     case Exec::cancel:
     case Exec::del:
       if (gt0(matchqty))
-        set_status(rec, gt0(sub(get(rec, A::orderqty), matchqty)) ? Status::matched_part
+        set_status(rec, gt0(sub(read_attr(rec, A::orderqty), matchqty)) ? Status::matched_part
                                                                  : Status::matched);
       else
         set_status(rec, r.kind == Exec::cancel ? Status::ordered_cancel : Status::ordered_del);
       return;
     case Exec::change:
-      set_status(rec, gt0(matchqty) && gt0(sub(get(rec, A::orderqty), matchqty))
+      set_status(rec, gt0(matchqty) && gt0(sub(read_attr(rec, A::orderqty), matchqty))
                           ? Status::matched_part
                           : Status::ordered_change);
       return;
@@ -740,14 +734,14 @@ py::object new_from_reply(qv::OrderBook& book, const Reply& r, py::handle seq) {
   using namespace qv::qty;
   const NewRecord made = new_record("DOrderReply");
   const Attrs& rec = made.attrs;
-  for (size_t i = 0; i < kIdentity.size(); ++i) set(rec, kIdentity[i], r.identity[i]);
-  set(rec, A::seq, seq);
+  for (size_t i = 0; i < kIdentity.size(); ++i) write_attr(rec, kIdentity[i], r.identity[i]);
+  write_attr(rec, A::seq, seq);
   if (r.kind != Exec::error) {
-    set(rec, A::nomatchqty, r.leavesqty);
+    write_attr(rec, A::nomatchqty, r.leavesqty);
     const bool reduces = r.kind == Exec::cancel || r.kind == Exec::del;
     static PyObject* const zero = PyLong_FromLong(0);
     const py::object taken = reduces ? sub(r.befsqty, r.leavesqty) : py::reinterpret_borrow<py::object>(zero);
-    set(rec, A::delqty, add(get(rec, A::delqty), taken));
+    write_attr(rec, A::delqty, add(read_attr(rec, A::delqty), taken));
   }
   status_of_new(rec, r);
   reply_markers(rec, r.kind);
@@ -771,8 +765,8 @@ py::object parse_reply(Mevark& self, py::handle obj, py::handle seq) {
   else
     rec = new_from_reply(book, r, seq);
   const Attrs order = booked_record(rec);
-  for (size_t i = 0; i < kCopied.size(); ++i) set(order, kCopied[i], r.copied[i]);
-  set(order, A::mdate, qv::stamp(qv::Stamp::date_time));
+  for (size_t i = 0; i < kCopied.size(); ++i) write_attr(order, kCopied[i], r.copied[i]);
+  write_attr(order, A::mdate, qv::stamp(qv::Stamp::date_time));
   return rec;
 }
 
@@ -807,28 +801,28 @@ constexpr std::array<std::pair<A, A>, 14> kMatchFields = {{
 Fill read_fill(py::handle message) {
   const MessageFields obj(message, fill_message);
   Fill f;
-  f.execid = get(obj, A::execid);
-  f.exectype = get(obj, A::exectype);
+  f.execid = read_attr(obj, A::execid);
+  f.exectype = read_attr(obj, A::exectype);
   f.kind = fill_kind(f.exectype);
-  f.orderno = get(obj, A::orderno);
-  f.tradedate = get(obj, A::tradedate);
-  f.networkid = get(obj, A::networkid);
-  f.matchqty = get(obj, A::matchqty);
-  f.leavesqty = get(obj, A::leavesqty);
-  f.cumqty = get(obj, A::cumqty);
-  f.matchprice = get(obj, A::matchprice);
-  for (size_t i = 0; i < kIdentity.size(); ++i) f.identity[i] = get(obj, kIdentity[i]);
+  f.orderno = read_attr(obj, A::orderno);
+  f.tradedate = read_attr(obj, A::tradedate);
+  f.networkid = read_attr(obj, A::networkid);
+  f.matchqty = read_attr(obj, A::matchqty);
+  f.leavesqty = read_attr(obj, A::leavesqty);
+  f.cumqty = read_attr(obj, A::cumqty);
+  f.matchprice = read_attr(obj, A::matchprice);
+  for (size_t i = 0; i < kIdentity.size(); ++i) f.identity[i] = read_attr(obj, kIdentity[i]);
   return f;
 }
 
 py::object match_record(py::handle message) {
   const MessageFields obj(message, fill_message);
   std::array<py::object, kMatchFields.size()> values;
-  for (size_t i = 0; i < kMatchFields.size(); ++i) values[i] = get(obj, kMatchFields[i].second);
+  for (size_t i = 0; i < kMatchFields.size(); ++i) values[i] = read_attr(obj, kMatchFields[i].second);
   const NewRecord made = new_record("DMatchReply");
   for (size_t i = 0; i < kMatchFields.size(); ++i)
-    set(made.attrs, kMatchFields[i].first, values[i]);
-  set(made.attrs, A::mdate, qv::stamp(qv::Stamp::date_time));
+    write_attr(made.attrs, kMatchFields[i].first, values[i]);
+  write_attr(made.attrs, A::mdate, qv::stamp(qv::Stamp::date_time));
   return made.obj;
 }
 
@@ -838,23 +832,23 @@ bool is_fill(Exec kind) { return kind == Exec::part_match || kind == Exec::full_
 void fill_booked(const Attrs& rec, const Fill& f, py::handle seq) {
   using namespace qv::qty;
   const Texts& t = T();
-  set(rec, A::orderno, f.orderno);
-  set(rec, A::tradedate, f.tradedate);
-  if (!qv::is_nonempty_text(get(rec, A::seq))) set(rec, A::seq, seq);
-  set(rec, A::mdate, qv::stamp(qv::Stamp::date_time));
-  set(rec, A::networkid, f.networkid);
+  write_attr(rec, A::orderno, f.orderno);
+  write_attr(rec, A::tradedate, f.tradedate);
+  if (!qv::is_nonempty_text(read_attr(rec, A::seq))) write_attr(rec, A::seq, seq);
+  write_attr(rec, A::mdate, qv::stamp(qv::Stamp::date_time));
+  write_attr(rec, A::networkid, f.networkid);
   if (f.kind != Exec::error) {
-    const py::object matchqty = add(get(rec, A::matchqty), f.matchqty);
-    set(rec, A::matchqty, matchqty);
-    const py::object orderqty = get(rec, A::orderqty);
+    const py::object matchqty = add(read_attr(rec, A::matchqty), f.matchqty);
+    write_attr(rec, A::matchqty, matchqty);
+    const py::object orderqty = read_attr(rec, A::orderqty);
     if (gt0(orderqty)) {
-      const py::object open = sub(sub(orderqty, matchqty), get(rec, A::delqty));
+      const py::object open = sub(sub(orderqty, matchqty), read_attr(rec, A::delqty));
       static PyObject* const zero = PyLong_FromLong(0);
-      set(rec, A::nomatchqty, gt0(open) ? py::handle(open) : py::handle(zero));
+      write_attr(rec, A::nomatchqty, gt0(open) ? py::handle(open) : py::handle(zero));
     }
   }
   if (!is_frozen(rec) && is_fill(f.kind)) {
-    const bool open = gt0(get(rec, A::orderqty)) && gt0(get(rec, A::nomatchqty));
+    const bool open = gt0(read_attr(rec, A::orderqty)) && gt0(read_attr(rec, A::nomatchqty));
     set_status(rec, open ? Status::matched_part : Status::matched);
   }
   append_marker(rec, t.filled);
@@ -868,20 +862,20 @@ py::object fill_unbooked(qv::OrderBook& book, const Fill& f, py::handle seq) {
   const Texts& t = T();
   const NewRecord made = new_record("DOrderReply");
   const Attrs& rec = made.attrs;
-  set(rec, A::networkid, f.networkid);
-  set(rec, A::orderno, f.orderno);
-  for (size_t i = 0; i < kIdentity.size(); ++i) set(rec, kIdentity[i], f.identity[i]);
-  set(rec, A::price, f.matchprice);
-  set(rec, A::seq, seq);
-  set(rec, A::mdate, qv::stamp(qv::Stamp::date_time));
+  write_attr(rec, A::networkid, f.networkid);
+  write_attr(rec, A::orderno, f.orderno);
+  for (size_t i = 0; i < kIdentity.size(); ++i) write_attr(rec, kIdentity[i], f.identity[i]);
+  write_attr(rec, A::price, f.matchprice);
+  write_attr(rec, A::seq, seq);
+  write_attr(rec, A::mdate, qv::stamp(qv::Stamp::date_time));
   if (f.kind != Exec::error) {
-    set(rec, A::nomatchqty, f.leavesqty);
-    set(rec, A::matchqty, f.cumqty);
-    set(rec, A::orderqty, add(f.leavesqty, f.cumqty));
+    write_attr(rec, A::nomatchqty, f.leavesqty);
+    write_attr(rec, A::matchqty, f.cumqty);
+    write_attr(rec, A::orderqty, add(f.leavesqty, f.cumqty));
   }
-  const py::object orderqty = get(rec, A::orderqty);
+  const py::object orderqty = read_attr(rec, A::orderqty);
   if (is_fill(f.kind) && !eq0(orderqty)) {
-    const bool open = gt0(orderqty) && gt0(get(rec, A::nomatchqty));
+    const bool open = gt0(orderqty) && gt0(read_attr(rec, A::nomatchqty));
     set_status(rec, open ? Status::matched_part : Status::matched);
   }
   append_marker(rec, t.filled);

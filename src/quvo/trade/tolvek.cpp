@@ -158,15 +158,9 @@ void copy_attrs(py::handle to, py::handle from, std::initializer_list<const py::
 
 // ---- classes the logic makes, from the record module ----
 
-const py::object& order_reply_class() {
-  static qv::LazyObject cls(+[]() { return qv::import_attr("quvo.trade.kaspel", "FOrderReply"); });
-  return cls.get();
-}
+const py::object& order_reply_class() { return qv::imported("quvo.trade.kaspel", "FOrderReply"); }
 
-const py::object& match_reply_class() {
-  static qv::LazyObject cls(+[]() { return qv::import_attr("quvo.trade.kaspel", "FMatchReply"); });
-  return cls.get();
-}
+const py::object& match_reply_class() { return qv::imported("quvo.trade.kaspel", "FMatchReply"); }
 
 // ---- the 210 request ----
 
@@ -487,8 +481,10 @@ void apply_modification(py::handle rec, const ModificationValues& m) {
 }
 
 py::object module_global(const char* name) {
-  static qv::LazyObject module(+[]() -> py::object { return py::module_::import(kModule); });
-  return module.get().attr(name);
+  static qv::LazyObject globals(+[]() -> py::object {
+    return py::module_::import(kModule).attr("__dict__");
+  });
+  return qv::global_in(globals.get(), name);
 }
 
 py::object order_send(Tolvek& self, py::handle request) {
