@@ -1,6 +1,8 @@
-"""Every public callable of every module, as introspection and a careless
-caller see it: a text signature inspect can read, the qualified name the
-class gives it, and a wrong call refused with the interpreter's own text."""
+"""Every public callable of every module, and every method of the objects
+callers reach through attributes (a link's socket, an answer queue, an order
+book's lock), as introspection and a careless caller see it: a text
+signature inspect can read, the qualified name the class gives it, and a
+wrong call refused with the interpreter's own text."""
 
 import importlib
 import inspect
@@ -13,6 +15,7 @@ from tests.fakes.calltexts import python_call_error
 MODULES = [
     "quvo.core.common", "quvo.core.logger", "quvo.core.error", "quvo.core.wendrix",
     "quvo.core.jarnou", "quvo.core.limiter", "quvo.core.sign", "quvo.core.holvane",
+    "quvo.core._linkprobe",
     "quvo.nexiv.fennoq", "quvo.nexiv.flag", "quvo.nexiv.ulmeric", "quvo.nexiv.nexiv",
     "quvo.product.yorvast", "quvo.product.ostrev", "quvo.product.hembric", "quvo.product.kt5",
     "quvo.product.pallisor", "quvo.product.morrigal", "quvo.product.exchange",
@@ -30,9 +33,21 @@ BUILTIN_STYLE = {"quvo.nexiv.ulmeric", "quvo.nexiv.nexiv"}
 OVERLOAD_DUMP = "incompatible function arguments"
 
 
+def _is_native(value):
+    return type(value).__name__ == "native_function"
+
+
+def _wanted(name, value):
+    """Public names, the constructor, and the special methods the package
+    defines itself (not those of the interpreter or a data-class decorator)."""
+    if name == "__init__" or not name.startswith("_"):
+        return True
+    return name.startswith("__") and name.endswith("__") and _is_native(value)
+
+
 def _members(module_name, cls, path):
     for name, value in vars(cls).items():
-        if name.startswith("_") and name != "__init__":
+        if not _wanted(name, value):
             continue
         if inspect.isclass(value):
             if value.__module__ == module_name and name == value.__name__:
@@ -82,11 +97,7 @@ def _plain_params(sig):
     return str(bare)[1:-1].replace("=Ellipsis", "=...")
 
 
-@pytest.mark.parametrize("module, path, func, static", CALLABLES, ids=IDS)
-def test_every_callable_has_a_signature(module, path, func, static):
-    if inspect.isclass(func) and sys.version_info < (3, 11) and "__new__" in vars(func):
-        pytest.skip("inspect before 3.11 reads a class with a native __new__ of its own only "
-                    "through its __init__, which is checked on its own")
+def check_signature(path, func, static):
     sig = inspect.signature(func)
     if not inspect.isclass(func):
         assert func.__qualname__ == path or (
@@ -98,6 +109,14 @@ def test_every_callable_has_a_signature(module, path, func, static):
             assert (list(sig.parameters)[:1] == ["self"]) == (path.count(".") > 0 and not static)
 
 
+@pytest.mark.parametrize("module, path, func, static", CALLABLES, ids=IDS)
+def test_every_callable_has_a_signature(module, path, func, static):
+    if inspect.isclass(func) and sys.version_info < (3, 11) and "__new__" in vars(func):
+        pytest.skip("inspect before 3.11 reads a class with a native __new__ of its own only "
+                    "through its __init__, which is checked on its own")
+    check_signature(path, func, static)
+
+
 def _one_too_many(sig):
     positional = [p for p in sig.parameters.values()
                   if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
@@ -106,13 +125,12 @@ def _one_too_many(sig):
     return [object()] * (len(positional) + 1)
 
 
-@pytest.mark.parametrize("module, path, func, static", ROUTINES, ids=ROUTINE_IDS)
-def test_a_call_with_one_argument_too_many_is_refused_as_the_interpreter_refuses_it(
-        module, path, func, static):
+def check_one_too_many_refused(module, path, func):
+    """False when the callable takes any number of positional arguments."""
     sig = inspect.signature(func)
     args = _one_too_many(sig)
     if args is None:
-        pytest.skip("takes any number of positional arguments (*args)")
+        return False
     with pytest.raises(TypeError) as e:
         func(*args)
     assert OVERLOAD_DUMP not in str(e.value)
@@ -120,6 +138,14 @@ def test_a_call_with_one_argument_too_many_is_refused_as_the_interpreter_refuses
         assert str(e.value).startswith(f"{func.__name__}() takes ")
     else:
         assert str(e.value) == python_call_error(path, _plain_params(sig), *args)
+    return True
+
+
+@pytest.mark.parametrize("module, path, func, static", ROUTINES, ids=ROUTINE_IDS)
+def test_a_call_with_one_argument_too_many_is_refused_as_the_interpreter_refuses_it(
+        module, path, func, static):
+    if not check_one_too_many_refused(module, path, func):
+        pytest.skip("takes any number of positional arguments (*args)")
 
 
 @pytest.mark.parametrize("module, path, cls, static",
@@ -176,3 +202,96 @@ def test_a_bound_method_has_the_signature_without_self():
     from quvo.core.limiter import Limiter
 
     assert str(inspect.signature(Limiter(3).onTracem)) == "(message)"
+
+
+# Objects callers reach through attributes rather than by a module name:
+# (id, a function of the fixture that returns such an object).
+def _quote_queue(module_name, attribute):
+    def reach_queue(reach):
+        return getattr(reach.client(module_name), attribute)
+    return reach_queue
+
+
+def _book_lock(module_name, cls_name):
+    def reach_lock(reach):
+        return getattr(importlib.import_module(module_name), cls_name)()._lock
+    return reach_lock
+
+
+REACHED = [
+    ("Holvane.socket", lambda reach: reach.link().socket),
+    ("Lomira answer queue", _quote_queue("quvo.quote.lomira", "i020_queue")),
+    ("Zentab answer queue", _quote_queue("quvo.quote.zentab", "tickdatabid_queue")),
+    ("Mevark order book lock", _book_lock("quvo.trade.mevark", "Mevark")),
+    ("Tolvek order book lock", _book_lock("quvo.trade.tolvek", "Tolvek")),
+]
+
+
+class Reach:
+    """Makes the objects of REACHED: a link connected to the fake server and
+    quote clients that are never started; everything is closed after the test."""
+
+    def __init__(self, make_link, tcp_server):
+        self._make_link, self._server = make_link, tcp_server
+        self.clients = []
+
+    def link(self):
+        link = self._make_link(self._server.port)
+        link.connect()
+        link.rec.wait("connected")
+        return link
+
+    def client(self, module_name):
+        module = importlib.import_module(module_name)
+        client = getattr(module, module_name.rsplit(".", 1)[1].capitalize())()
+        self.clients.append(client)
+        return client
+
+
+@pytest.fixture
+def reach(make_link, tcp_server):
+    r = Reach(make_link, tcp_server)
+    yield r
+    for client in r.clients:
+        client.close()
+
+
+def _routines_of(cls):
+    """The methods a class of the package defines, by name (the slot
+    wrappers the interpreter and pybind11 give every class aside)."""
+    for name, value in vars(cls).items():
+        if callable(value) and not isinstance(value, type) and _wanted(name, value) and (
+                _is_native(value) or not name.startswith("__")):
+            yield name, value
+
+
+@pytest.mark.parametrize("reached", [r for _, r in REACHED], ids=[i for i, _ in REACHED])
+def test_methods_of_objects_reached_through_attributes_are_native_with_signatures(
+        reached, reach):
+    obj = reached(reach)
+    cls = type(obj)
+    routines = dict(_routines_of(cls))
+    assert routines
+    for name, func in routines.items():
+        path = f"{cls.__qualname__}.{name}"
+        assert _is_native(func), path
+        check_signature(path, func, False)
+        check_one_too_many_refused(cls.__module__, path, func)
+        bound = getattr(obj, name)
+        assert str(inspect.signature(bound)) == str(inspect.signature(func)).replace(
+            "(self, /, ", "(").replace("(self, /)", "()")
+
+
+def _is_pybind11_function(value):
+    """A pybind11 function keeps its record in `__self__` (a capsule, or a
+    record object in newer pybind11); a method wraps such a function."""
+    record = getattr(getattr(value, "__func__", value), "__self__", None)
+    return type(record).__name__ == "PyCapsule" or "pybind11" in type(record).__name__
+
+
+def test_no_pybind11_function_is_left_on_a_class():
+    classes = {func for _, _, func, _ in CALLABLES if inspect.isclass(func)}
+    left = [f"{cls.__module__}.{cls.__qualname__}.{name}" for cls in classes
+            for name, value in vars(cls).items()
+            if name != "_pybind11_conduit_v1_" and _is_pybind11_function(value)]
+    assert left == []

@@ -472,7 +472,7 @@ inline std::optional<double> queue_timeout(bool block, const py::object& timeout
 // The Python class of the answer queues, in module `m` (one per module).
 // The interface of queue.Queue that the clients and their callers use.
 inline void bind_answer_queue(py::module_& m, const char* name = "AnswerQueue") {
-  py::class_<AnswerQueue>(
+  py::class_<AnswerQueue> cls(
       m, name, py::module_local(),
       py::custom_type_setup([](PyHeapTypeObject* heap) {
         heap->ht_type.tp_flags |= Py_TPFLAGS_HAVE_GC;
@@ -486,29 +486,36 @@ inline void bind_answer_queue(py::module_& m, const char* name = "AnswerQueue") 
           return 0;
         };
       }),
-      "An unbounded first-in-first-out queue of query answers, safe between threads.")
-      .def(py::init<>())
-      .def(
-          "put", [](AnswerQueue& q, py::object item, bool, py::object) { q.put(std::move(item)); },
-          py::arg("item"), py::arg("block") = true, py::arg("timeout") = py::none())
-      .def("put_nowait", [](AnswerQueue& q, py::object item) { q.put(std::move(item)); },
-           py::arg("item"))
-      .def(
-          "get",
-          [](AnswerQueue& q, bool block, py::object timeout) {
-            auto item = q.get(detail::queue_timeout(block, timeout));
-            if (!item) detail::raise_queue_empty();
-            return *item;
-          },
-          py::arg("block") = true, py::arg("timeout") = py::none())
-      .def("get_nowait",
-           [](AnswerQueue& q) {
-             auto item = q.get(0.0);
-             if (!item) detail::raise_queue_empty();
-             return *item;
-           })
-      .def("qsize", &AnswerQueue::size)
-      .def("empty", [](AnswerQueue& q) { return q.size() == 0; });
+      "An unbounded first-in-first-out queue of query answers, safe between threads.");
+  cls.def(py::init<>());
+  def_constructor(cls, signature_of(cls, "__init__", {}));
+  auto queue = [name](py::handle self, const char* method) -> AnswerQueue& {
+    return self_as<AnswerQueue>(self, name, method);
+  };
+  auto take = [](AnswerQueue& q, std::optional<double> timeout) {
+    auto item = q.get(timeout);
+    if (!item) detail::raise_queue_empty();
+    return std::move(*item);
+  };
+  // The parameters and defaults of queue.Queue's methods; block and timeout
+  // of put mean nothing to a queue without a bound.
+  def_method(cls, "put", signature_of(cls, "put", {"item", "block", "timeout"},
+                                         {py::bool_(true), py::none()}),
+             [queue](py::handle self, py::object item, py::handle, py::handle) {
+               queue(self, "put").put(std::move(item));
+             });
+  def_method<1>(cls, "put_nowait", {"item"}, [queue](py::handle self, py::object item) {
+    queue(self, "put_nowait").put(std::move(item));
+  });
+  def_method(cls, "get", signature_of(cls, "get", {"block", "timeout"}, {py::bool_(true), py::none()}),
+             [queue, take](py::handle self, py::handle block, py::object timeout) {
+               return take(queue(self, "get"), detail::queue_timeout(truthy(block), timeout));
+             });
+  def_method<0>(cls, "get_nowait", {},
+                [queue, take](py::handle self) { return take(queue(self, "get_nowait"), 0.0); });
+  def_method<0>(cls, "qsize", {}, [queue](py::handle self) { return queue(self, "qsize").size(); });
+  def_method<0>(cls, "empty", {},
+                [queue](py::handle self) { return queue(self, "empty").size() == 0; });
 }
 
 // A new answer queue of this module's class (bind_answer_queue first).

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qv/compat.hpp"
+#include "qv/method.hpp"
 #include "qv/record.hpp"
 
 namespace qv {
@@ -142,19 +143,12 @@ inline void message_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-inline PyObject* message_getstate(PyObject* self, PyObject*) {
-  if (message_to_dict(self) != 0) return nullptr;
-  MessageRecordObject* r = as_message(self);
-  if (!r->dict && !(r->dict = PyDict_New())) return nullptr;
-  Py_INCREF(r->dict);
-  return r->dict;
-}
-
-inline PyMethodDef* message_methods() {
-  static PyMethodDef methods[] = {
-      {"__getstate__", reinterpret_cast<PyCFunction>(&message_getstate), METH_NOARGS, nullptr},
-      {nullptr, nullptr, 0, nullptr}};
-  return methods;
+// The instance's attributes as a dict, its values moved there first.
+inline py::object message_getstate(py::handle self) {
+  if (message_to_dict(self.ptr()) != 0) throw py::error_already_set();
+  MessageRecordObject* r = as_message(self.ptr());
+  if (!r->dict && !(r->dict = PyDict_New())) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(r->dict);
 }
 
 }  // namespace detail
@@ -182,7 +176,6 @@ class MessageRecord {
         {Py_tp_getattro, reinterpret_cast<void*>(&detail::message_getattro)},
         {Py_tp_setattro, reinterpret_cast<void*>(&detail::message_setattro)},
         {Py_tp_new, reinterpret_cast<void*>(&PyType_GenericNew)},
-        {Py_tp_methods, detail::message_methods()},
         {Py_tp_doc, const_cast<char*>(layout_->doc.c_str())},
         {0, nullptr}};
     PyType_Spec type_def{layout_->full_name.c_str(),
@@ -200,6 +193,12 @@ class MessageRecord {
     py::setattr(cls_, "__qualname__",
                 py::str(owner ? std::string(owner) + "." + name : std::string(name)));
     py::setattr(cls_, "__annotations__", annotations_of(fields));
+    def_method<0>(cls_, "__getstate__", {},
+                  [type = layout_->type, name = std::string(name)](py::handle self) {
+                    if (!PyObject_TypeCheck(self.ptr(), type))
+                      raise_wrong_self(self, name.c_str(), "__getstate__");
+                    return detail::message_getstate(self);
+                  });
     py::setattr(scope, name, cls_);
   }
 

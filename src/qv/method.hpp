@@ -250,12 +250,16 @@ inline void def_function(py::handle scope, const char* name, Signature sig,
 
 // The C++ object behind `self`, or TypeError when `self` is not an instance
 // of the class bound to T (a method called through the class on a stranger).
+[[noreturn]] inline void raise_wrong_self(py::handle self, const char* cls_name,
+                                          const char* method) {
+  throw py::type_error(std::string("descriptor '") + method + "' for '" + cls_name +
+                       "' objects doesn't apply to a '" + Py_TYPE(self.ptr())->tp_name +
+                       "' object");
+}
+
 template <class T>
 T& self_as(py::handle self, const char* cls_name, const char* method) {
-  if (!py::isinstance<T>(self))
-    throw py::type_error(std::string("descriptor '") + method + "' for '" + cls_name +
-                         "' objects doesn't apply to a '" + Py_TYPE(self.ptr())->tp_name +
-                         "' object");
+  if (!py::isinstance<T>(self)) raise_wrong_self(self, cls_name, method);
   return self.cast<T&>();
 }
 

@@ -518,22 +518,36 @@ struct BookLockHandle {
   std::shared_ptr<BookMutex> mutex;
 };
 
-// Define the lock handle class in `m` (once per module; module-local).
+// Define the lock handle class in `m` (once per module; module-local), its
+// methods with threading.Lock's parameters and defaults.
 inline void define_book_lock(py::module_& m) {
-  py::class_<BookLockHandle>(m, "_BookLock", py::module_local())
-      .def("acquire",
-           [](BookLockHandle& h, bool blocking, double timeout) {
-             return h.mutex->lock_for(blocking, blocking ? timeout : 0);
-           },
-           py::arg("blocking") = true, py::arg("timeout") = -1.0)
-      .def("release",
-           [](BookLockHandle& h) {
-             if (!h.mutex->locked()) throw std::runtime_error("release unlocked lock");
-             h.mutex->unlock();
-           })
-      .def("locked", [](BookLockHandle& h) { return h.mutex->locked(); })
-      .def("__enter__", [](BookLockHandle& h) { return h.mutex->lock_for(true, -1); })
-      .def("__exit__", [](BookLockHandle& h, py::args) { h.mutex->unlock(); });
+  py::class_<BookLockHandle> cls(m, "_BookLock", py::module_local());
+  auto mutex = [](py::handle self, const char* method) -> BookMutex& {
+    return *self_as<BookLockHandle>(self, "_BookLock", method).mutex;
+  };
+  def_method(cls, "acquire",
+             signature_of(cls, "acquire", {"blocking", "timeout"}, {py::bool_(true), py::int_(-1)}),
+             [mutex](py::handle self, py::handle blocking, py::handle timeout) {
+               const bool block = truthy(blocking);
+               const double seconds = PyFloat_AsDouble(timeout.ptr());
+               if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+               return mutex(self, "acquire").lock_for(block, block ? seconds : 0);
+             });
+  def_method<0>(cls, "release", {}, [mutex](py::handle self) {
+    BookMutex& m = mutex(self, "release");
+    if (!m.locked()) throw std::runtime_error("release unlocked lock");
+    m.unlock();
+  });
+  def_method<0>(cls, "locked", {}, [mutex](py::handle self) { return mutex(self, "locked").locked(); });
+  def_method<0>(cls, "__enter__", {},
+                [mutex](py::handle self) { return mutex(self, "__enter__").lock_for(true, -1); });
+  Signature exit_sig = signature_of(cls, "__exit__", {});
+  exit_sig.varargs = "args";
+  def_method(cls, "__exit__", std::move(exit_sig),
+             NativeFunction::Body([mutex](py::handle self, const py::handle*) {
+               mutex(self, "__exit__").unlock();
+               return py::none();
+             }));
 }
 
 // The book's attributes on the order-message class T (which holds the book

@@ -619,3 +619,11 @@ def test_64_mib_of_random_frames_split_at_random_arrive_once_in_order(make_link,
                timeout=45, what="every frame")
     assert link.rec.of("error") == []
     assert got_sizes == sent_sizes and got_digest.digest() == sent_digest.digest()
+
+
+@pytest.mark.parametrize("flag", ["alive", "connected", "enabled"])
+@pytest.mark.parametrize("value, truth", [([1], True), ("", False), (None, False), (2, True)])
+def test_a_flag_takes_any_value_by_its_truth(flag, value, truth):
+    link = Holvane("127.0.0.1", 1)
+    setattr(link, flag, value)
+    assert getattr(link, flag) is truth

@@ -116,21 +116,27 @@ PYBIND11_MODULE(_linkprobe, m) {
        &Probe::set_keep},
   };
   auto cls = qv::attr_class<Probe>(m, "Probe", attrs, "A minimal link client.");
-  cls.def("start", [](py::handle self) { self.cast<Probe&>().start(self); })
-      .def("_connect", [](Probe& p) { p.connect_link(); })
-      .def("close", [](py::handle self) { self.cast<Probe&>().close(self); })
-      .def_property_readonly("count", [](const Probe& p) { return p.count.load(); })
+  auto probe = [](py::handle self, const char* method) -> Probe& {
+    return qv::self_as<Probe>(self, "Probe", method);
+  };
+  qv::def_method<0>(cls, "start", {}, [probe](py::handle self) { probe(self, "start").start(self); });
+  qv::def_method<0>(cls, "_connect", {},
+                    [probe](py::handle self) { probe(self, "_connect").connect_link(); });
+  qv::def_method<0>(cls, "close", {}, [probe](py::handle self) { probe(self, "close").close(self); });
+  qv::def_method<0>(cls, "latencies", {}, [probe](py::handle self) {
+    py::list out;
+    for (long long d : probe(self, "latencies").delays()) out.append(d);
+    return out;
+  });
+  qv::def_method<1>(cls, "wait_answer", {"timeout"},
+                    [probe](py::handle self, py::handle timeout) -> py::object {
+                      Probe& p = probe(self, "wait_answer");
+                      auto item = qv::queue_get(p.answers.get(), timeout.cast<double>());
+                      return item ? *item : py::none();
+                    });
+  cls.def_property_readonly("count", [](const Probe& p) { return p.count.load(); })
       .def_property(
           "stamps", [](const Probe& p) { return p.stamps_.load(); },
-          [](Probe& p, bool v) { p.stamps_ = v; })
-      .def("latencies", [](Probe& p) {
-        py::list out;
-        for (long long d : p.delays()) out.append(d);
-        return out;
-      })
-      .def("wait_answer", [](Probe& p, double timeout) -> py::object {
-        auto item = qv::queue_get(p.answers.get(), timeout);
-        return item ? *item : py::none();
-      }, py::arg("timeout"));
+          [](Probe& p, py::handle v) { p.stamps_ = qv::truthy(v); });
   qv::def_link_handlers<Probe>(cls);
 }

@@ -954,25 +954,38 @@ class Holvane {
   friend void define_holvane(py::module_&);
 };
 
-void define_link_socket(py::module_& m) {
-  py::class_<LinkSocket>(m, "_LinkSocket",
-                         "The socket of one connection attempt of a Holvane.")
-      .def("sendall", &LinkSocket::sendall, py::arg("data"),
-           "Write the whole frame, or raise; frames from different threads never interleave.")
-      .def("fileno", [](LinkSocket& s) { return s.conn->fileno(); })
-      // An owner that closes the socket fails the link: the receive thread
-      // reports it (a closed descriptor) and the link reconnects.
-      .def("close", [](LinkSocket& s) { s.conn->fail_write(EBADF); })
-      .def("__repr__", [](LinkSocket& s) {
-        return "<quvo.core.holvane socket fd=" + std::to_string(s.conn->fileno()) + ">";
-      });
+// The socket as the link's owner sees it (`Holvane.socket`): its methods
+// are native methods like every other of the package.
+LinkSocket& link_socket(py::handle self, const char* method) {
+  return qv::self_as<LinkSocket>(self, "_LinkSocket", method);
 }
 
+void define_link_socket(py::module_& m) {
+  py::class_<LinkSocket> cls(m, "_LinkSocket",
+                             "The socket of one connection attempt of a Holvane.");
+  qv::def_method<1>(
+      cls, "sendall", {"data"},
+      [](py::handle self, py::handle data) { link_socket(self, "sendall").sendall(data); },
+      "Write the whole frame, or raise; frames from different threads never interleave.");
+  qv::def_method<0>(
+      cls, "fileno", {}, [](py::handle self) { return link_socket(self, "fileno").conn->fileno(); });
+  // An owner that closes the socket fails the link: the receive thread
+  // reports it (a closed descriptor) and the link reconnects.
+  qv::def_method<0>(
+      cls, "close", {}, [](py::handle self) { link_socket(self, "close").conn->fail_write(EBADF); });
+  qv::def_method<0>(cls, "__repr__", {}, [](py::handle self) {
+    return "<quvo.core.holvane socket fd=" +
+           std::to_string(link_socket(self, "__repr__").conn->fileno()) + ">";
+  });
+}
+
+// A flag kept as an atomic bool; any value is taken by its truth, as a
+// flag tested with `if` would be.
 template <class Member>
 void atomic_bool_property(py::class_<Holvane>& cls, const char* name, Member member) {
   cls.def_property(
       name, [member](const Holvane& h) { return (h.*member).load(); },
-      [member](Holvane& h, bool v) { (h.*member).store(v); });
+      [member](Holvane& h, py::handle v) { (h.*member).store(qv::truthy(v)); });
 }
 
 // One list shared by every object made without accepthead.

@@ -425,13 +425,11 @@ void define_server(py::module_& m) {
   py::object cls = qv::bind_keyed_record(m, "quvo.core.wendrix", "Server",
                                          "One named server: name, ip, port.",
                                          {"name", "ip", "port"});
-  cls.attr("__repr__") = py::cpp_function(
-      [](py::handle s) {
-        return "Server(name=" + std::string(py::repr(s.attr("name"))) + ", ip=" +
-               std::string(py::repr(s.attr("ip"))) + ", port=" +
-               std::string(py::repr(s.attr("port"))) + ")";
-      },
-      py::name("__repr__"), py::is_method(cls));
+  qv::def_method<0>(cls, "__repr__", {}, [](py::handle s) {
+    return "Server(name=" + std::string(py::repr(s.attr("name"))) + ", ip=" +
+           std::string(py::repr(s.attr("ip"))) + ", port=" + std::string(py::repr(s.attr("port"))) +
+           ")";
+  });
 }
 
 }  // namespace
