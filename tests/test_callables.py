@@ -152,7 +152,13 @@ def test_a_call_with_one_argument_too_many_is_refused_as_the_interpreter_refuses
                          [c for c in CALLABLES if inspect.isclass(c[2])],
                          ids=[i for i, c in zip(IDS, CALLABLES) if inspect.isclass(c[2])])
 def test_a_class_called_with_one_argument_too_many_is_refused(module, path, cls, static):
-    args = _one_too_many(inspect.signature(cls))
+    if sys.version_info < (3, 11) and "__new__" in vars(cls):
+        # inspect before 3.11 reads such a class only through its __init__
+        init = inspect.signature(cls.__init__)
+        sig = init.replace(parameters=list(init.parameters.values())[1:])
+    else:
+        sig = inspect.signature(cls)
+    args = _one_too_many(sig)
     with pytest.raises(TypeError) as e:
         cls(*args)
     assert OVERLOAD_DUMP not in str(e.value)

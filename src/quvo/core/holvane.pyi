@@ -2,7 +2,7 @@ import select as select
 import socket as socket
 import threading as threading
 import time as time
-from typing import Any as Any, Callable as Callable, Optional as Optional
+from typing import Any, Callable as Callable, Optional as Optional
 
 from quvo.core.wendrix import *
 
