@@ -14,7 +14,7 @@ import pytest
 import quvo
 
 HERE = pathlib.Path(__file__).resolve().parent
-PACKAGE = pathlib.Path(quvo.__file__).resolve().parent
+PACKAGE = pathlib.Path(os.path.abspath(quvo.__file__)).parent  # as imported: the sanitizer run links its files
 
 needs_mypy = pytest.mark.skipif(
     importlib.util.find_spec("mypy") is None,

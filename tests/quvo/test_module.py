@@ -41,6 +41,9 @@ def test_namespace_holds_what_callers_and_the_facade_use():
         assert hasattr(qm, name), name
 
 
+# The fork holds every open logger's locks (the loggers' fork handler): more
+# than ThreadSanitizer's deadlock detector can track in a long test run.
+@pytest.mark.forks
 def test_package_exports_quvo_without_loading_it_on_import():
     code = ("import sys, quvo.core.error, quvo; assert 'quvo.quvo' not in sys.modules; "
             "from quvo import Quvo; import quvo.quvo; assert Quvo is quvo.quvo.Quvo; "
