@@ -53,19 +53,19 @@ inline int visit_instance_type(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
-// Where the instances of a type made from a spec keep their attribute
+// Where the instances of a type made from a type description keep their attribute
 // dictionary and their vectorcall entry (0: they have none).
 struct InstanceOffsets {
   Py_ssize_t dict = 0;
   Py_ssize_t vectorcall = 0;
 };
 
-// A heap type made from `spec` with these instance offsets. From 3.9 on they
-// are declared in the spec (`__dictoffset__`, `__vectorcalloffset__` members,
+// A heap type made from the description `layout` with these instance offsets. From 3.9 on they
+// are declared in the description (`__dictoffset__`, `__vectorcalloffset__` members,
 // and the vectorcall flag), as the interpreter asks; 3.8 takes the dictionary
 // offset only on the made type, before any instance exists, and calls the
 // type's instances through tp_call.
-inline PyObject* type_from_spec(const PyType_Spec& spec, InstanceOffsets offsets) {
+inline PyObject* heap_type(const PyType_Spec& layout, InstanceOffsets offsets) {
 #if PY_VERSION_HEX >= 0x03090000
   // The interpreter copies the members into the type, so these may go after.
   PyMemberDef members[3] = {};
@@ -77,16 +77,16 @@ inline PyObject* type_from_spec(const PyType_Spec& spec, InstanceOffsets offsets
     members[m++] = {const_cast<char*>("__vectorcalloffset__"), T_PYSSIZET, offsets.vectorcall,
                     READONLY, nullptr};
   int count = 0;
-  while (spec.slots[count].slot != 0) ++count;
-  std::vector<PyType_Slot> slots(spec.slots, spec.slots + count);
+  while (layout.slots[count].slot != 0) ++count;
+  std::vector<PyType_Slot> slots(layout.slots, layout.slots + count);
   if (m > 0) slots.push_back({Py_tp_members, members});
   slots.push_back({0, nullptr});
-  PyType_Spec declared = spec;
+  PyType_Spec declared = layout;
   declared.slots = slots.data();
   if (offsets.vectorcall) declared.flags |= Py_TPFLAGS_HAVE_VECTORCALL;
   return PyType_FromSpec(&declared);
 #else
-  PyType_Spec plain = spec;
+  PyType_Spec plain = layout;
   PyObject* type = PyType_FromSpec(&plain);
   if (type && offsets.dict) reinterpret_cast<PyTypeObject*>(type)->tp_dictoffset = offsets.dict;
   return type;

@@ -182,7 +182,7 @@ class MessageRecord {
                      static_cast<int>(offsetof(detail::MessageRecordObject, values) +
                                       fields.size() * sizeof(PyObject*)),
                      0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-    PyObject* t = compat::type_from_spec(
+    PyObject* t = compat::heap_type(
         type_def, {offsetof(detail::MessageRecordObject, dict), 0});
     if (!t) throw py::error_already_set();
     cls_ = py::reinterpret_steal<py::object>(t);

@@ -158,7 +158,7 @@ inline PyTypeObject* native_function_type() {
     // instance first instead of binding it.
     static PyType_Spec spec = {"quvo.native_function", sizeof(FunctionObject), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_METHOD_DESCRIPTOR, slots};
-    PyObject* t = compat::type_from_spec(spec, {0, offsetof(FunctionObject, vectorcall)});
+    PyObject* t = compat::heap_type(spec, {0, offsetof(FunctionObject, vectorcall)});
     if (!t) throw py::error_already_set();
     return reinterpret_cast<PyTypeObject*>(t);
   }();
