@@ -62,8 +62,7 @@ def test_every_public_module_ships_its_stub():
 @needs_mypy
 @not_sanitized
 def test_stubs_match_the_modules(tmp_path):
-    result = run_mypy("mypy.stubtest", "quvo", "--allowlist",
-                      str(HERE / "stubtest-allowlist.txt"), cwd=tmp_path)
+    result = run_mypy("mypy.stubtest", "quvo", cwd=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
