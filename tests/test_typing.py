@@ -98,7 +98,7 @@ def stub_fields_by_class():
         parts = path.relative_to(PACKAGE.parent).with_suffix("").parts
         module = ".".join(parts[:-1] if parts[-1] == "__init__" else parts)
         tree = ast.parse(path.read_text(encoding="utf-8"), str(path))
-        for module, qualname, names in stub_classes(tree.body, module):
+        for _, qualname, names in stub_classes(tree.body, module):
             if names:
                 found[(module, qualname)] = names
     return found
