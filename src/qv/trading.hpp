@@ -318,13 +318,13 @@ struct BodyFields {
 // A field that is not all ASCII, through the Big5 decoder.
 inline py::object big5_text(std::string_view raw) {
   static qv::LazyObject decode([] { return qv::import_attr("codecs", "getdecoder")("big5"); });
-  static qv::LazyObject replace([] { return py::object(py::str("replace")); });
+  static PyObject* const replace = qv::constant_text("replace");
   PyObject* view = PyMemoryView_FromMemory(const_cast<char*>(raw.data()),
                                            static_cast<Py_ssize_t>(raw.size()), PyBUF_READ);
   if (!view) throw py::error_already_set();
   const py::object owned = py::reinterpret_steal<py::object>(view);
   PyObject* decoded =
-      PyObject_CallFunctionObjArgs(decode.get().ptr(), view, replace.get().ptr(), nullptr);
+      PyObject_CallFunctionObjArgs(decode.get().ptr(), view, replace, nullptr);
   if (!decoded) throw py::error_already_set();
   const py::object result = py::reinterpret_steal<py::object>(decoded);
   if (!PyTuple_Check(decoded) || PyTuple_GET_SIZE(decoded) != 2)
