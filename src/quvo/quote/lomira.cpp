@@ -376,8 +376,9 @@ class Lomira : public qq::QuoteClient {
       if (p.detail.empty() && at_end) return;  // an end package
       const int s = stream_of(p.format);
       if (s < 0) return;
-      deliver_or_fail_frame(callback_name(s),
-                            [&] { return make_record(s, qq::split_fields(p.detail, '@', f.ascii)); });
+      deliver_or_fail_frame(callback_name(s), [&] {
+        return make_record(s, qq::split_fields(p.detail, '@', f.ascii));
+      });
     });
   }
 };
