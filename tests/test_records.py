@@ -427,7 +427,9 @@ WHOLE_OPERATIONS = [
                          ids=[name for name, _ in WHOLE_RECORDS])
 def test_every_attribute_stays_after_any_operation(make, operation):
     rec = make()
-    names = list(vars(rec))
+    # The names from a twin: nothing looks at the record as a whole before the
+    # operation (a message record still holds its values natively then).
+    names = list(vars(make()))
     assert names
     before = {name: getattr(rec, name) for name in names}
     after = operation(rec, names)

@@ -139,14 +139,6 @@ inline void set_attr(py::handle obj, PyObject* name, py::handle value) {
 
 // ---- texts ----
 
-// A text made once and kept for the life of the process.
-inline PyObject* constant_text(const char* utf8) {
-  PyObject* s = PyUnicode_FromString(utf8);
-  if (!s) throw py::error_already_set();
-  PyUnicode_InternInPlace(&s);
-  return s;
-}
-
 // value == text, as the interpreter compares them (an exact str natively).
 inline bool text_equals(py::handle value, PyObject* text) {
   if (value.ptr() == text) return true;
