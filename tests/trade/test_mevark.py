@@ -1,6 +1,5 @@
 """Domestic order messages: the request and its 200 body, numbering, the
 order book, replies (300), fills (301) and rejections (200)."""
-import _thread
 import copy
 import gc
 import signal
@@ -431,9 +430,12 @@ def test_timeouts_and_non_blocking_acquire(lock):
 
 
 BAD_ACQUIRE_ARGUMENTS = [
-    (False, 0), (False, 1), (0, 2.5), (True, -2), (True, -0.5), (True, float("nan")),
-    (True, float("inf")), (True, 1e300), (True, 2**70), (True, 2**2000), (True, 1e10),
-    (True, None), (True, "1"), (True, 1j),
+    pytest.param(blocking, timeout, id=f"{blocking}-{name}") for blocking, timeout, name in [
+        (False, 0, "0"), (False, 1, "1"), (0, 2.5, "2.5"), (True, -2, "-2"), (True, -0.5, "-0.5"),
+        (True, float("nan"), "nan"), (True, float("inf"), "inf"), (True, 1e300, "1e300"),
+        (True, 2**70, "2**70"), (True, 2**2000, "2**2000"), (True, 1e10, "1e10"),
+        (True, None, "None"), (True, "1", "'1'"), (True, 1j, "1j"),
+    ]
 ]
 
 
@@ -507,20 +509,39 @@ def test_the_books_hold_survives_a_caller_releasing_the_lock_meanwhile(book, med
 
 
 def test_a_wait_for_the_lock_is_interrupted_by_ctrl_c(lock):
-    # A shell that starts the tests in the background ignores SIGINT, and
-    # then interrupt_main does nothing: use the interpreter's own handler.
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    interrupter = threading.Thread(target=_thread.interrupt_main)
+    """Ctrl-C is pressed again and again while the main thread waits for a
+    lock another thread holds, which is released after that: the wait ends
+    by the interrupt, without taking the lock."""
+    armed = [True]
+
+    def on_ctrl_c(signum, frame):  # once: later presses find it disarmed
+        if armed:
+            armed.clear()
+            raise KeyboardInterrupt
+
+    waiting, done = threading.Event(), threading.Event()
+
+    def press_ctrl_c_then_release():
+        waiting.wait(10)
+        for _ in range(100):
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+            if done.wait(0.01):
+                break
+        lock.release()
+
+    in_thread(lock.acquire)
+    previous = signal.signal(signal.SIGINT, on_ctrl_c)
+    presser = threading.Thread(target=press_ctrl_c_then_release)
+    presser.start()
     try:
-        in_thread(lock.acquire)
         with pytest.raises(KeyboardInterrupt):
-            interrupter.start()
-            lock.acquire()  # waits for ever unless interrupted
+            waiting.set()
+            lock.acquire()
     finally:
-        interrupter.join(10)
+        done.set()
+        presser.join(10)
         signal.signal(signal.SIGINT, previous)
-    assert lock.locked()
-    lock.release()
+    assert not lock.locked()  # left before the holder released it
 
 
 def test_prefix_that_is_not_text_fails_like_concatenation(m):
