@@ -16,7 +16,9 @@
 // calls a caller's callback, log or socket while it holds the lock: what the
 // order paths read from a caller's object is read before the lock is taken.
 // Taking the lock again on the thread that holds it raises RuntimeError
-// instead of deadlocking.
+// instead of deadlocking. Callers see the lock as a threading.Lock (`_lock`):
+// any thread may release it, so it is a binary semaphore that remembers the
+// thread that took it, not a mutex.
 //
 // Values that come from a caller's objects (quantities, prices, texts) keep
 // the interpreter's semantics: exact ints are computed natively, anything
@@ -93,6 +95,7 @@ class BookMutex {
       }
       if (!blocking) return false;
       refuse_owner();
+      if (timeout_s == 0) return false;
     }
     using Clock = std::chrono::steady_clock;
     const auto deadline =
@@ -169,9 +172,12 @@ class BookMutex {
   Hold holds_ = 0;         // the takings so far: the last one is the current
 };
 
-// Holds a BookMutex for one scope; a caller's release of the lock from
-// another thread meanwhile ends the hold early, and leaving the scope then
-// releases nothing.
+// Holds a BookMutex for one scope. A caller's release of the lock meanwhile
+// (Python code run by the book's operation, or another thread) ends the hold
+// early, and leaving the scope then releases nothing. The book's data are
+// touched only with the GIL held, so a hold ended early costs that one
+// operation its atomicity towards other takers of the lock, never memory
+// safety.
 class BookLock {
  public:
   explicit BookLock(BookMutex& m) : m_(m), hold_(m_.lock()) {}
@@ -618,7 +624,8 @@ inline double lock_timeout(bool blocking, py::handle timeout) {
       seconds = -2;
     }
   }
-  const bool plain = seconds == -1 || (blocking && seconds >= 0 && seconds <= 1e9);
+  constexpr double kPlainMax = 1e9;  // far below threading.TIMEOUT_MAX
+  const bool plain = seconds == -1 || (blocking && seconds >= 0 && seconds <= kPlainMax);
   if (!plain) {
     const py::object probe = imported("threading", "Lock")();
     if (truthy(probe.attr("acquire")(py::bool_(blocking), timeout))) probe.attr("release")();
