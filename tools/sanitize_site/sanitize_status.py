@@ -5,7 +5,7 @@ that process's leak check (tools/sanitize_site/leak_check_at_exit.cpp).
 
 Names the threads still running when the interpreter exits (after it has
 joined its non-daemon threads): the leak check runs while they are stopped
-mid-work, and what only they hold (their Python frames, say) is reported as
+mid-work, and interpreter objects that only they hold are reported as
 leaked. The suite ends every thread it starts; a name here says which did not.
 """
 import atexit
