@@ -4,9 +4,9 @@ Records the pytest process's id, so that the script finds the record of
 that process's leak check (tools/sanitize_site/leak_check_at_exit.cpp).
 
 Names the threads still running when the interpreter exits (after it has
-joined its non-daemon threads): the leak check runs while they are stopped
-mid-work, and interpreter objects that only they hold are reported as
-leaked. The suite ends every thread it starts; a name here says which did not.
+joined its non-daemon threads): the leak check stops them mid-work, and
+what only they hold may be reported as leaked. The suite ends every thread
+it starts; a name here says which did not.
 """
 import atexit
 import os
