@@ -7,6 +7,7 @@ import copy
 import importlib
 import inspect
 import pickle
+import re
 import subprocess
 import sys
 import textwrap
@@ -24,24 +25,26 @@ from tests.test_callables import MODULES, ROUTINES, _is_native
 PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
 
 
-def _natives_of(namespace, seen_classes):
-    """Every native function found in a module or class, through its nested
-    classes of the package (private names too); static methods unwrapped."""
+def _natives_of(namespace, path, seen_classes):
+    """(path, function) of every native function found in a module or class,
+    through its nested classes of the package (private names too); static
+    methods unwrapped."""
     for name, value in list(vars(namespace).items()):
         raw = value.__func__ if isinstance(value, (staticmethod, classmethod)) else value
         if _is_native(raw):
-            yield f"{namespace.__name__}.{name}", raw
+            yield f"{path}.{name}", raw
         elif (inspect.isclass(value) and value not in seen_classes
               and getattr(value, "__module__", "").startswith("quvo.")):
             seen_classes.add(value)
-            yield from _natives_of(value, seen_classes)
+            yield from _natives_of(value, f"{path}.{name}", seen_classes)
 
 
 def every_native_function():
     found, seen_classes = {}, set()
     for module_name in MODULES:
-        for where, func in _natives_of(importlib.import_module(module_name), seen_classes):
-            found.setdefault(id(func), (where, func))
+        module = importlib.import_module(module_name)
+        for path, func in _natives_of(module, module_name, seen_classes):
+            found.setdefault(id(func), (path, func))
     return list(found.values())
 
 
@@ -88,21 +91,21 @@ def _message_record():
     return Mevark.Response300(trade_frames.reply300())
 
 
+# (id, how to make an instance, a native method of its class)
 BOUND = [
-    ("order request, constructor", Mevark.Send200, "__init__", PROTOCOLS),
-    ("order reply, repr", trade_vorlen.DOrderReply, "__repr__", PROTOCOLS),
-    ("message record, state", _message_record, "__getstate__", range(2, 6)),
+    ("order request, constructor", Mevark.Send200, "__init__"),
+    ("order reply, repr", trade_vorlen.DOrderReply, "__repr__"),
+    ("message record, state", _message_record, "__getstate__"),
 ]
+RECORD_ON_OLDEST_PROTOCOLS = pytest.mark.xfail(
+    strict=True, raises=TypeError,
+    reason="a message record's type has a constructor of its own: copyreg refuses it below "
+           "protocol 2")
 BOUND_CASES = [
-    pytest.param(make, name, protocol, id=f"{label}-{protocol}")
-    for label, make, name, protocols in BOUND for protocol in PROTOCOLS
-    if protocol in protocols
-] + [
-    pytest.param(_message_record, "__getstate__", protocol, id=f"message record, state-{protocol}",
-                 marks=pytest.mark.xfail(strict=True, raises=TypeError, reason=(
-                     "a message record's type has a constructor of its own: "
-                     "copyreg pickles it from protocol 2 on only")))
-    for protocol in (0, 1)
+    pytest.param(make, name, protocol, id=f"{label}-{protocol}",
+                 marks=[RECORD_ON_OLDEST_PROTOCOLS] if make is _message_record and protocol < 2
+                 else [])
+    for label, make, name in BOUND for protocol in PROTOCOLS
 ]
 
 
@@ -118,7 +121,7 @@ def test_a_bound_method_pickles_with_its_instance(make, name, protocol):
     assert vars(twin.__self__) == vars(obj)
 
 
-@pytest.mark.parametrize("make, name", [(make, name) for _, make, name, _ in BOUND])
+@pytest.mark.parametrize("make, name", [(make, name) for _, make, name in BOUND])
 def test_a_bound_method_copies_as_the_interpreter_copies_one(make, name):
     obj = make()
     func = getattr(type(obj), name)
@@ -137,7 +140,7 @@ def test_a_bound_method_of_an_instance_that_does_not_pickle_is_refused_as_the_in
         with pytest.raises(TypeError) as e:
             pickle.dumps(limiter.onTracem, protocol)
         assert str(e.value) == str(refused.value)
-    with pytest.raises(TypeError, match=str(refused.value)):
+    with pytest.raises(TypeError, match=re.escape(str(refused.value))):
         copy.deepcopy(limiter.onTracem)
 
 
@@ -204,7 +207,8 @@ IMMUTABLE = "immutable type 'quvo.native_function'"
 # be set as those of any heap type, and a constructor set on it makes such
 # objects. Every use of one but repr() is refused.
 HOLLOW = "hollow"
-# Made: a real function of the package, whose every use runs.
+# Made: a real function of the package, whose uses run (a call may reach the
+# replaced __call__ or the function, as the interpreter chooses).
 WORKING = "working"
 
 # (id, statements that bind `obj`, the refusal's text or HOLLOW or WORKING)
@@ -229,8 +233,7 @@ ROUTES = [
      "T.__new__ = staticmethod(lambda cls: None)\nobj = object.__new__(T)",
      HOLLOW if MUTABLE_TYPE else IMMUTABLE),
     ("__call__ set on the type",
-     "T.__call__ = lambda self, *a, **k: 'replaced'\nobj = Holvane.connect\n"
-     "assert obj() == 'replaced' and Holvane.__init__.__name__ == '__init__'",
+     "T.__call__ = lambda self, *a, **k: 'replaced'\nobj = Holvane.connect",
      WORKING if MUTABLE_TYPE else IMMUTABLE),
 ]
 USES = 11
@@ -255,8 +258,9 @@ def test_python_code_cannot_make_a_native_function_without_a_function(route, out
         return
     assert out[0] == "made: native_function" and len(out) == 1 + USES, out
     uses = out[1:]
-    if outcome == WORKING:
-        assert all(u.endswith(": ran") for u in uses), uses
+    if outcome == WORKING:  # called, the function may still bind its own arguments
+        assert all(u.endswith(": ran") for u in uses if "call" not in u), uses
+        assert not any(UNINITIALIZED in u for u in uses), uses
     else:
         assert all(u.endswith(": TypeError: uninitialized quvo.native_function object")
                    for u in uses), uses

@@ -73,11 +73,33 @@ inline PyObject* refuse_instances(PyTypeObject* type, PyObject*, PyObject*) {
   return nullptr;
 }
 
+#if PY_VERSION_HEX < 0x03090000
+// 3.8 sets a type's `__module__` to the module part of its description's
+// name over a `__module__` getter the description declares, so that the
+// type's instances would all show that module: give the getter back.
+// 0, or -1 with the error set.
+inline int keep_module_getter(PyObject* type, const PyType_Spec& layout) {
+  for (const PyType_Slot* slot = layout.slots; slot->slot != 0; ++slot) {
+    if (slot->slot != Py_tp_getset) continue;
+    for (auto* def = static_cast<PyGetSetDef*>(slot->pfunc); def->name; ++def) {
+      if (std::string(def->name) != "__module__") continue;
+      PyObject* getter = PyDescr_NewGetSet(reinterpret_cast<PyTypeObject*>(type), def);
+      if (!getter) return -1;
+      const int rc = PyObject_SetAttrString(type, "__module__", getter);
+      Py_DECREF(getter);
+      return rc;
+    }
+  }
+  return 0;
+}
+#endif
+
 // A heap type made from the description `layout` with these instance offsets. From 3.9 on they
 // are declared in the description (`__dictoffset__`, `__vectorcalloffset__` members,
 // and the vectorcall flag), as the interpreter asks; 3.8 takes the dictionary
 // offset only on the made type, before any instance exists, and calls the
-// type's instances through tp_call.
+// type's instances through tp_call; 3.8 also keeps a `__module__` getter of
+// the description (keep_module_getter).
 //
 // A type of native-only instances is marked so from 3.10 on (no instantiation,
 // immutable: the interpreter's own refusal, and no `__new__` set on it can
@@ -115,6 +137,7 @@ inline PyObject* heap_type(const PyType_Spec& layout, InstanceOffsets offsets,
   PyObject* type = PyType_FromSpec(&declared);
 #if PY_VERSION_HEX < 0x03090000
   if (type && offsets.dict) reinterpret_cast<PyTypeObject*>(type)->tp_dictoffset = offsets.dict;
+  if (type && keep_module_getter(type, layout) != 0) Py_CLEAR(type);
 #endif
   return type;
 }
