@@ -167,7 +167,7 @@ def test_a_bound_method_of_a_pybind11_instance_is_refused_on_the_oldest_protocol
 # changes it for everything that runs after. The script prints how the route
 # ended and, when it made a native function, how each use of it ended.
 ROUTE_SCRIPT = """\
-import copy, inspect, pickle, sys
+import copy, pickle, sys
 from quvo.core.holvane import Holvane
 T = type(Holvane.connect)
 try:
@@ -176,7 +176,7 @@ except TypeError as e:
     print("refused:", e)
     sys.exit(0)
 print("made:", type(obj).__name__)
-repr(obj)
+print("repr:", repr(obj))
 uses = {{
     "call": lambda: obj(),
     "call with arguments": lambda: obj(1, x=2),
@@ -203,6 +203,7 @@ CREATE = "cannot create 'quvo.native_function' instances"
 NEW_THROUGH_OBJECT = "object.__new__(quvo.native_function) is not safe"
 MUTABLE_TYPE = sys.version_info < (3, 10)  # no immutable heap types before 3.10
 IMMUTABLE = "immutable type 'quvo.native_function'"
+UNINITIALIZED = "TypeError: uninitialized quvo.native_function object"
 # Made, without a function behind it: before 3.10 the type's attributes can
 # be set as those of any heap type, and a constructor set on it makes such
 # objects. Every use of one but repr() is refused.
@@ -256,14 +257,15 @@ def test_python_code_cannot_make_a_native_function_without_a_function(route, out
     if outcome not in (HOLLOW, WORKING):
         assert len(out) == 1 and out[0].startswith("refused: ") and outcome in out[0], out
         return
-    assert out[0] == "made: native_function" and len(out) == 1 + USES, out
-    uses = out[1:]
+    assert out[0] == "made: native_function" and len(out) == 2 + USES, out
+    shown, uses = out[1], out[2:]
     if outcome == WORKING:  # called, the function may still bind its own arguments
+        assert shown == "repr: <native function Holvane.connect>"
         assert all(u.endswith(": ran") for u in uses if "call" not in u), uses
         assert not any(UNINITIALIZED in u for u in uses), uses
     else:
-        assert all(u.endswith(": TypeError: uninitialized quvo.native_function object")
-                   for u in uses), uses
+        assert shown == "repr: <uninitialized native function>"
+        assert all(u.endswith(f": {UNINITIALIZED}") for u in uses), uses
 
 
 def test_the_refusal_is_the_interpreters_own_for_its_built_in_functions():

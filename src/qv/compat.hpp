@@ -63,15 +63,17 @@ struct InstanceOffsets {
 // Who makes the instances of a type made by heap_type.
 enum class Makers {
   python_too,   // Python code calls the type (its description's tp_new)
-  native_only,  // native code alone; the type refuses to be called and is immutable
+  native_only,  // native code alone: calling the type is refused (from 3.10 on it is immutable)
 };
 
+#if PY_VERSION_HEX < 0x030A0000
 // The tp_new of a type whose instances only native code makes, before 3.10:
 // the interpreter's refusal for a type without a constructor.
 inline PyObject* refuse_instances(PyTypeObject* type, PyObject*, PyObject*) {
   PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
   return nullptr;
 }
+#endif
 
 #if PY_VERSION_HEX < 0x03090000
 // 3.8 sets a type's `__module__` to the module part of its description's

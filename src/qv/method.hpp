@@ -138,25 +138,30 @@ inline PyObject* native_repr(PyObject* self) {
 
 inline PyObject* new_ref(const py::object& o) { return py::object(o).release().ptr(); }
 
-inline PyObject* get_name(PyObject* self, void*) {
+// read(function behind `self`), or null with TypeError set when it has none.
+template <class Read>
+PyObject* read_native(PyObject* self, Read read) {
   const NativeFunction* f = native_of(self);
-  return f ? PyUnicode_FromString(f->name.c_str()) : nullptr;
+  return f ? read(*f) : nullptr;
+}
+
+inline PyObject* get_name(PyObject* self, void*) {
+  return read_native(self,
+                     [](const NativeFunction& f) { return PyUnicode_FromString(f.name.c_str()); });
 }
 inline PyObject* get_qualname(PyObject* self, void*) {
-  const NativeFunction* f = native_of(self);
-  return f ? PyUnicode_FromString(f->sig.qualname.c_str()) : nullptr;
+  return read_native(self, [](const NativeFunction& f) {
+    return PyUnicode_FromString(f.sig.qualname.c_str());
+  });
 }
 inline PyObject* get_module(PyObject* self, void*) {
-  const NativeFunction* f = native_of(self);
-  return f ? new_ref(f->module) : nullptr;
+  return read_native(self, [](const NativeFunction& f) { return new_ref(f.module); });
 }
 inline PyObject* get_doc(PyObject* self, void*) {
-  const NativeFunction* f = native_of(self);
-  return f ? new_ref(f->doc) : nullptr;
+  return read_native(self, [](const NativeFunction& f) { return new_ref(f.doc); });
 }
 inline PyObject* get_text_signature(PyObject* self, void*) {
-  const NativeFunction* f = native_of(self);
-  return f ? new_ref(f->text_signature) : nullptr;
+  return read_native(self, [](const NativeFunction& f) { return new_ref(f.text_signature); });
 }
 
 // Copied and pickled by reference, as the interpreter's built-in functions
