@@ -60,12 +60,67 @@ struct InstanceOffsets {
   Py_ssize_t vectorcall = 0;
 };
 
+// Who makes the instances of a type made by heap_type.
+enum class Makers {
+  python_too,   // Python code calls the type (its description's tp_new)
+  native_only,  // native code alone: calling the type is refused (from 3.10 on it is immutable)
+};
+
+#if PY_VERSION_HEX < 0x030A0000
+// The tp_new of a type whose instances only native code makes, before 3.10:
+// the interpreter's refusal for a type without a constructor.
+inline PyObject* refuse_instances(PyTypeObject* type, PyObject*, PyObject*) {
+  PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
+  return nullptr;
+}
+#endif
+
+#if PY_VERSION_HEX < 0x03090000
+// 3.8 sets a type's `__module__` to the module part of its description's
+// name over a `__module__` getter the description declares, so that the
+// type's instances would all show that module: give the getter back.
+// 0, or -1 with the error set.
+inline int keep_module_getter(PyObject* type, const PyType_Spec& layout) {
+  for (const PyType_Slot* slot = layout.slots; slot->slot != 0; ++slot) {
+    if (slot->slot != Py_tp_getset) continue;
+    for (auto* def = static_cast<PyGetSetDef*>(slot->pfunc); def->name; ++def) {
+      if (std::string(def->name) != "__module__") continue;
+      PyObject* getter = PyDescr_NewGetSet(reinterpret_cast<PyTypeObject*>(type), def);
+      if (!getter) return -1;
+      const int rc = PyObject_SetAttrString(type, "__module__", getter);
+      Py_DECREF(getter);
+      return rc;
+    }
+  }
+  return 0;
+}
+#endif
+
 // A heap type made from the description `layout` with these instance offsets. From 3.9 on they
 // are declared in the description (`__dictoffset__`, `__vectorcalloffset__` members,
 // and the vectorcall flag), as the interpreter asks; 3.8 takes the dictionary
 // offset only on the made type, before any instance exists, and calls the
-// type's instances through tp_call.
-inline PyObject* heap_type(const PyType_Spec& layout, InstanceOffsets offsets) {
+// type's instances through tp_call; 3.8 also keeps a `__module__` getter of
+// the description (keep_module_getter).
+//
+// A type of native-only instances is marked so from 3.10 on (no instantiation,
+// immutable: the interpreter's own refusal, and no `__new__` set on it can
+// bring one about). Before, it refuses in its tp_new; its attributes can
+// still be set there, as on every heap type, so its instances must not trust
+// that native code made them.
+inline PyObject* heap_type(const PyType_Spec& layout, InstanceOffsets offsets,
+                           Makers makers = Makers::python_too) {
+  int count = 0;
+  while (layout.slots[count].slot != 0) ++count;
+  std::vector<PyType_Slot> slots(layout.slots, layout.slots + count);
+  PyType_Spec declared = layout;
+#if PY_VERSION_HEX >= 0x030A0000
+  if (makers == Makers::native_only)
+    declared.flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE;
+#else
+  if (makers == Makers::native_only)
+    slots.push_back({Py_tp_new, reinterpret_cast<void*>(&refuse_instances)});
+#endif
 #if PY_VERSION_HEX >= 0x03090000
   // The interpreter copies the members into the type, so these may go after.
   PyMemberDef members[3] = {};
@@ -76,21 +131,17 @@ inline PyObject* heap_type(const PyType_Spec& layout, InstanceOffsets offsets) {
   if (offsets.vectorcall)
     members[m++] = {const_cast<char*>("__vectorcalloffset__"), T_PYSSIZET, offsets.vectorcall,
                     READONLY, nullptr};
-  int count = 0;
-  while (layout.slots[count].slot != 0) ++count;
-  std::vector<PyType_Slot> slots(layout.slots, layout.slots + count);
   if (m > 0) slots.push_back({Py_tp_members, members});
-  slots.push_back({0, nullptr});
-  PyType_Spec declared = layout;
-  declared.slots = slots.data();
   if (offsets.vectorcall) declared.flags |= Py_TPFLAGS_HAVE_VECTORCALL;
-  return PyType_FromSpec(&declared);
-#else
-  PyType_Spec plain = layout;
-  PyObject* type = PyType_FromSpec(&plain);
-  if (type && offsets.dict) reinterpret_cast<PyTypeObject*>(type)->tp_dictoffset = offsets.dict;
-  return type;
 #endif
+  slots.push_back({0, nullptr});
+  declared.slots = slots.data();
+  PyObject* type = PyType_FromSpec(&declared);
+#if PY_VERSION_HEX < 0x03090000
+  if (type && offsets.dict) reinterpret_cast<PyTypeObject*>(type)->tp_dictoffset = offsets.dict;
+  if (type && keep_module_getter(type, layout) != 0) Py_CLEAR(type);
+#endif
+  return type;
 }
 
 }  // namespace qv::compat

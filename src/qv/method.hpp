@@ -52,7 +52,14 @@ struct FunctionObject {
   NativeFunction* fn;
 };
 
-inline NativeFunction& native_of(PyObject* o) { return *reinterpret_cast<FunctionObject*>(o)->fn; }
+// The function behind `o`, or null with TypeError set for an object native
+// code did not make (the type refuses to be called, but before 3.10 a
+// `__new__` set on the type can still bring one about).
+inline NativeFunction* native_of(PyObject* o) {
+  NativeFunction* f = reinterpret_cast<FunctionObject*>(o)->fn;
+  if (!f) PyErr_SetString(PyExc_TypeError, "uninitialized quvo.native_function object");
+  return f;
+}
 
 inline PyObject* call_bound(NativeFunction& f, py::handle self, py::handle* slots, py::object rest) {
   if (rest) slots[f.sig.names.size()] = rest;
@@ -61,7 +68,9 @@ inline PyObject* call_bound(NativeFunction& f, py::handle self, py::handle* slot
 
 inline PyObject* native_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                                    PyObject* kwnames) {
-  NativeFunction& f = native_of(callable);
+  NativeFunction* fn = native_of(callable);
+  if (!fn) return nullptr;
+  NativeFunction& f = *fn;
   size_t nargs = static_cast<size_t>(PyVectorcall_NARGS(nargsf));
   try {
     py::handle self;
@@ -81,7 +90,9 @@ inline PyObject* native_vectorcall(PyObject* callable, PyObject* const* args, si
 }
 
 inline PyObject* native_call(PyObject* callable, PyObject* args, PyObject* kwargs) {
-  NativeFunction& f = native_of(callable);
+  NativeFunction* fn = native_of(callable);
+  if (!fn) return nullptr;
+  NativeFunction& f = *fn;
   try {
     py::handle self;
     py::object tail;
@@ -105,7 +116,8 @@ inline PyObject* native_call(PyObject* callable, PyObject* args, PyObject* kwarg
 // A method read through an instance is bound to it; anything else is the
 // function itself.
 inline PyObject* native_get(PyObject* self, PyObject* obj, PyObject*) {
-  if (obj && obj != Py_None && native_of(self).sig.method) return PyMethod_New(self, obj);
+  const NativeFunction* f = reinterpret_cast<FunctionObject*>(self)->fn;
+  if (f && f->sig.method && obj && obj != Py_None) return PyMethod_New(self, obj);
   Py_INCREF(self);
   return self;
 }
@@ -119,21 +131,44 @@ inline void native_dealloc(PyObject* self) {
 }
 
 inline PyObject* native_repr(PyObject* self) {
-  return PyUnicode_FromFormat("<native function %s>", native_of(self).sig.qualname.c_str());
+  const NativeFunction* f = reinterpret_cast<FunctionObject*>(self)->fn;
+  if (!f) return PyUnicode_FromString("<uninitialized native function>");
+  return PyUnicode_FromFormat("<native function %s>", f->sig.qualname.c_str());
 }
 
 inline PyObject* new_ref(const py::object& o) { return py::object(o).release().ptr(); }
 
+// read(function behind `self`), or null with TypeError set when it has none.
+template <class Read>
+PyObject* read_native(PyObject* self, Read read) {
+  const NativeFunction* f = native_of(self);
+  return f ? read(*f) : nullptr;
+}
+
 inline PyObject* get_name(PyObject* self, void*) {
-  return PyUnicode_FromString(native_of(self).name.c_str());
+  return read_native(self,
+                     [](const NativeFunction& f) { return PyUnicode_FromString(f.name.c_str()); });
 }
 inline PyObject* get_qualname(PyObject* self, void*) {
-  return PyUnicode_FromString(native_of(self).sig.qualname.c_str());
+  return read_native(self, [](const NativeFunction& f) {
+    return PyUnicode_FromString(f.sig.qualname.c_str());
+  });
 }
-inline PyObject* get_module(PyObject* self, void*) { return new_ref(native_of(self).module); }
-inline PyObject* get_doc(PyObject* self, void*) { return new_ref(native_of(self).doc); }
+inline PyObject* get_module(PyObject* self, void*) {
+  return read_native(self, [](const NativeFunction& f) { return new_ref(f.module); });
+}
+inline PyObject* get_doc(PyObject* self, void*) {
+  return read_native(self, [](const NativeFunction& f) { return new_ref(f.doc); });
+}
 inline PyObject* get_text_signature(PyObject* self, void*) {
-  return new_ref(native_of(self).text_signature);
+  return read_native(self, [](const NativeFunction& f) { return new_ref(f.text_signature); });
+}
+
+// Copied and pickled by reference, as the interpreter's built-in functions
+// are: pickle finds the function again as __module__ + __qualname__ (and
+// checks that it finds this very object); the copy modules return it as it is.
+inline PyObject* native_reduce(PyObject* self, PyObject*) {
+  return get_qualname(self, nullptr);
 }
 
 // The type of native functions, one per extension module, made on first use
@@ -147,18 +182,24 @@ inline PyTypeObject* native_function_type() {
         {"__doc__", &get_doc, nullptr, nullptr, nullptr},
         {"__text_signature__", &get_text_signature, nullptr, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    static PyMethodDef methods[] = {
+        {"__reduce__", &native_reduce, METH_NOARGS, nullptr},
+        {nullptr, nullptr, 0, nullptr}};
     static PyType_Slot slots[] = {
         {Py_tp_call, reinterpret_cast<void*>(&native_call)},
         {Py_tp_descr_get, reinterpret_cast<void*>(&native_get)},
         {Py_tp_dealloc, reinterpret_cast<void*>(&native_dealloc)},
         {Py_tp_repr, reinterpret_cast<void*>(&native_repr)},
         {Py_tp_getset, getset},
+        {Py_tp_methods, methods},
         {0, nullptr}};
     // A method descriptor: the interpreter may call it unbound with the
-    // instance first instead of binding it.
+    // instance first instead of binding it. Only native_function() makes
+    // instances: Python code cannot make one without a function behind it.
     static PyType_Spec spec = {"quvo.native_function", sizeof(FunctionObject), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_METHOD_DESCRIPTOR, slots};
-    PyObject* t = compat::heap_type(spec, {0, offsetof(FunctionObject, vectorcall)});
+    PyObject* t = compat::heap_type(spec, {0, offsetof(FunctionObject, vectorcall)},
+                                    compat::Makers::native_only);
     if (!t) throw py::error_already_set();
     return reinterpret_cast<PyTypeObject*>(t);
   }();

@@ -142,7 +142,7 @@ inline int native_tp_init(PyObject* self, PyObject* args, PyObject* kwds) {
   const NativeInit* init = find_native_init(Py_TYPE(self));
   try {
     if (!init) throw py::type_error("no native constructor");
-    const Signature& sig = native_of(init->function.ptr()).sig;
+    const Signature& sig = native_of(init->function.ptr())->sig;  // made by def_init
     ArgSlots slots(sig.names.size());
     bind_call(sig, args, kwds, slots.data());
     (*init->body)(self, slots.data());
