@@ -307,7 +307,8 @@ namespace detail {
 // class (anything else takes the ordinary path of a bound method).
 template <class Client>
 void* link_client_context(PyObject* owner) {
-  if (!py::isinstance<Client>(py::handle(owner))) return nullptr;
+  if (!py::isinstance<Client>(py::handle(owner)) || !py::detail::is_holder_constructed(owner))
+    return nullptr;
   LinkClient& c = py::handle(owner).cast<Client&>();
   return c.has_native_frames() ? &c : nullptr;
 }

@@ -45,6 +45,9 @@ struct NativeFunction {
   // The class whose instances a method of a pybind11 class takes as self,
   // checked before the body runs; null where any first argument is taken.
   py::object owner;
+  // Whether self must hold its C++ object already (every method of such a
+  // class but __init__, which makes it).
+  bool needs_object = false;
 };
 
 // TypeError as a method descriptor raises it when `self` is not an instance
@@ -66,14 +69,25 @@ struct FunctionObject {
 
 inline NativeFunction& native_of(PyObject* o) { return *reinterpret_cast<FunctionObject*>(o)->fn; }
 
-// A method with an owner refuses any `self` that is not an instance of it;
-// the body's casts of self rely on this check.
+// An instance whose __init__ never ran (made by __new__ alone) has no C++
+// object: refused with the text of the construction-time check that a
+// subclass skipping __init__ meets.
+[[noreturn]] inline void raise_uninitialized(PyObject* self) {
+  throw py::type_error(std::string(Py_TYPE(self)->tp_name) +
+                       ".__init__() must be called when overriding __init__");
+}
+
+// A method with an owner refuses any `self` that is not an instance of it,
+// as a method descriptor does, before its arguments are bound.
 inline void check_self(const NativeFunction& f, PyObject* self) {
   if (!f.owner || PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(f.owner.ptr()))) return;
   raise_wrong_self(self, std::string(py::str(f.owner.attr("__name__"))).c_str(), f.name.c_str());
 }
 
+// The body runs on a self of the owner's type that holds its C++ object:
+// its casts of self rely on these two checks.
 inline PyObject* call_bound(NativeFunction& f, py::handle self, py::handle* slots, py::object rest) {
+  if (f.needs_object && !py::detail::is_holder_constructed(self.ptr())) raise_uninitialized(self.ptr());
   if (rest) slots[f.sig.names.size()] = rest;
   return f.body(self, slots).release().ptr();
 }
@@ -257,7 +271,11 @@ inline py::object method_of(py::handle cls, const char* name, Signature sig,
   sig.qualname = qualname_in(cls, name);
   sig.method = true;
   py::object fn = native_function(cls, name, std::move(sig), std::move(body), doc);
-  if (any_self == AnySelf::no) native_of(fn.ptr()).owner = self_type_of(cls);
+  if (any_self == AnySelf::no) {
+    NativeFunction& f = native_of(fn.ptr());
+    f.owner = self_type_of(cls);
+    f.needs_object = f.name != "__init__";
+  }
   return fn;
 }
 
