@@ -274,7 +274,7 @@ inline py::object method_of(py::handle cls, const char* name, Signature sig,
   if (any_self == AnySelf::no) {
     NativeFunction& f = native_of(fn.ptr());
     f.owner = self_type_of(cls);
-    f.needs_object = f.name != "__init__";
+    f.needs_object = f.owner && f.name != "__init__";
   }
   return fn;
 }
