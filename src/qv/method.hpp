@@ -87,7 +87,8 @@ inline void check_self(const NativeFunction& f, PyObject* self) {
 // The body runs on a self of the owner's type that holds its C++ object:
 // its casts of self rely on these two checks.
 inline PyObject* call_bound(NativeFunction& f, py::handle self, py::handle* slots, py::object rest) {
-  if (f.needs_object && !py::detail::is_holder_constructed(self.ptr())) raise_uninitialized(self.ptr());
+  if (f.needs_object && !py::detail::is_holder_constructed(self.ptr()))
+    raise_uninitialized(self.ptr());
   if (rest) slots[f.sig.names.size()] = rest;
   return f.body(self, slots).release().ptr();
 }
@@ -493,8 +494,8 @@ void def_property(py::handle cls, const char* name, Get get, Set set = nullptr,
                                  return py::none();
                                });
   static PyObject* const property = reinterpret_cast<PyObject*>(&PyProperty_Type);
-  py::setattr(cls, name,
-              py::handle(property)(fget, fset, py::none(), doc ? py::object(py::str(doc)) : py::none()));
+  const py::object doc_text = doc ? py::object(py::str(doc)) : py::object(py::none());
+  py::setattr(cls, name, py::handle(property)(fget, fset, py::none(), doc_text));
 }
 
 }  // namespace qv
