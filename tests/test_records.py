@@ -4,16 +4,23 @@ Data-class records are the interpreter's own data classes: the `dataclasses`
 functions, vars(), copies and pickling work on them as on a class written with
 the decorator. Plain records keep their attributes in the instance dictionary,
 in the order their constructor sets them.
+
+A test walks the package's modules and fails on a record class missing from
+the lists.
 """
 import copy
 import dataclasses
+import importlib
 import pickle
+import pkgutil
 
 import pytest
 
+import quvo
 from quvo.account import kaspel as account_kaspel
 from quvo.account import vorlen as account_vorlen
 from quvo.core.jarnou import HttpResponse
+from quvo.core.sign import Sign
 from quvo.core.wendrix import QuoteSpec, Server, ServiceSpec
 from quvo.product.drevanti import DREVANTI
 from quvo.product.exchange import EXCHANGE
@@ -26,14 +33,11 @@ from quvo.product.pallisor import Pallisor
 from quvo.product.yorvast import Yorvast
 from quvo.quote import kaspel
 from quvo.quote import vorlen as quote_vorlen
-from quvo.trade import vorlen as trade_vorlen
-from quvo.trade.mevark import Mevark
 from quvo.quvo import LoginResponse, MorrigalResponse, PallisorResponse, UserSettings, account
 from quvo.trade import kaspel as trade_kaspel
 from quvo.trade import vorlen as trade_vorlen
 from quvo.trade.mevark import Mevark
 from quvo.trade.tolvek import Tolvek
-from tests.fakes import trade_frames
 from tests.fakes import trade_frames
 from tests.fakes.web_api import account_item, login_answer
 from tests.quvo.test_settings import ANSWER_ATTRIBUTES
@@ -157,6 +161,9 @@ PLAIN_RECORDS = [
         trade_vorlen.DReplaceObject, Mevark.Send200]],
     (trade_vorlen.DOrderResponse, trade_vorlen.DOrderResponse,
      ["issend", "errorcode", "errormsg", "note", "seq"]),
+    # A failed signing sets what it changes; the other fields read the class's defaults.
+    (Sign.SignResponse, lambda: Sign().sign("A123456789", "text", "/nonexistent/user.pfx", "pw"),
+     ["errorcode", "errormsg"]),
     (Mevark.Response300, lambda: Mevark.Response300(trade_frames.reply300()),
      list(trade_frames.REPLY300_FIELDS)),
     (Mevark.Response301, lambda: Mevark.Response301(trade_frames.fill301()),
@@ -272,6 +279,56 @@ def test_plain_record_attributes_in_setting_order(cls, make, names):
     assert type(twin) is cls and list(vars(twin)) == names
 
 
+# ---- the lists above hold every record class of the package ----
+
+# Ordinary classes of the package that declare fields but whose instances the
+# package never makes: shapes, not records.
+DECLARATIONS = {"quvo.core.wendrix.QuoteSpec.Data", "quvo.quvo.LoginData"}
+
+
+def package_modules():
+    """Every module of the package, imported."""
+    names = ["quvo"] + [info.name for info in pkgutil.walk_packages(quvo.__path__, "quvo.")]
+    return [importlib.import_module(name) for name in names]
+
+
+def classes_in(owner, module, prefix=""):
+    """The classes `owner` (a module or a class) defines, nested ones included;
+    what a module carries on from another is not its own."""
+    for name, value in list(vars(owner).items()):
+        if (isinstance(value, type) and value.__module__ == module
+                and value.__qualname__ == prefix + name):
+            yield value
+            yield from classes_in(value, module, value.__qualname__ + ".")
+
+
+def package_classes():
+    """Every class the package's modules define."""
+    for module in package_modules():
+        yield from classes_in(module, module.__name__)
+
+
+def full_name(cls):
+    return f"{cls.__module__}.{cls.__qualname__}"
+
+
+def is_record_class(cls):
+    """An ordinary class (the bound clients have pybind11's metaclass) that
+    declares fields or has a constructor of its own; constant tables,
+    namespaces and holders have neither. (An empty `__annotations__` is
+    what reading a class's annotations leaves on a class without any.)"""
+    own = vars(cls)
+    return type(cls) is type and bool(own.get("__annotations__") or "__init__" in own)
+
+
+def test_the_lists_hold_every_record_class():
+    found = {full_name(cls) for cls in package_classes() if is_record_class(cls)}
+    assert DECLARATIONS <= found
+    listed = {full_name(type(make())) for _, make in WHOLE_RECORDS}
+    assert sorted(found - DECLARATIONS - listed) == []    # a record class missing above
+    assert sorted(listed - found) == []                   # or one not recognised as such
+
+
 # ---- every attribute survives whatever is done to a record ----
 
 def booked_by(logic, request):
@@ -370,7 +427,9 @@ WHOLE_OPERATIONS = [
                          ids=[name for name, _ in WHOLE_RECORDS])
 def test_every_attribute_stays_after_any_operation(make, operation):
     rec = make()
-    names = list(vars(rec))
+    # The names from a twin: nothing looks at the record as a whole before the
+    # operation (a message record still holds its values natively then).
+    names = list(vars(make()))
     assert names
     before = {name: getattr(rec, name) for name in names}
     after = operation(rec, names)

@@ -96,15 +96,14 @@ def order_messages(body: bytes, fill_fields: List[str], header_seq: str) -> None
     req = Mevark.Send200()
     req.exectype, req.productid, req.price, req.orderqty = Mevark.NEW_ORDER, "TXFL6", 18000, 1
     seq, frame, plain = m.order_send(req)
-    rec = m._SeqData[seq]
     fields = body.decode("big5").split("\x01")
-    same = m.parse_reply(Mevark.Response300(fields), header_seq)
+    rec = m.parse_reply(Mevark.Response300(fields), header_seq)
     matched = m.parse_match(Mevark.Response301(fill_fields), header_seq)
     if matched is not None:
         reply, fill = matched
         print(reply.orderstatus, fill.matchqty)
     m.mark_failed(seq)
-    print(frame, plain, rec is same)
+    print(frame, plain, rec.orderstatus)
 
 
 def facade(password: str, pfx_password: str) -> None:

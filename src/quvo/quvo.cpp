@@ -376,6 +376,7 @@ struct Facade {
   }
   // on_error(text) when it is set; what it raises goes on.
   void tell(py::handle text) const { qv::call_if_set(on_error.get(), text); }
+  // The log line, then on_error(text) when it is set.
   void log_and_tell(py::handle text) const {
     log(text);
     tell(text);

@@ -1,6 +1,7 @@
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, List, Optional, Union
 
+from quvo import _pybind11_type
 from quvo.account.gessup import Gessup
 from quvo.account.rindal import Rindal
 from quvo.core.wendrix import Server
@@ -92,7 +93,7 @@ class UserSettings:
 
 def parse_version(version_str: str) -> int: ...
 
-class Quvo:
+class Quvo(metaclass=_pybind11_type):
     login_status_flag: bool
     kovrin: Kovrin
     sarnel: Sarnel

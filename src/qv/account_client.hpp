@@ -212,6 +212,15 @@ class Ops {
 
   void log(py::handle text) const { s_.logger.get().attr("log")(text); }
   void tell(py::handle text) const { call_if_set(s_.on_error, text); }
+  // on_error(text) when set, then the log line; and the other order.
+  void tell_and_log(py::handle text) const {
+    tell(text);
+    log(text);
+  }
+  void log_and_tell(py::handle text) const {
+    log(text);
+    tell(text);
+  }
 
   py::object setting(const char* name) const { return s_.usersettings.get().attr(name); }
   bool off() const { return is_off(s_.enabled.get()); }
@@ -230,13 +239,10 @@ class Ops {
       return;
     }
     if (address.is_none()) {
-      if (p_.no_address == NoAddress::report_then_log) {
-        tell(py::str(kNotAllowed));
-        log(py::str(kNotAllowed));
-      } else {
-        log(py::str(kNotAllowed));
-        tell(py::str(kNotAllowed));
-      }
+      if (p_.no_address == NoAddress::report_then_log)
+        tell_and_log(py::str(kNotAllowed));
+      else
+        log_and_tell(py::str(kNotAllowed));
       return;
     }
     const py::object response = test_server(jarnou());
@@ -370,8 +376,7 @@ class Ops {
         [&](const Caught& caught) {
           const py::str text = concat({py::str(q.kind), py::str(" -Exception "),
                                        str_of(caught.error)});
-          tell(text);
-          log(text);
+          tell_and_log(text);
           return response(q, py::bool_(false), caught.error, py::none());
         });
   }

@@ -149,8 +149,7 @@ class LinkClient {
     if (disabled()) return;
     if (equals(holvane.get().attr("host"), py::none())) {
       const py::str refused("不允許連線");
-      tell(self, refused);
-      log(refused);
+      tell_and_log(self, refused);
       return;
     }
     connect_link();
@@ -254,6 +253,11 @@ class LinkClient {
   void log(py::handle text) { logger.get().attr("log")(text); }
   // on_error(text) when it is not None; what it raises goes on.
   void tell(py::handle self, py::handle text) { call_if_set(py::getattr(self, "on_error"), text); }
+  // on_error(text) when set, then the log line.
+  void tell_and_log(py::handle self, py::handle text) {
+    tell(self, text);
+    log(text);
+  }
   py::object setting(const char* key) { return usersettings.get().attr(key); }
   bool disabled() { return equals(enabled.get(), py::bool_(false)); }
   void send(py::handle frame) { holvane.get().attr("socket").attr("sendall")(frame); }

@@ -39,21 +39,24 @@ std::unique_lock<Mutex> lock_without_gil(Mutex& m) {
   return lock;
 }
 
-// A Python object made once on first use and kept for the life of the
-// process. It is never released at exit, so no reference is dropped after
-// the interpreter has finalised. Declare it `static`.
-class LazyObject {
+// A value made once on first use, under the GIL (made once even when its
+// making releases the GIL), and kept for the life of the process. It is never
+// destroyed at exit, so no reference is dropped after the interpreter has
+// finalised. Declare it `static`.
+template <class T>
+class Lazy {
  public:
-  using Maker = py::object (*)();
-  constexpr explicit LazyObject(Maker make) : make_(make) {}
-  const py::object& get() {
-    return store_.call_once_and_store_result(make_).get_stored();
-  }
+  using Maker = T (*)();
+  constexpr explicit Lazy(Maker make) : make_(make) {}
+  const T& get() { return store_.call_once_and_store_result(make_).get_stored(); }
 
  private:
   Maker make_;
-  py::gil_safe_call_once_and_store<py::object> store_;
+  py::gil_safe_call_once_and_store<T> store_;
 };
+
+// A Python object made once: the usual kind of Lazy.
+using LazyObject = Lazy<py::object>;
 
 // module.attr(name) of an imported module.
 inline py::object import_attr(const char* module, const char* name) {
@@ -73,7 +76,7 @@ struct ImportKeyLess {
 }  // namespace detail
 
 // The one cache of imported objects: module.attr(name), imported at the first
-// use and kept for the life of the process (never released, as LazyObject).
+// use and kept for the life of the process (never released, as Lazy).
 // GIL held; an import may release it meanwhile, so two threads may both
 // import a name: the first one stored is kept.
 inline const py::object& imported(std::string_view module, std::string_view name) {

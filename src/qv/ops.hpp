@@ -56,6 +56,14 @@ inline py::str concat(std::initializer_list<py::handle> parts) {
   return py::reinterpret_steal<py::str>(out.release());
 }
 
+// A text made once and kept for the life of the process.
+inline PyObject* constant_text(const char* utf8) {
+  PyObject* s = PyUnicode_FromString(utf8);
+  if (!s) throw py::error_already_set();
+  PyUnicode_InternInPlace(&s);
+  return s;
+}
+
 // The value of `name` in the module namespace `globals` (a module's
 // dictionary), as a global name in that module's code finds it: NameError
 // when it is not there.

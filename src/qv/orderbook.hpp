@@ -16,7 +16,9 @@
 // calls a caller's callback, log or socket while it holds the lock: what the
 // order paths read from a caller's object is read before the lock is taken.
 // Taking the lock again on the thread that holds it raises RuntimeError
-// instead of deadlocking.
+// instead of deadlocking. Callers see the lock as a threading.Lock (`_lock`):
+// any thread may release it, so it is a binary semaphore that remembers the
+// thread that took it, not a mutex.
 //
 // Values that come from a caller's objects (quantities, prices, texts) keep
 // the interpreter's semantics: exact ints are computed natively, anything
@@ -27,7 +29,9 @@
 
 #include <time.h>
 
-#include <atomic>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
@@ -50,58 +54,140 @@ namespace py = pybind11;
 
 // ---- the lock ----
 
-// The one lock of an order book: a plain mutex that knows its owner thread.
+// The one lock of an order book, with threading.Lock's rules: any thread may
+// release it while it is held, and releasing it when it is not held raises
+// RuntimeError. It is a binary semaphore, not a mutex: `m_` guards its state
+// for a few instructions inside each operation and is never held across a
+// wait or a change of the GIL, so it is taken directly, even with the GIL
+// held; waiting for the book's lock itself happens on `freed_`, with the GIL
+// released. The owner is the thread that took the lock (none once anyone
+// released it), so that the book can refuse to take it again on that thread.
 class BookMutex {
  public:
-  // Takes the lock; needs the GIL, and waits for a busy lock with the GIL
-  // released. Raises RuntimeError on the thread that already holds it.
-  void lock() {
-    if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id())
-      throw std::runtime_error("the order book is already locked by this thread");
-    lock_without_gil(m_).release();  // held until unlock()
-    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  using Hold = std::uint64_t;  // one taking of the lock, until it is released
+
+  // The book's own taking: waits as long as it takes, with the GIL released;
+  // raises RuntimeError on the thread that holds the lock. GIL held.
+  Hold lock() {
+    std::unique_lock<std::mutex> state(m_);
+    refuse_owner();
+    if (!held_) return take();
+    state.unlock();
+    return without_gil([&] {
+      std::unique_lock<std::mutex> waiting(m_);
+      freed_.wait(waiting, [&] { return !held_; });
+      return take();
+    });
   }
-  // Takes the lock if it is free, or within `timeout_s` seconds (< 0: wait
-  // without end); the wait runs with the GIL released.
-  bool lock_for(bool blocking, double timeout_s) {
-    if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id() && !blocking)
-      return false;
-    bool got = m_.try_lock();
-    if (!got && blocking) {
-      if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id())
-        throw std::runtime_error("the order book is already locked by this thread");
-      got = without_gil([&] {
-        if (timeout_s < 0) {
-          m_.lock();
-          return true;
-        }
-        return m_.try_lock_for(std::chrono::duration<double>(timeout_s));
-      });
+
+  // threading.Lock.acquire with checked arguments: takes the lock if it is
+  // free, or within `timeout_s` seconds (< 0: without end) when blocking. The
+  // wait runs with the GIL released, in slices that run the interpreter's
+  // signal handlers (a handler's exception ends it). On the thread that
+  // holds the lock a blocking call raises RuntimeError, as the book's own
+  // taking does, and a non-blocking one returns False. GIL held.
+  bool acquire(bool blocking, double timeout_s) {
+    {
+      std::lock_guard<std::mutex> state(m_);
+      if (!held_) {
+        take();
+        return true;
+      }
+      if (!blocking) return false;
+      refuse_owner();
+      if (timeout_s == 0) return false;
     }
-    if (got) owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    return got;
+    using Clock = std::chrono::steady_clock;
+    const auto deadline =
+        !(timeout_s >= 0) ? Clock::time_point::max()
+                          : Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(
+                                                   std::min(timeout_s, kLongestWait)));
+    for (;;) {
+      const bool got = without_gil([&] {
+        std::unique_lock<std::mutex> waiting(m_);
+        const auto slice_end = std::min(deadline, Clock::now() + kSignalSlice);
+        if (!freed_.wait_until(waiting, slice_end, [&] { return !held_; })) return false;
+        take();
+        return true;
+      });
+      if (got) return true;
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      if (Clock::now() >= deadline) return false;
+    }
   }
-  void unlock() {
-    owner_.store(std::thread::id(), std::memory_order_relaxed);
-    m_.unlock();
+
+  // threading.Lock.release, from any thread: RuntimeError when not held.
+  void release() {
+    if (!release_if([](Hold) { return true; }))
+      throw std::runtime_error("release unlocked lock");
   }
-  bool locked() const { return owner_.load(std::memory_order_relaxed) != std::thread::id(); }
+
+  // Ends the taking `hold` if it still holds the lock; nothing when a caller
+  // released the lock meanwhile (the lock may be someone else's taking by
+  // now). Never throws: the book's scoped hold calls it on every way out.
+  void release(Hold hold) noexcept {
+    release_if([hold](Hold current) { return current == hold; });
+  }
+
+  bool locked() {
+    std::lock_guard<std::mutex> state(m_);
+    return held_;
+  }
 
  private:
-  std::timed_mutex m_;
-  std::atomic<std::thread::id> owner_{};
+  static constexpr auto kSignalSlice = std::chrono::milliseconds(50);
+  static constexpr double kLongestWait = 1e9;  // seconds: longer waits end there (31 years)
+
+  // m_ held.
+  void refuse_owner() const {
+    if (held_ && owner_ == std::this_thread::get_id())
+      throw std::runtime_error("the order book is already locked by this thread");
+  }
+
+  // m_ held; the lock is free.
+  Hold take() {
+    held_ = true;
+    owner_ = std::this_thread::get_id();
+    return ++holds_;
+  }
+
+  // Frees the lock when it is held by a taking `still_current` accepts.
+  template <class Pred>
+  bool release_if(Pred still_current) noexcept {
+    {
+      std::lock_guard<std::mutex> state(m_);
+      if (!held_ || !still_current(holds_)) return false;
+      held_ = false;
+      owner_ = std::thread::id();
+    }
+    freed_.notify_one();
+    return true;
+  }
+
+  std::mutex m_;
+  std::condition_variable freed_;
+  bool held_ = false;
+  std::thread::id owner_;  // who took it; none when free
+  Hold holds_ = 0;         // the takings so far: the last one is the current
 };
 
-// Holds a BookMutex for one scope.
+// Holds a BookMutex for one scope. A caller's release of the lock meanwhile
+// (Python code run by the book's operation, or another thread) ends the hold
+// early, and leaving the scope then releases nothing. The book's data are
+// touched only with the GIL held, so a hold ended early costs that one
+// operation its atomicity towards other takers of the lock, never memory
+// safety.
 class BookLock {
  public:
-  explicit BookLock(BookMutex& m) : m_(m) { m_.lock(); }
-  ~BookLock() { m_.unlock(); }
+  explicit BookLock(BookMutex& m) : m_(m), hold_(m_.lock()) {}
+  ~BookLock() { m_.release(hold_); }
   BookLock(const BookLock&) = delete;
   BookLock& operator=(const BookLock&) = delete;
 
  private:
   BookMutex& m_;
+  const BookMutex::Hold hold_;
 };
 
 // ---- interned names ----
@@ -138,14 +224,6 @@ inline void set_attr(py::handle obj, PyObject* name, py::handle value) {
 }
 
 // ---- texts ----
-
-// A text made once and kept for the life of the process.
-inline PyObject* constant_text(const char* utf8) {
-  PyObject* s = PyUnicode_FromString(utf8);
-  if (!s) throw py::error_already_set();
-  PyUnicode_InternInPlace(&s);
-  return s;
-}
 
 // value == text, as the interpreter compares them (an exact str natively).
 inline bool text_equals(py::handle value, PyObject* text) {
@@ -518,8 +596,41 @@ struct BookLockHandle {
   std::shared_ptr<BookMutex> mutex;
 };
 
+namespace detail {
+
+// The timeout acquire waits for, in seconds (< 0: without end), from
+// threading.Lock.acquire's arguments. Exact ints and floats that are -1 or
+// 0 to 1e9 are taken at once; any other value is first given to a fresh
+// threading.Lock, which accepts what threading.Lock accepts and raises the
+// interpreter's own error for the rest (a timeout of a non-blocking call, a
+// negative one, NaN, one too large, one of another type).
+inline double lock_timeout(bool blocking, py::handle timeout) {
+  PyObject* t = timeout.ptr();
+  double seconds = -2;
+  if (PyFloat_CheckExact(t)) {
+    seconds = PyFloat_AS_DOUBLE(t);
+  } else if (PyLong_CheckExact(t)) {
+    seconds = PyLong_AsDouble(t);
+    if (seconds == -1.0 && PyErr_Occurred()) {  // beyond a double: the probe says why
+      PyErr_Clear();
+      seconds = -2;
+    }
+  }
+  constexpr double kPlainMax = 1e9;  // far below threading.TIMEOUT_MAX
+  const bool plain = seconds == -1 || (blocking && seconds >= 0 && seconds <= kPlainMax);
+  if (!plain) {
+    const py::object probe = imported("threading", "Lock")();
+    if (truthy(probe.attr("acquire")(py::bool_(blocking), timeout))) probe.attr("release")();
+    seconds = PyFloat_AsDouble(t);
+    if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  }
+  return blocking ? seconds : 0;
+}
+
+}  // namespace detail
+
 // Define the lock handle class in `m` (once per module; module-local), its
-// methods with threading.Lock's parameters and defaults.
+// methods with threading.Lock's parameters, defaults and errors.
 inline void define_book_lock(py::module_& m) {
   py::class_<BookLockHandle> cls(m, "_BookLock", py::module_local());
   auto mutex = [](py::handle self, const char* method) -> BookMutex& {
@@ -528,24 +639,19 @@ inline void define_book_lock(py::module_& m) {
   def_method(cls, "acquire",
              signature_of(cls, "acquire", {"blocking", "timeout"}, {py::bool_(true), py::int_(-1)}),
              [mutex](py::handle self, py::handle blocking, py::handle timeout) {
+               BookMutex& m = mutex(self, "acquire");
                const bool block = truthy(blocking);
-               const double seconds = PyFloat_AsDouble(timeout.ptr());
-               if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-               return mutex(self, "acquire").lock_for(block, block ? seconds : 0);
+               return m.acquire(block, detail::lock_timeout(block, timeout));
              });
-  def_method<0>(cls, "release", {}, [mutex](py::handle self) {
-    BookMutex& m = mutex(self, "release");
-    if (!m.locked()) throw std::runtime_error("release unlocked lock");
-    m.unlock();
-  });
+  def_method<0>(cls, "release", {}, [mutex](py::handle self) { mutex(self, "release").release(); });
   def_method<0>(cls, "locked", {}, [mutex](py::handle self) { return mutex(self, "locked").locked(); });
   def_method<0>(cls, "__enter__", {},
-                [mutex](py::handle self) { return mutex(self, "__enter__").lock_for(true, -1); });
+                [mutex](py::handle self) { return mutex(self, "__enter__").acquire(true, -1); });
   Signature exit_sig = signature_of(cls, "__exit__", {});
   exit_sig.varargs = "args";
   def_method(cls, "__exit__", std::move(exit_sig),
              NativeFunction::Body([mutex](py::handle self, const py::handle*) {
-               mutex(self, "__exit__").unlock();
+               mutex(self, "__exit__").release();
                return py::none();
              }));
 }

@@ -77,20 +77,18 @@ inline py::object common_class() {
   return imported(modules::kCommon, "Common");
 }
 
-// The C function table `Table` a record module publishes as the capsule
-// `name` in its attribute `attr`: read at the first use (one capsule per
-// table type) and kept for the life of the process.
-template <class Table>
-const Table& capsule_table(const char* module, const char* attr, const char* name) {
-  static py::gil_safe_call_once_and_store<const Table*> store;
-  return *store
-              .call_once_and_store_result([&] {
-                const py::object capsule = imported(module, attr);
-                const void* table = PyCapsule_GetPointer(capsule.ptr(), name);
-                if (!table) throw py::error_already_set();
-                return static_cast<const Table*>(table);
-              })
-              .get_stored();
+// The C function table `Table` a record module publishes as a capsule,
+// named by `capsule` (its module, attr and name): read at the first use and
+// kept for the life of the process.
+template <class Table, const auto& capsule>
+const Table& capsule_table() {
+  static Lazy<const Table*> table([] {
+    const py::object holder = imported(capsule.module, capsule.attr);
+    const void* published = PyCapsule_GetPointer(holder.ptr(), capsule.name);
+    if (!published) throw py::error_already_set();
+    return static_cast<const Table*>(published);
+  });
+  return *table.get();
 }
 
 // The new reference a capsule function returned, or its exception raised.
@@ -423,11 +421,8 @@ class QuoteClient : public LinkClient {
   // on_error(text) when set.
   using LinkClient::tell;
   void tell(py::handle text) { LinkClient::tell(self(), text); }
-  // on_error(text) when set, and the log in any case.
-  void report_and_log(py::handle text) {
-    tell(text);
-    log(text);
-  }
+  // on_error(text) when set, then the log line.
+  void tell_and_log(py::handle text) { LinkClient::tell_and_log(self(), text); }
   // (False, text) after telling on_error.
   py::tuple refuse(py::handle text) {
     tell(text);
@@ -488,7 +483,7 @@ class QuoteClient : public LinkClient {
           return body();
         },
         [&](const qv::Caught& c) -> py::tuple {
-          report_and_log(prefixed(failure_report, c.text()));
+          tell_and_log(prefixed(failure_report, c.text()));
           return py::make_tuple(false, prefixed(failure_answer, c.text()));
         });
   }
@@ -538,7 +533,7 @@ class QuoteClient : public LinkClient {
           return body(result);
         },
         [&](const qv::Caught& c) -> py::object {
-          report_and_log(prefixed(failure_report, c.text()));
+          tell_and_log(prefixed(failure_report, c.text()));
           return result.failed(c.error);
         });
   }
@@ -552,7 +547,7 @@ class QuoteClient : public LinkClient {
     py::object answer;
     if (ask(*this, slots[stream], frame, timeoutinterval.get(), accept, answer) == Waited::answer)
       return answer;
-    report_and_log(py::str(timeout_text));
+    tell_and_log(py::str(timeout_text));
     return std::nullopt;
   }
 
@@ -572,7 +567,7 @@ class QuoteClient : public LinkClient {
     if (closed()) return;
     qv::guarded([&] { parse_frame(read_frame(frame)); },
                 [&](const qv::Caught& c) {
-                  report_and_log(prefixed("holvane_on_message -Exception ", c.text()));
+                  tell_and_log(prefixed("holvane_on_message -Exception ", c.text()));
                 });
   }
 
@@ -581,7 +576,7 @@ class QuoteClient : public LinkClient {
   // callback. What the callback raises ends the frame: the message guard
   // reports it, and the rest of the frame is dropped.
   template <class Make>
-  void deliver(PyObject* callback, Make&& make) {
+  void deliver_or_fail_frame(PyObject* callback, Make&& make) {
     py::object cb = attr(callback);
     if (!is_set(cb, Unset::if_none)) return;
     call_guarded(std::move(cb), Unset::if_none, pass_on, make());

@@ -265,6 +265,12 @@ inline void log_utf8(const TradingParts& p, std::string_view line) {
 // on_error(text) when it is set; what it raises goes on.
 inline void tell(const TradingParts& p, py::handle text) { qv::call_if_set(p.on_error, text); }
 
+// on_error(text) when it is set, then the log line.
+inline void tell_and_log(const TradingParts& p, py::handle text) {
+  tell(p, text);
+  log(p, text);
+}
+
 // ---------------------------------------------------------------------------
 // The receive path.
 
@@ -312,13 +318,13 @@ struct BodyFields {
 // A field that is not all ASCII, through the Big5 decoder.
 inline py::object big5_text(std::string_view raw) {
   static qv::LazyObject decode([] { return qv::import_attr("codecs", "getdecoder")("big5"); });
-  static qv::LazyObject replace([] { return py::object(py::str("replace")); });
+  static PyObject* const replace = qv::constant_text("replace");
   PyObject* view = PyMemoryView_FromMemory(const_cast<char*>(raw.data()),
                                            static_cast<Py_ssize_t>(raw.size()), PyBUF_READ);
   if (!view) throw py::error_already_set();
   const py::object owned = py::reinterpret_steal<py::object>(view);
   PyObject* decoded =
-      PyObject_CallFunctionObjArgs(decode.get().ptr(), view, replace.get().ptr(), nullptr);
+      PyObject_CallFunctionObjArgs(decode.get().ptr(), view, replace, nullptr);
   if (!decoded) throw py::error_already_set();
   const py::object result = py::reinterpret_steal<py::object>(decoded);
   if (!PyTuple_Check(decoded) || PyTuple_GET_SIZE(decoded) != 2)
@@ -448,8 +454,7 @@ inline py::object step_failed(const TradingParts& p, const EntryRules& r, py::ob
     log(p, text);
     return refuse(p, r, response, "MSG016", text);
   }
-  tell(p, text);
-  log(p, text);
+  tell_and_log(p, text);
   set(response, "errorcode", py::str("MSG016"));
   set(response, "errormsg", text);
   return response;
@@ -694,19 +699,17 @@ inline py::object service_spec() {
 }
 
 // A failure of the message handler: on_error, then the log.
-inline void message_failure(const TradingParts& p, const qv::Caught& caught) {
-  const py::str text = qv::concat({py::str("holvane_on_message -Exception "),
-                                   qv::to_str(caught.text())});
-  tell(p, text);
-  log(p, text);
+inline void tell_and_log_message_failure(const TradingParts& p, const qv::Caught& caught) {
+  tell_and_log(p, qv::concat({py::str("holvane_on_message -Exception "),
+                              qv::to_str(caught.text())}));
 }
 
 // callback(record) when the callback is set, in a guard of its own: what it
 // raises is reported as a failure of the handler and the next callback
 // still runs.
-inline void deliver(const TradingParts& p, py::handle callback, py::handle record) {
+inline void deliver_and_go_on(const TradingParts& p, py::handle callback, py::handle record) {
   qv::call_guarded(py::reinterpret_borrow<py::object>(callback), qv::Unset::if_none,
-                   [&](const qv::Caught& c) { message_failure(p, c); }, record);
+                   [&](const qv::Caught& c) { tell_and_log_message_failure(p, c); }, record);
 }
 
 // The connect answer: the sequence prefix, then one registration per account.
@@ -743,7 +746,7 @@ inline void dispatch_message(const TradingParts& p, const TradingRules& r, std::
   if (is_code(r.reply_code)) {
     py::object reply = call_method(p.logic, r.reply_record, fields);
     py::object order = call_method(p.logic, "parse_reply", reply, header_text(h.seq));
-    if (own_account(order)) deliver(p, p.on_reply, order);
+    if (own_account(order)) deliver_and_go_on(p, p.on_reply, order);
   } else if (is_code(r.match_code)) {
     py::object match = call_method(p.logic, r.match_record, fields);
     py::object result = call_method(p.logic, "parse_match", match, header_text(h.seq));
@@ -755,13 +758,13 @@ inline void dispatch_message(const TradingParts& p, const TradingRules& r, std::
     }
     py::tuple pair = result;
     if (!own_account(pair[0])) return;
-    deliver(p, p.on_reply, pair[0]);
-    deliver(p, p.on_match, pair[1]);
+    deliver_and_go_on(p, p.on_reply, pair[0]);
+    deliver_and_go_on(p, p.on_match, pair[1]);
   } else if (is_code(r.reject_code)) {
     if (all_zeros(h.return_code)) return;  // the server's echo of an accepted request
     py::object seq = call(header_text(h.seq), "strip");
     py::object order = get(p.logic, "parse_error")(header_text(h.return_code), fields[0], seq);
-    deliver(p, p.on_reply, order);
+    deliver_and_go_on(p, p.on_reply, order);
   }
 }
 
@@ -776,7 +779,7 @@ inline void handle_frame(const TradingParts& p, const TradingRules& r, std::stri
         else if (h.head == kHeadMessage)
           dispatch_message(p, r, frame, h);
       },
-      [&](const qv::Caught& c) { message_failure(p, c); });
+      [&](const qv::Caught& c) { tell_and_log_message_failure(p, c); });
 }
 
 }  // namespace qv::trading

@@ -1,6 +1,7 @@
 """Holvane, the TCP link, against the fake TCP server on loopback."""
 import errno
 import gc
+import select
 import socket
 import sys
 import threading
@@ -22,6 +23,11 @@ from tests.fakes.links import HEAD_QUERY, HEAD_REAL, HEARTBEAT, Recorder, receiv
 @pytest.fixture
 def server(tcp_server):
     return tcp_server
+
+
+def writable(sock):
+    """True when `sock` (a link's socket) can take more data now."""
+    return bool(select.select([], [sock.fileno()], [], 0)[1])
 
 
 def connected_link(make_link, server, **kw):
@@ -305,9 +311,10 @@ def test_close_during_pause(make_link, server):
     start = time.monotonic()
     link.close()
     assert time.monotonic() - start < 1.0                # the pause ends at close()
-    names = link.rec.names()
-    time.sleep(0.1)
-    assert link.rec.names() == names == ["connected", "error", "disonnected"]
+    # close() joined the link's threads: no callback can come any more.
+    assert not link.thread.is_alive()
+    assert link.receive_thread is None or not link.receive_thread.is_alive()
+    assert link.rec.names() == ["connected", "error", "disonnected"]
     assert not link.connected
 
 
@@ -477,7 +484,9 @@ def test_sendall_whole_frames_from_eight_threads(make_link, server):
     threads = [threading.Thread(target=writer, args=(i,)) for i in range(8)]
     for t in threads:
         t.start()
-    time.sleep(0.1)
+    # Full: the link's socket takes no more (unless the writers got all out).
+    wait_until(lambda: not writable(link.socket) or not any(t.is_alive() for t in threads),
+               what="the send buffer full")
     conn.resume()
     for t in threads:
         t.join(10)
@@ -542,9 +551,8 @@ def test_server_switch_has_one_reader(make_link, server):
         assert not old_reader.is_alive()
         first.wait_peer_closed()                         # the old link was ended
         second.send(frame(HEAD_REAL, b"once"))
-        first_frames = link.rec.wait("message")
-        time.sleep(0.1)
-        assert first_frames == link.rec.of("message") == [frame(HEAD_REAL, b"once")]
+        second.send(frame(HEAD_REAL, b"then"))           # read after "once", by the same reader
+        assert link.rec.wait("message", 2) == [frame(HEAD_REAL, b"once"), frame(HEAD_REAL, b"then")]
         assert link.rec.of("error") == []                # a switch is not a failure
         assert receive_threads() == \
             [link.receive_thread]
@@ -556,10 +564,17 @@ def test_connect_while_opening(make_link, server):
     for _ in range(5):
         link.connect()
     link.rec.wait("connected")
-    time.sleep(0.2)
-    live = [c for c in server.connections if not c.peer_closed.is_set()]
-    assert len(live) == 1
-    assert len(receive_threads()) == 1
+    # The server accepts connections in the order they were made: once it
+    # has the link's own (the one a frame of the link's socket reaches),
+    # it has every earlier attempt's, each closed by the connect() after it.
+    probe = frame(HEAD_REAL, b"probe")
+    link.socket.sendall(probe)
+    wait_until(lambda: any(probe in c.frames for c in server.connections), what="the probe")
+    *earlier, live = server.connections
+    assert probe in live.frames and not live.peer_closed.is_set()
+    for c in earlier:
+        c.wait_peer_closed()
+    assert receive_threads() == [link.receive_thread]
 
 
 def test_guarded_call_method(make_link):

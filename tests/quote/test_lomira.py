@@ -1,6 +1,5 @@
 """Lomira, the domestic quote client, against the fake domestic quote server."""
 import threading
-import time
 
 import pytest
 
@@ -375,7 +374,7 @@ def test_a_query_times_out_and_a_late_answer_never_answers_the_next(client, dome
     result = client.query_tick_data_trade("MXFA7")
     assert (result.ok, result.error, result.data) == (False, "timeout", None)
     assert client.errors == ["query_tickdatatrade -timeout"]
-    time.sleep(0.4)                                 # the late answer is queued now
+    wait_until(lambda: not client.i020_queue.empty(), what="the late answer queued")
     domestic_server.query_mode = "answer"
     result = client.query_tick_data_trade("TXFL6")
     assert result.ok and result.data.fields[0] == "TXFL6"
@@ -383,7 +382,7 @@ def test_a_query_times_out_and_a_late_answer_never_answers_the_next(client, dome
     domestic_server.query_mode = "twice"
     assert client.query_tick_data_trade("TXFA7").data.fields[0] == "TXFA7"
     domestic_server.query_mode = "answer"
-    time.sleep(0.05)
+    wait_until(lambda: not client.i020_queue.empty(), what="the second copy queued")
     assert client.query_tick_data_trade("TXFB7").data.fields[0] == "TXFB7"
 
 
@@ -491,9 +490,8 @@ def test_connection_with_nothing_to_replay_and_a_raising_on_connected(make_clien
     c = make_client(Lomira, "lomira", domestic_server, start=False)
     c.on_connected = Calls(raises=problem)
     c.start()
-    c.on_connected.wait(1)
-    domestic_server.wait_connects(1)
-    time.sleep(0.05)
+    c.on_connected.wait(1)                      # called once the replay is written
+    assert c.query_tick_data_trade("TXFL6").ok  # answered: the server read all before it
     assert domestic_server.items == []
     wait_until(lambda: c.errors)
     assert c.errors == [problem]          # the exception object itself

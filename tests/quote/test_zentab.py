@@ -1,6 +1,4 @@
 """Zentab, the foreign quote client, against the fake foreign quote server."""
-import time
-
 import pytest
 
 from quvo.core.error import Error
@@ -24,6 +22,14 @@ CALLBACKS = ["on_error", "on_connected", "on_disonnected", "on_tick_data_trade",
 @pytest.fixture
 def client(make_client, foreign_server):
     return make_client(Zentab, "zentab", foreign_server)
+
+
+def round_trip(*clients):
+    """A query answered on each client's link: the server has read all the
+    client wrote before it, and the client has handled all the server sent
+    before the answer."""
+    for c in clients:
+        assert c.query_tick_data_trade("CME", "ES", "202612", "5000", "C").ok
 
 
 def item(head, contract):
@@ -93,7 +99,7 @@ def test_subscription_refusals(make_client, foreign_server, workdir):
         other.subscribe("CME", "ES", "202612", "C", 5000)
     with pytest.raises(TypeError, match="exchange"):
         other.unsubscribe(None, "ES", "202612", "C", "1")
-    time.sleep(0.05)
+    round_trip(c, zero, other)
     assert len(foreign_server.items) == 1
 
 
@@ -201,7 +207,7 @@ def test_unset_callbacks_build_nothing_and_a_raising_callback_loses_its_frame(cl
                                                 ForeignQuoteServer.record_element("P2")])
     foreign_server.connection.send(ForeignQuoteServer.real_frame([pkg, pkg]))
     wait_until(lambda: client.errors)
-    time.sleep(0.05)
+    round_trip(client)                   # the rest of the frame, had it been handled, is in
     assert seen == [1.0] and client.errors == ["holvane_on_message -Exception no"]
 
 
@@ -265,7 +271,7 @@ def test_a_query_takes_only_a_fresh_record_of_its_own_contract(client, foreign_s
     foreign_server.query_mode = "late"
     foreign_server.late_delay = 0.3
     assert client.query_tick_data_trade("CME", "NQ", "202612", "", "").error == "timeout"
-    time.sleep(0.3)                        # the late NQ answer is queued now
+    wait_until(lambda: not client.tickdatatrade_queue.empty(), what="the late NQ answer queued")
     foreign_server.query_mode = "answer"
     foreign_server.stray_contracts = [("SGX", "CN", "202701", "", "")]
     result = client.query_tick_data_trade("CME", "ES", "202612", "5000", "C")
@@ -341,8 +347,9 @@ def test_close_and_start_again(make_client, foreign_server):
     c.close()
     assert old == [contract(ES)] and c.subscribes == []
     c._usersettings = settings
+    c.on_connected = connected = Calls()
     c.start()
-    foreign_server.wait_connects(2)
-    time.sleep(0.05)
+    connected.wait(1)                              # called once the replay is written
+    round_trip(c)
     assert len(foreign_server.items) == 1          # nothing replayed
     assert c.subscribe(*NQ) == (True, "")

@@ -4,7 +4,7 @@ failing client start, null rights, no secrets in texts)."""
 
 import base64
 import gc
-import time
+import weakref
 
 import pytest
 
@@ -184,9 +184,10 @@ def test_the_log_of_a_failed_login_is_closed_when_replaced(quvo, api, workdir):
     first = quvo.logger
     assert login(quvo, api).ok and quvo.logger is not first
     first.log("written by a logger that should be closed")
+    freed = weakref.ref(first)
     del first
     gc.collect()
-    time.sleep(0.1)
+    assert freed() is None      # an open logger writes what it holds when freed
     quvo.logout()
     assert "written by a logger that should be closed" not in log_lines(workdir)
 

@@ -2,15 +2,19 @@
 order book, replies (300), fills (301) and rejections (200)."""
 import copy
 import gc
+import signal
 import threading
+import types
 import weakref
 
 import pytest
 
 from quvo.core.common import Common
 from quvo.trade.mevark import Mevark
+from quvo.trade.tolvek import Tolvek
 from quvo.trade.vorlen import DMatchReply, DOrderReply
 from tests.fakes import trade_frames as tf
+from tests.trade.test_tolvek import new_request as new_tolvek_request
 
 B = b"\x01"
 
@@ -268,6 +272,276 @@ def test_lock_attribute_guards_the_serial(m):
     assert done == ["0001"]
     assert lock.acquire(False) and not lock.acquire(False)
     lock.release()
+
+
+# ---- the book's lock as callers see it (both order books) ----
+#
+# `_lock` behaves as a threading.Lock: any thread may release it while it is
+# held, and releasing it when nobody holds it raises. The lock-only cases run
+# against threading.Lock as well, which shows the behaviour they expect.
+
+def in_thread(call):
+    """call() on a thread of its own: its result, or its exception here."""
+    out = {}
+
+    def run():
+        try:
+            out["value"] = call()
+        except BaseException as e:  # handed to the caller
+            out["error"] = e
+
+    t = threading.Thread(target=run)
+    t.start()
+    t.join(10)
+    assert not t.is_alive()
+    if "error" in out:
+        raise out["error"]
+    return out["value"]
+
+
+BOOKS = [pytest.param(Mevark, id="Mevark"), pytest.param(Tolvek, id="Tolvek")]
+LOCKS = BOOKS + [pytest.param(lambda: types.SimpleNamespace(_lock=threading.Lock()),
+                              id="threading.Lock")]
+
+
+@pytest.fixture(params=BOOKS)
+def book(request):
+    return request.param()
+
+
+@pytest.fixture(params=LOCKS)
+def lock(request):
+    return request.param()._lock
+
+
+def a_new_order(book):
+    """A new-order request of the book's kind."""
+    if isinstance(book, Mevark):
+        return request(**FILLED)
+    return new_tolvek_request()
+
+
+# Every order path of the books that takes the book's lock, with arguments.
+ORDER_PATHS = {
+    "getseq": lambda b: b.getseq(),
+    "order_send": lambda b: b.order_send(a_new_order(b)),
+    "parse_reply": lambda b: b.parse_reply(
+        Mevark.Response300(tf.reply300(orderno="L1", oriseq="0001")) if isinstance(b, Mevark)
+        else Tolvek.Response310(tf.reply310(orderno="L1")), "0001"),
+    "parse_match": lambda b: b.parse_match(
+        Mevark.Response301(tf.fill301(orderno="L1")) if isinstance(b, Mevark)
+        else Tolvek.Response311(tf.fill311(orderno="L1")), "0001"),
+    "parse_error": lambda b: b.parse_error("E0001", "rejected", "0001"),
+    "mark_failed": lambda b: b.mark_failed("0001"),
+    "_order_current_serial": lambda b: setattr(b, "_order_current_serial", 7),
+}
+
+
+def test_a_lock_held_on_one_thread_is_released_on_another(book):
+    lock = book._lock
+    assert in_thread(lock.acquire) is True and lock.locked()
+    assert in_thread(lambda: lock.acquire(False)) is False
+    assert in_thread(lock.release) is None
+    assert not lock.locked()
+    # free for any thread, the one that took it first included
+    assert in_thread(lambda: lock.acquire(False)) is True
+    lock.release()
+    assert lock.acquire() is True
+    waiter = []
+    t = threading.Thread(target=lambda: waiter.append(lock.acquire(timeout=10)))
+    t.start()
+    in_thread(lock.release)  # wakes the waiter, or leaves the lock free for it
+    t.join(10)
+    assert waiter == [True] and lock.locked()
+    lock.release()  # the waiter's hold, released here
+    # the book works on every thread afterwards, the first holder's included
+    for path in ORDER_PATHS.values():
+        path(book)
+        in_thread(lambda: path(book))
+    assert not lock.locked()
+
+
+def test_a_holder_whose_lock_was_released_elsewhere_is_not_refused(book):
+    lock = book._lock
+    lock.acquire()
+    in_thread(lock.release)
+    seq, _, _ = book.order_send(a_new_order(book))  # not "already locked by this thread"
+    assert seq in book._SeqData
+    in_thread(lock.acquire)  # now another thread's: this one waits, and is not refused
+    assert lock.acquire(timeout=0.05) is False
+    lock.release()
+
+
+def released_twice(lock):
+    lock.acquire()
+    lock.release()
+    lock.release()
+
+
+def exit_without_enter(lock):
+    lock.__exit__(None, None, None)
+
+
+def exit_after_release_on_another_thread(lock):
+    with lock:
+        in_thread(lock.release)
+
+
+RELEASES_OF_AN_UNHELD_LOCK = [
+    pytest.param(lambda lock: lock.release(), id="release"),
+    pytest.param(released_twice, id="release twice"),
+    pytest.param(exit_without_enter, id="__exit__"),
+    pytest.param(exit_after_release_on_another_thread, id="with, released elsewhere"),
+]
+
+
+@pytest.mark.parametrize("release", RELEASES_OF_AN_UNHELD_LOCK)
+def test_releasing_a_lock_nobody_holds_raises(lock, release):
+    with pytest.raises(RuntimeError, match="^release unlocked lock$"):
+        release(lock)
+    assert not lock.locked()
+    assert lock.acquire(False) is True  # nothing broken
+    lock.release()
+
+
+def test_timeouts_and_non_blocking_acquire(lock):
+    assert lock.acquire(timeout=0) is True
+    assert lock.locked()
+    for attempt in [lambda: lock.acquire(False), lambda: lock.acquire(blocking=False),
+                    lambda: lock.acquire(timeout=0), lambda: lock.acquire(True, 0.05),
+                    lambda: lock.acquire(timeout=0.05), lambda: lock.acquire(False, -1.0)]:
+        assert in_thread(attempt) is False
+    assert lock.locked()
+    lock.release()
+    for attempt in [lambda: lock.acquire(False), lambda: lock.acquire(timeout=0.05),
+                    lambda: lock.acquire(True, 10**9), lambda: lock.acquire(timeout=5e9),
+                    lambda: lock.acquire(timeout=True), lambda: lock.acquire(0)]:
+        assert in_thread(attempt) is True
+        lock.release()
+    # a waiter with a timeout takes the lock when it is released in time
+    lock.acquire()
+    got = []
+    t = threading.Thread(target=lambda: got.append(lock.acquire(timeout=10)))
+    t.start()
+    lock.release()
+    t.join(10)
+    assert got == [True]
+    lock.release()
+
+
+BAD_ACQUIRE_ARGUMENTS = [
+    pytest.param(blocking, timeout, id=f"{blocking}-{name}") for blocking, timeout, name in [
+        (False, 0, "0"), (False, 1, "1"), (0, 2.5, "2.5"), (True, -2, "-2"), (True, -0.5, "-0.5"),
+        (True, float("nan"), "nan"), (True, float("inf"), "inf"), (True, 1e300, "1e300"),
+        (True, 2**70, "2**70"), (True, 2**2000, "2**2000"), (True, 1e10, "1e10"),
+        (True, None, "None"), (True, "1", "'1'"), (True, 1j, "1j"),
+    ]
+]
+
+
+@pytest.mark.parametrize("blocking, timeout", BAD_ACQUIRE_ARGUMENTS)
+def test_wrong_acquire_arguments_fail_as_threading_lock_fails(book, blocking, timeout):
+    with pytest.raises(Exception) as expected:
+        threading.Lock().acquire(blocking, timeout)
+    with pytest.raises(expected.type) as got:
+        book._lock.acquire(blocking, timeout)
+    assert str(got.value) == str(expected.value)
+    assert not book._lock.locked()
+
+
+def test_the_book_refuses_its_own_paths_on_the_thread_that_holds_the_lock(book):
+    lock = book._lock
+    with lock:
+        for name, path in ORDER_PATHS.items():
+            with pytest.raises(RuntimeError, match="^the order book is already locked by "
+                                                   "this thread$"):
+                path(book)
+        for attempt in [lock.acquire, lambda: lock.acquire(timeout=0.05), lock.__enter__]:
+            with pytest.raises(RuntimeError, match="already locked by this thread"):
+                attempt()
+        assert lock.acquire(False) is False  # as threading.Lock answers
+        assert lock.locked()
+    assert not lock.locked()
+    assert book._order_current_serial == 0 and book._SeqData == {}
+    for path in ORDER_PATHS.values():
+        path(book)
+
+
+class MeddlingRecord:
+    """An order record that does something to the book's lock when the book
+    first writes to it (under the lock)."""
+
+    def __init__(self, meddle):
+        self._meddle = meddle
+
+    def __setattr__(self, name, value):
+        meddle, self.__dict__["_meddle"] = self.__dict__.get("_meddle"), None
+        if meddle:
+            meddle()
+        self.__dict__[name] = value
+
+
+MEDDLING = [
+    # what the record does with `lock` while the book holds it; held after?
+    pytest.param(lambda lock: lock.release, False, id="released on the book's thread"),
+    pytest.param(lambda lock: lambda: in_thread(lock.release), False,
+                 id="released on another thread"),
+    pytest.param(lambda lock: lambda: (in_thread(lock.release), in_thread(lock.acquire)), True,
+                 id="released and taken by another thread"),
+    pytest.param(lambda lock: lambda: (lock.release(), lock.acquire()), True,
+                 id="released and taken again"),
+]
+
+
+@pytest.mark.parametrize("meddle, held_after", MEDDLING)
+def test_the_books_hold_survives_a_caller_releasing_the_lock_meanwhile(book, meddle, held_after):
+    lock = book._lock
+    rec = MeddlingRecord(meddle(lock))
+    book._SeqData["0009"] = rec
+    assert book.mark_failed("0009") is rec  # the hold ends without a word
+    assert rec.statuscode == "ERR1"
+    assert lock.locked() is held_after  # a later taking is left alone
+    if held_after:
+        lock.release()
+    book.getseq()
+    with pytest.raises(RuntimeError, match="^release unlocked lock$"):
+        lock.release()
+
+
+def test_a_wait_for_the_lock_is_interrupted_by_ctrl_c(lock):
+    """Ctrl-C is pressed again and again while the main thread waits for a
+    lock another thread holds, which is released after that: the wait ends
+    by the interrupt, without taking the lock."""
+    armed = [True]
+
+    def on_ctrl_c(signum, frame):  # once: later presses find it disarmed
+        if armed:
+            armed.clear()
+            raise KeyboardInterrupt
+
+    waiting, done = threading.Event(), threading.Event()
+
+    def press_ctrl_c_then_release():
+        waiting.wait(10)
+        for _ in range(100):
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+            if done.wait(0.01):
+                break
+        lock.release()
+
+    in_thread(lock.acquire)
+    previous = signal.signal(signal.SIGINT, on_ctrl_c)
+    presser = threading.Thread(target=press_ctrl_c_then_release)
+    presser.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            waiting.set()
+            lock.acquire()
+    finally:
+        done.set()
+        presser.join(10)
+        signal.signal(signal.SIGINT, previous)
+    assert not lock.locked()  # left before the holder released it
 
 
 def test_prefix_that_is_not_text_fails_like_concatenation(m):

@@ -1,12 +1,13 @@
 from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
+from quvo import _pybind11_type
 from quvo.account.kaspel import FMarginResponse, FPositionResponse, FUnliquidationResponse
 from quvo.core.jarnou import HttpResponse
 from quvo.core.wendrix import Server
 
 SystemCodeMapping: List[Dict[str, str]]
 
-class Gessup:
+class Gessup(metaclass=_pybind11_type):
     on_error: Optional[Callable[..., object]]
     on_connected: Optional[Callable[[], object]]
     on_disconnected: Optional[Callable[[], object]]

@@ -113,17 +113,17 @@ py::object write_error(int err) {
 }
 
 // The fixed texts passed to callbacks, made once.
-const py::object& recv_alive_text() {
-  static qv::LazyObject t([] { return py::object(py::str("recv alive")); });
-  return t.get();
+py::handle recv_alive_text() {
+  static PyObject* const t = qv::constant_text("recv alive");
+  return t;
 }
-const py::object& recv_connected_text() {
-  static qv::LazyObject t([] { return py::object(py::str("recv connected")); });
-  return t.get();
+py::handle recv_connected_text() {
+  static PyObject* const t = qv::constant_text("recv connected");
+  return t;
 }
-const py::object& disonnected_text() {
-  static qv::LazyObject t([] { return py::object(py::str("disonnected")); });
-  return t.get();
+py::handle disonnected_text() {
+  static PyObject* const t = qv::constant_text("disonnected");
+  return t;
 }
 
 [[noreturn]] void raise_object(const py::object& exc) {

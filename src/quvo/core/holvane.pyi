@@ -4,9 +4,10 @@ import threading as threading
 import time as time
 from typing import Any, Callable as Callable, Optional as Optional
 
+from quvo import _pybind11_type
 from quvo.core.wendrix import *
 
-class Holvane:
+class Holvane(metaclass=_pybind11_type):
     host: str
     port: int
     handshakebuffer: Optional[bytes]

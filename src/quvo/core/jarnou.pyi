@@ -1,6 +1,8 @@
 from dataclasses import dataclass
 from typing import Any, Dict, List, Optional, Union
 
+from quvo import _pybind11_type
+
 @dataclass
 class HttpResponse:
     ok: bool
@@ -15,7 +17,7 @@ SystemCodeMapping: List[Dict[str, str]]
 
 def map_return_code_to_contents(return_code: Any) -> str: ...
 
-class Jarnou:
+class Jarnou(metaclass=_pybind11_type):
     # None when the login answer named no account server.
     url: Optional[str]
     path: str

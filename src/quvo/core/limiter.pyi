@@ -1,7 +1,9 @@
 import time as time
 from typing import Any
 
-class Limiter:
+from quvo import _pybind11_type
+
+class Limiter(metaclass=_pybind11_type):
     _Countm_MAX: Any
     _minute_MAX: int
     _Countm: int

@@ -1,6 +1,8 @@
 from typing import Any
 
-class BackgroundLogger:
+from quvo import _pybind11_type
+
+class BackgroundLogger(metaclass=_pybind11_type):
     def __init__(self, folder: str, log_file_name: str = "log.txt") -> None: ...
     def log(self, message: Any) -> None: ...
     def close(self) -> None: ...

@@ -1,6 +1,8 @@
 from typing import Any, Union
 
-class Sign:
+from quvo import _pybind11_type
+
+class Sign(metaclass=_pybind11_type):
     class SignResponse:
         isok: bool
         # The crypto core's result code (an int) when signing failed, else "".

@@ -198,8 +198,7 @@ py::object vorlen_attr(const char* name) {
 // The record of stream `s` holding `fields` (a new list), made by the record
 // module's native constructor (its capsule; streams in the same order).
 py::object make_record(int s, py::object fields) {
-  const qt::StreamRecordTable& table = qq::capsule_table<qt::StreamRecordTable>(
-      qt::kStreamRecordCapsule.module, qt::kStreamRecordCapsule.attr, qt::kStreamRecordCapsule.name);
+  const auto& table = qq::capsule_table<qt::StreamRecordTable, qt::kStreamRecordCapsule>();
   return qq::made_by_capsule(table.make(s, fields.ptr()));
 }
 
@@ -377,8 +376,9 @@ class Lomira : public qq::QuoteClient {
       if (p.detail.empty() && at_end) return;  // an end package
       const int s = stream_of(p.format);
       if (s < 0) return;
-      deliver(callback_name(s),
-              [&] { return make_record(s, qq::split_fields(p.detail, '@', f.ascii)); });
+      deliver_or_fail_frame(callback_name(s), [&] {
+        return make_record(s, qq::split_fields(p.detail, '@', f.ascii));
+      });
     });
   }
 };

@@ -1,5 +1,6 @@
 from typing import Any, Callable, Dict, List, Optional, Set, Tuple, Union
 
+from quvo import _pybind11_type
 from quvo.core.wendrix import Server
 from quvo.quote.vorlen import (
     DIndexData,
@@ -39,7 +40,7 @@ class Format:
     X060: str
     X080: str
 
-class Lomira:
+class Lomira(metaclass=_pybind11_type):
     # Callbacks the caller sets; each is called as shown (its result is ignored).
     on_error: Optional[Callable[[Any], object]]
     on_connected: Optional[Callable[[], object]]

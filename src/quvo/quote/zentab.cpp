@@ -103,14 +103,12 @@ py::object contract_class() { return qv::imported(kRecordModule, "FContract"); }
 // The record class of each kind, in the order of kKind: imported at the
 // first use and kept for the life of the process.
 const std::array<py::object, kKinds>& record_classes() {
-  static py::gil_safe_call_once_and_store<std::array<py::object, kKinds>> store;
-  return store
-      .call_once_and_store_result([] {
-        std::array<py::object, kKinds> classes;
-        for (size_t i = 0; i < kKinds; ++i) classes[i] = qv::imported(kRecordModule, kKind[i].record);
-        return classes;
-      })
-      .get_stored();
+  static qv::Lazy<std::array<py::object, kKinds>> classes([] {
+    std::array<py::object, kKinds> made;
+    for (size_t i = 0; i < kKinds; ++i) made[i] = qv::imported(kRecordModule, kKind[i].record);
+    return made;
+  });
+  return classes.get();
 }
 
 PyObject* callback_name(int k) {
@@ -303,8 +301,7 @@ class Zentab : public qq::QuoteClient {
   }
   static py::object make_contract(std::string_view element, bool ascii) {
     namespace qt = quote_tables;
-    const qt::ContractTable& table = qq::capsule_table<qt::ContractTable>(
-        qt::kContractCapsule.module, qt::kContractCapsule.attr, qt::kContractCapsule.name);
+    const auto& table = qq::capsule_table<qt::ContractTable, qt::kContractCapsule>();
     return qq::made_by_capsule(table.make(qq::split_fields(element, kSplit, ascii).ptr()));
   }
 
@@ -351,7 +348,7 @@ class Zentab : public qq::QuoteClient {
     if (detail.empty() && at_end) return;  // "PT" and the terminator alone
     for_each_record_element(detail, ascii,
                             [&](int k, py::handle contract, std::string_view element) {
-                              deliver(callback_name(k), [&] {
+                              deliver_or_fail_frame(callback_name(k), [&] {
                                 return kind_record(k, contract, element, ascii);
                               });
                             });

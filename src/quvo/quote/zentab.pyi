@@ -1,5 +1,6 @@
 from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
+from quvo import _pybind11_type
 from quvo.core.wendrix import Server
 from quvo.quote.kaspel import (
     FContract,
@@ -28,7 +29,7 @@ class Format:
     TICKDATAOPENCLOSE: str
     TICKDATASETTLE: str
 
-class Zentab:
+class Zentab(metaclass=_pybind11_type):
     # Callbacks the caller sets; each is called as shown (its result is ignored).
     on_error: Optional[Callable[[Any], object]]
     on_connected: Optional[Callable[[], object]]

@@ -1,5 +1,6 @@
 from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
+from quvo import _pybind11_type
 from quvo.core.wendrix import Server
 from quvo.trade.mevark import Mevark
 from quvo.trade.vorlen import (
@@ -14,7 +15,7 @@ from quvo.trade.vorlen import (
 
 SystemCodeMapping: List[Dict[str, str]]
 
-class Kovrin:
+class Kovrin(metaclass=_pybind11_type):
     # Callbacks the caller sets; each is called as shown (its result is ignored).
     on_error: Optional[Callable[[Any], object]]
     on_connected: Optional[Callable[[], object]]

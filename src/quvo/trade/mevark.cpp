@@ -368,12 +368,10 @@ struct RecordKind {
 // the import inside releases it) and kept for the life of the process.
 using RecordKinds = std::array<const RecordKind*, 2>;
 const RecordKinds& record_kinds() {
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<RecordKinds> store;
-  return store
-      .call_once_and_store_result([] {
-        return RecordKinds{new RecordKind("DOrderReply"), new RecordKind("DMatchReply")};
-      })
-      .get_stored();
+  static qv::Lazy<RecordKinds> kinds([] {
+    return RecordKinds{new RecordKind("DOrderReply"), new RecordKind("DMatchReply")};
+  });
+  return kinds.get();
 }
 
 NewRecord new_record(const char* cls) {

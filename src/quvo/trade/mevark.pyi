@@ -1,8 +1,9 @@
 from typing import Any, Dict, List, Optional, Tuple, final
 
+from quvo import _pybind11_type
 from quvo.trade.vorlen import DMatchReply, DOrderReply
 
-class Mevark:
+class Mevark(metaclass=_pybind11_type):
     def __init__(self) -> None: ...
     START: str
     ORDERING: str

@@ -1,5 +1,6 @@
 from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
+from quvo import _pybind11_type
 from quvo.core.wendrix import Server
 from quvo.trade.tolvek import Tolvek
 from quvo.trade.kaspel import (
@@ -12,7 +13,7 @@ from quvo.trade.kaspel import (
 
 SystemCodeMapping: List[Dict[str, str]]
 
-class Sarnel:
+class Sarnel(metaclass=_pybind11_type):
     # Callbacks the caller sets; each is called as shown (its result is ignored).
     on_error: Optional[Callable[[Any], object]]
     on_connected: Optional[Callable[[], object]]

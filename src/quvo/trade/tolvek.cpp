@@ -366,9 +366,9 @@ bool nonempty(py::handle value) { return qv::is_nonempty_text(value); }
 bool at_least(py::handle a, py::handle b) { return qv::qty::ge0(qv::qty::sub(a, b)); }
 bool at_most(py::handle a, py::handle b) { return qv::qty::ge0(qv::qty::sub(b, a)); }
 
-const py::object& zero() {
-  static const py::object* z = new py::object(py::int_(0));
-  return *z;
+py::handle zero() {
+  static PyObject* const z = PyLong_FromLong(0);
+  return z;
 }
 
 // rawstatus + "2"

@@ -1,8 +1,9 @@
 from typing import Any, Dict, List, Optional, Tuple
 
+from quvo import _pybind11_type
 from quvo.trade.kaspel import FMatchReply, FOrderReply
 
-class Tolvek:
+class Tolvek(metaclass=_pybind11_type):
     def __init__(self) -> None: ...
     START: str
     ORDERING: str
