@@ -2,15 +2,20 @@
 callers reach through attributes (a link's socket, an answer queue, an order
 book's lock), as introspection and a careless caller see it: a text
 signature inspect can read, the qualified name the class gives it, and a
-wrong call refused with the interpreter's own text."""
+wrong call (too many arguments, an unknown keyword, a wrong type, a stranger
+as self, a property set to a wrong type) refused with the interpreter's own
+text: never RuntimeError, never the binding library's text."""
 
 import importlib
 import inspect
+import math
+import operator
+import queue
 import sys
 
 import pytest
 
-from tests.fakes.calltexts import python_call_error
+from tests.fakes.calltexts import descriptor_error, python_call_error
 
 MODULES = [
     "quvo.core.common", "quvo.core.logger", "quvo.core.error", "quvo.core.wendrix",
@@ -31,6 +36,15 @@ MODULES = [
 BUILTIN_STYLE = {"quvo.nexiv.ulmeric", "quvo.nexiv.nexiv"}
 
 OVERLOAD_DUMP = "incompatible function arguments"
+# What the binding library says where the interpreter's own text belongs.
+BINDING_TEXTS = (OVERLOAD_DUMP, "Unable to cast", "pybind11", "C++ type")
+
+# Methods whose body never uses self: through the class they take any first
+# argument, as functions written in Python do.
+ANY_SELF = {"Mevark.convert_to_bytes", "Mevark.convert_to_str",
+            "Tolvek.convert_to_bytes", "Tolvek.convert_to_str"}
+
+NO_SUCH_KEYWORD = "no_such_parameter"
 
 
 def _is_native(value):
@@ -85,6 +99,42 @@ ROUTINES = [c for c in CALLABLES if not inspect.isclass(c[2])]
 ROUTINE_IDS = [f"{m}:{path}" for m, path, _, _ in ROUTINES]
 
 
+
+def assert_interpreter_text(error):
+    """`error` (an exception) in the interpreter's words."""
+    assert not isinstance(error, RuntimeError), repr(error)
+    assert not any(text in str(error) for text in BINDING_TEXTS), repr(error)
+
+
+def holds_native_object(cls):
+    """A class whose instances hold a C++ object made by its constructor: its
+    methods and property accessors refuse a stranger as self."""
+    return "pybind11" in type(cls).__name__
+
+
+def class_of(module, path):
+    """The class that defines the method at `path` ("Tolvek.Send210.__init__")."""
+    obj = importlib.import_module(module)
+    for part in path.split(".")[:-1]:
+        obj = getattr(obj, part)
+    return obj
+
+
+def is_method(path, static):
+    return "." in path and not static
+
+
+def binding_self(module, path, static):
+    """What a call through the class puts first so that only its arguments
+    are judged: for a class holding a C++ object an instance its constructor
+    never ran on (the arguments are refused before any body needs the
+    object), for another class any object (no self is checked)."""
+    if not is_method(path, static):
+        return []
+    cls = class_of(module, path)
+    return [cls.__new__(cls) if holds_native_object(cls) else object()]
+
+
 def test_the_walk_finds_the_callables_of_every_module():
     assert {m for m, *_ in CALLABLES} == set(MODULES)
     assert len(ROUTINES) > 200
@@ -125,15 +175,17 @@ def _one_too_many(sig):
     return [object()] * (len(positional) + 1)
 
 
-def check_one_too_many_refused(module, path, func):
-    """False when the callable takes any number of positional arguments."""
+def check_one_too_many_refused(module, path, func, first=()):
+    """False when the callable takes any number of positional arguments.
+    `first`: what stands in the place of self (nothing: object())."""
     sig = inspect.signature(func)
     args = _one_too_many(sig)
     if args is None:
         return False
+    args[:len(first)] = first
     with pytest.raises(TypeError) as e:
         func(*args)
-    assert OVERLOAD_DUMP not in str(e.value)
+    assert_interpreter_text(e.value)
     if module in BUILTIN_STYLE:
         assert str(e.value).startswith(f"{func.__name__}() takes ")
     else:
@@ -144,24 +196,159 @@ def check_one_too_many_refused(module, path, func):
 @pytest.mark.parametrize("module, path, func, static", ROUTINES, ids=ROUTINE_IDS)
 def test_a_call_with_one_argument_too_many_is_refused_as_the_interpreter_refuses_it(
         module, path, func, static):
-    if not check_one_too_many_refused(module, path, func):
+    if not check_one_too_many_refused(module, path, func, binding_self(module, path, static)):
         pytest.skip("takes any number of positional arguments (*args)")
 
 
-@pytest.mark.parametrize("module, path, cls, static",
-                         [c for c in CALLABLES if inspect.isclass(c[2])],
-                         ids=[i for i, c in zip(IDS, CALLABLES) if inspect.isclass(c[2])])
-def test_a_class_called_with_one_argument_too_many_is_refused(module, path, cls, static):
+CLASSES = [c for c in CALLABLES if inspect.isclass(c[2])]
+CLASS_IDS = [i for i, c in zip(IDS, CALLABLES) if inspect.isclass(c[2])]
+
+
+def _class_signature(cls):
     if sys.version_info < (3, 11) and "__new__" in vars(cls):
         # inspect before 3.11 reads such a class only through its __init__
         init = inspect.signature(cls.__init__)
-        sig = init.replace(parameters=list(init.parameters.values())[1:])
-    else:
-        sig = inspect.signature(cls)
-    args = _one_too_many(sig)
+        return init.replace(parameters=list(init.parameters.values())[1:])
+    return inspect.signature(cls)
+
+
+@pytest.mark.parametrize("module, path, cls, static", CLASSES, ids=CLASS_IDS)
+def test_a_class_called_with_one_argument_too_many_is_refused(module, path, cls, static):
+    args = _one_too_many(_class_signature(cls))
     with pytest.raises(TypeError) as e:
         cls(*args)
-    assert OVERLOAD_DUMP not in str(e.value)
+    assert_interpreter_text(e.value)
+
+
+def _takes_any_keyword(sig):
+    return any(p.kind == p.VAR_KEYWORD for p in sig.parameters.values())
+
+
+@pytest.mark.parametrize("module, path, func, static", ROUTINES, ids=ROUTINE_IDS)
+def test_an_unknown_keyword_is_refused_as_the_interpreter_refuses_it(module, path, func, static):
+    sig = inspect.signature(func)
+    if _takes_any_keyword(sig):
+        pytest.skip("takes any keyword (**kwargs)")
+    first = binding_self(module, path, static)
+    with pytest.raises(TypeError) as e:
+        func(*first, **{NO_SUCH_KEYWORD: 1})
+    assert_interpreter_text(e.value)
+    if module in BUILTIN_STYLE:
+        assert str(e.value).startswith(f"{func.__name__}() ")
+    else:
+        assert str(e.value) == python_call_error(path, _plain_params(sig), *first,
+                                                 **{NO_SUCH_KEYWORD: 1})
+
+
+@pytest.mark.parametrize("module, path, cls, static", CLASSES, ids=CLASS_IDS)
+def test_a_class_called_with_an_unknown_keyword_is_refused(module, path, cls, static):
+    if _takes_any_keyword(_class_signature(cls)):
+        pytest.skip("takes any keyword (**kwargs)")
+    with pytest.raises(TypeError) as e:
+        cls(**{NO_SUCH_KEYWORD: 1})
+    assert_interpreter_text(e.value)
+
+
+def _required_positional(sig):
+    return [p for p in sig.parameters.values()
+            if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD) and p.default is p.empty]
+
+
+FUNCTIONS = [c for c in ROUTINES if not is_method(c[1], c[3])]
+
+
+@pytest.mark.parametrize("module, path, func, static", FUNCTIONS,
+                         ids=[f"{m}:{path}" for m, path, _, _ in FUNCTIONS])
+def test_a_function_given_objects_of_no_expected_type_answers_in_the_interpreter_words(
+        module, path, func, static):
+    """Every required argument an object() of no type any function expects:
+    a type check refuses it as the interpreter would, no conversion leaks."""
+    args = [object()] * len(_required_positional(inspect.signature(func)))
+    try:
+        func(*args)
+    except Exception as e:  # noqa: BLE001 - any refusal, in the interpreter's words
+        assert_interpreter_text(e)
+
+
+def _package_stranger(cls):
+    """An instance of another class of the package."""
+    from quvo.core.limiter import Limiter
+    from quvo.core.sign import Sign
+    return next(o for o in (Limiter(0), Sign()) if not isinstance(o, cls))
+
+
+STRANGERS = {"object": lambda cls: object(), "another class of the package": _package_stranger}
+METHODS = [c for c in ROUTINES if is_method(c[1], c[3])]
+METHOD_IDS = [f"{m}:{path}" for m, path, _, _ in METHODS]
+
+
+def _checks_self(cls, path):
+    return holds_native_object(cls) and path not in ANY_SELF
+
+
+@pytest.mark.parametrize("stranger", STRANGERS.values(), ids=STRANGERS.keys())
+@pytest.mark.parametrize("module, path, func, static", METHODS, ids=METHOD_IDS)
+def test_a_stranger_as_self_is_refused_as_a_method_descriptor_refuses_it(
+        module, path, func, static, stranger):
+    """Through the class with something else first: a method of a class that
+    holds a C++ object refuses it before anything runs; a method of another
+    class (or one whose body never uses self) runs as a Python function would,
+    and whatever it raises is the interpreter's."""
+    cls = class_of(module, path)
+    self = stranger(cls)
+    args = [object()] * (len(_required_positional(inspect.signature(func))) - 1)
+    if _checks_self(cls, path):
+        with pytest.raises(TypeError) as e:
+            func(self, *args)
+        assert str(e.value) == descriptor_error(cls.__name__, func.__name__, self)
+    else:
+        try:
+            func(self, *args)
+        except Exception as e:  # noqa: BLE001 - any refusal, in the interpreter's words
+            assert_interpreter_text(e)
+
+
+UNMADE = [c for c in METHODS if _checks_self(class_of(c[0], c[1]), c[1])
+          and not c[1].endswith(".__init__")]
+
+
+@pytest.mark.parametrize("module, path, func, static", UNMADE,
+                         ids=[f"{m}:{path}" for m, path, _, _ in UNMADE])
+def test_an_instance_its_constructor_never_ran_on_is_refused(module, path, func, static):
+    """cls.__new__(cls) holds no C++ object yet: every method refuses it
+    (after binding its arguments) instead of reaching the missing object."""
+    cls = class_of(module, path)
+    args = [object()] * (len(_required_positional(inspect.signature(func))) - 1)
+    with pytest.raises(TypeError) as e:
+        func(cls.__new__(cls), *args)
+    assert str(e.value).endswith(f"{cls.__name__}.__init__() must be called when overriding __init__")
+
+
+NATIVE_PROPERTIES = [(cls, name, prop) for _, _, cls, _ in CLASSES if holds_native_object(cls)
+                     for name, prop in vars(cls).items() if isinstance(prop, property)]
+NATIVE_PROPERTY_IDS = [f"{cls.__module__}:{cls.__qualname__}.{name}"
+                       for cls, name, _ in NATIVE_PROPERTIES]
+
+
+@pytest.mark.parametrize("stranger", STRANGERS.values(), ids=STRANGERS.keys())
+@pytest.mark.parametrize("cls, name, prop", NATIVE_PROPERTIES, ids=NATIVE_PROPERTY_IDS)
+def test_property_accessors_refuse_a_stranger_as_self(cls, name, prop, stranger):
+    self = stranger(cls)
+    expected = descriptor_error(cls.__name__, name, self)
+    with pytest.raises(TypeError) as e:
+        prop.__get__(self, cls)
+    assert str(e.value) == expected
+    if prop.fset is not None:
+        with pytest.raises(TypeError) as e:
+            prop.__set__(self, 1)
+        assert str(e.value) == expected
+
+
+@pytest.mark.parametrize("cls, name, prop", NATIVE_PROPERTIES, ids=NATIVE_PROPERTY_IDS)
+def test_properties_of_an_instance_its_constructor_never_ran_on_are_refused(cls, name, prop):
+    with pytest.raises(TypeError) as e:
+        getattr(cls.__new__(cls), name)
+    assert_interpreter_text(e.value)
 
 
 @pytest.mark.parametrize("path, params", [
@@ -249,17 +436,38 @@ class Reach:
 
     def client(self, module_name):
         module = importlib.import_module(module_name)
-        client = getattr(module, module_name.rsplit(".", 1)[1].capitalize())()
-        self.clients.append(client)
-        return client
+        return self.instance(getattr(module, module_name.rsplit(".", 1)[1].capitalize()))
+
+    def instance(self, cls):
+        """An instance of a class of the package, made with the arguments of
+        CONSTRUCTION or none; a link is left unconnected."""
+        if cls.__name__ == "Holvane":
+            return self._make_link(self._server.port)
+        obj = CONSTRUCTION.get(cls.__name__, lambda: cls())()
+        self.clients.append(obj)
+        return obj
+
+
+# The classes whose constructor takes required arguments.
+CONSTRUCTION = {
+    "Limiter": lambda: importlib.import_module("quvo.core.limiter").Limiter(0),
+    "Jarnou": lambda: importlib.import_module("quvo.core.jarnou").Jarnou(None, "api"),
+}
+
+
+def _close(obj):
+    for name in ("close", "logout"):
+        if callable(getattr(obj, name, None)):
+            getattr(obj, name)()
+            return
 
 
 @pytest.fixture
-def reach(make_link, tcp_server):
+def reach(make_link, tcp_server, workdir):
     r = Reach(make_link, tcp_server)
     yield r
     for client in r.clients:
-        client.close()
+        _close(client)
 
 
 def _routines_of(cls):
@@ -282,7 +490,7 @@ def test_methods_of_objects_reached_through_attributes_are_native_with_signature
         path = f"{cls.__qualname__}.{name}"
         assert _is_native(func), path
         check_signature(path, func, False)
-        check_one_too_many_refused(cls.__module__, path, func)
+        check_one_too_many_refused(cls.__module__, path, func, [obj])
         bound = getattr(obj, name)
         assert str(inspect.signature(bound)) == str(inspect.signature(func)).replace(
             "(self, /, ", "(").replace("(self, /)", "()")
@@ -301,3 +509,79 @@ def test_no_pybind11_function_is_left_on_a_class():
             for name, value in vars(cls).items()
             if name != "_pybind11_conduit_v1_" and _is_pybind11_function(value)]
     assert left == []
+
+
+@pytest.mark.parametrize("stranger", STRANGERS.values(), ids=STRANGERS.keys())
+@pytest.mark.parametrize("reached", [r for _, r in REACHED], ids=[i for i, _ in REACHED])
+def test_methods_of_objects_reached_through_attributes_refuse_a_stranger_as_self(
+        reached, reach, stranger):
+    cls = type(reached(reach))
+    self = stranger(cls)
+    for name, func in _routines_of(cls):
+        with pytest.raises(TypeError) as e:
+            func(self)
+        assert str(e.value) == descriptor_error(cls.__name__, name, self)
+
+
+_UNREAD = object()
+WRITABLE = sorted({cls for cls, _, prop in NATIVE_PROPERTIES if prop.fset is not None},
+                  key=lambda cls: f"{cls.__module__}.{cls.__qualname__}")
+
+
+@pytest.mark.parametrize("cls", WRITABLE, ids=[f"{c.__module__}:{c.__qualname__}" for c in WRITABLE])
+def test_every_writable_property_set_to_a_wrong_type_refuses_it_or_takes_it(cls, reach):
+    """Each writable property set to object(): refused with the interpreter's
+    TypeError, or taken (and the value it had put back)."""
+    obj = reach.instance(cls)
+    for name, prop in vars(cls).items():
+        if not isinstance(prop, property) or prop.fset is None:
+            continue
+        before = getattr(obj, name, _UNREAD)  # some are read only once set
+        try:
+            setattr(obj, name, object())
+        except TypeError as e:
+            assert_interpreter_text(e)
+        else:
+            if before is not _UNREAD:
+                setattr(obj, name, before)
+
+
+def _int_text(value):
+    """What the interpreter says when `value` is taken as an integer (an index)."""
+    with pytest.raises(TypeError) as e:
+        operator.index(value)
+    return str(e.value)
+
+
+def _float_text(value):
+    """What the interpreter says when `value` is taken as a float."""
+    with pytest.raises(TypeError) as e:
+        math.isfinite(value)
+    return str(e.value)
+
+
+@pytest.mark.parametrize("name, value, text", [
+    ("_minute_MAX", object(), _int_text), ("_minute_MAX", "60000", _int_text),
+    ("_minute_MAX", 1.5, _int_text), ("_Countm", None, _int_text), ("_Countm", "1", _int_text),
+    ("_start_time", object(), _float_text), ("_start_time", "1.5", _float_text),
+])
+def test_the_limiter_window_refuses_a_wrong_type_as_the_interpreter_converts_it(name, value, text):
+    from quvo.core.limiter import Limiter
+
+    limiter = Limiter(3)
+    with pytest.raises(TypeError) as e:
+        setattr(limiter, name, value)
+    assert str(e.value) == text(value)
+    limiter._minute_MAX, limiter._Countm, limiter._start_time = True, 2, 5
+    assert (limiter._minute_MAX, limiter._Countm, limiter._start_time) == (1, 2, 5.0)
+
+
+@pytest.mark.parametrize("timeout", ["1", object(), [], -1, 0.01])
+@pytest.mark.parametrize("reached", [r for i, r in REACHED if "queue" in i],
+                         ids=[i for i, _ in REACHED if "queue" in i])
+def test_an_answer_queue_refuses_a_timeout_as_queue_Queue_does(reached, reach, timeout):
+    with pytest.raises(Exception) as expected:
+        queue.Queue().get(timeout=timeout)
+    with pytest.raises(Exception) as e:
+        reached(reach).get(timeout=timeout)
+    assert (type(e.value), str(e.value)) == (type(expected.value), str(expected.value))

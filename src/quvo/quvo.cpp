@@ -836,8 +836,8 @@ void define_quvo(py::module_& m) {
   for (const ClientModule& c : client_modules())
     if (c.level == Level::also_on_class) cls.attr(c.name) = qv::import_attr(c.module, c.cls)();
 
-  cls.def_property(
-      "login_status_flag", [](const Facade& f) { return f.logged_in; },
+  qv::def_property<Facade>(
+      cls, "login_status_flag", [](const Facade& f) { return f.logged_in; },
       [](Facade& f, py::handle v) { f.logged_in = qv::truthy(v); });
 
   qv::def_method<5>(cls, "login", {"url", "userid", "password", "ca_path", "ca_password"}, &login,

@@ -483,12 +483,12 @@ void bind_account_client(py::module_& m, const AccountProfile& p) {
       },
       kCloseDoc);
 
-  cls.def_property(
-         "jarnou", [ops](py::handle self) { return ops(self).jarnou(); },
-         [](Client& c, py::object v) { c.jarnou = std::move(v); })
-      .def_property(
-          "_limmiter", [ops](py::handle self) { return ops(self).limiter(); },
-          [](Client& c, py::object v) { c.limiter = std::move(v); });
+  def_property<Client>(
+      cls, "jarnou", [ops](py::handle self) { return ops(self).jarnou(); },
+      [](Client& c, py::object v) { c.jarnou = std::move(v); });
+  def_property<Client>(
+      cls, "_limmiter", [ops](py::handle self) { return ops(self).limiter(); },
+      [](Client& c, py::object v) { c.limiter = std::move(v); });
 }
 
 }  // namespace qv::account

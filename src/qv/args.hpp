@@ -56,6 +56,25 @@ inline void require_int(py::handle v, const char* name, Optional o = Optional::n
   require_type(v, name, &PyLong_Type, o);
 }
 
+// An integer for C++, converted as the interpreter converts an index
+// (operator.index): TypeError or OverflowError in its own words.
+inline long long as_long_long(py::handle value) {
+  PyObject* index = PyNumber_Index(value.ptr());
+  if (!index) throw py::error_already_set();
+  const long long n = PyLong_AsLongLong(index);
+  Py_DECREF(index);
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return n;
+}
+
+// A float for C++, converted as float() converts a number (__float__, or
+// __index__), with the interpreter's own text for a wrong type.
+inline double as_double(py::handle value) {
+  const double d = PyFloat_AsDouble(value.ptr());
+  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return d;
+}
+
 // UTF-8 view of a str (no copy); the str must outlive the view.
 inline std::string_view utf8_view(py::handle str) {
   Py_ssize_t size = 0;

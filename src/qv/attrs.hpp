@@ -235,8 +235,8 @@ py::class_<T> attr_class(py::handle scope, const char* name, const Attrs<T>& tab
   for (const AttrDecl<T>& a : *kept) {
     auto member = a.member;
     auto on_set = a.on_set;
-    cls.def_property(
-        a.name, [member](const T& o) { return (o.*member).get(); },
+    def_property<T>(
+        cls, a.name, [member](const T& o) { return (o.*member).get(); },
         [member, on_set](T& o, py::object v) {
           if (on_set) on_set(o, v);
           (o.*member).set(std::move(v));

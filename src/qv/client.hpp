@@ -307,8 +307,12 @@ class LinkClient {
 
 namespace detail {
 
+// The client behind a link's owner, where it is an instance of the client
+// class (anything else takes the ordinary path of a bound method).
 template <class Client>
 void* link_client_context(PyObject* owner) {
+  if (!py::isinstance<Client>(py::handle(owner)) || !py::detail::is_holder_constructed(owner))
+    return nullptr;
   LinkClient& c = py::handle(owner).cast<Client&>();
   return c.has_native_frames() ? &c : nullptr;
 }
@@ -331,7 +335,8 @@ const FrameHandler frame_handler_table = {kFrameHandlerVersion, "_holvane_on_mes
 
 constexpr const char* kCallbackDoc = "引發註冊事件\nArg:\ncallback 引發function\n*args 參數";
 
-// The client object behind `self` (a client class's instance).
+// The client object behind `self` (a client class's instance: a method's
+// self, checked by the method before its body runs).
 template <class Client>
 Client& client_of(py::handle self) {
   return self.cast<Client&>();
@@ -463,12 +468,16 @@ inline const py::object& queue_empty() {
   throw py::error_already_set();
 }
 
+// As queue.Queue.get tests it: `timeout < 0` first (so a value that cannot
+// be compared with 0 raises the comparison's TypeError), then the number.
 inline std::optional<double> queue_timeout(bool block, const py::object& timeout) {
   if (!block) return 0.0;
   if (timeout.is_none()) return std::nullopt;
-  const double t = timeout.cast<double>();
-  if (t < 0) throw py::value_error("'timeout' must be a non-negative number");
-  return t;
+  static PyObject* const zero = PyLong_FromLong(0);
+  const int negative = PyObject_RichCompareBool(timeout.ptr(), zero, Py_LT);
+  if (negative < 0) throw py::error_already_set();
+  if (negative) throw py::value_error("'timeout' must be a non-negative number");
+  return as_double(timeout);
 }
 
 }  // namespace detail

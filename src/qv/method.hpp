@@ -42,7 +42,22 @@ struct NativeFunction {
   py::object doc;             // the documentation text, or None
   py::object text_signature;  // str
   Body body;
+  // The class whose instances a method of a pybind11 class takes as self,
+  // checked before the body runs; null where any first argument is taken.
+  py::object owner;
+  // Whether self must hold its C++ object already (every method of such a
+  // class but __init__, which makes it).
+  bool needs_object = false;
 };
+
+// TypeError as a method descriptor raises it when `self` is not an instance
+// of the class that defines `method` (called through the class on a stranger).
+[[noreturn]] inline void raise_wrong_self(py::handle self, const char* cls_name,
+                                          const char* method) {
+  throw py::type_error(std::string("descriptor '") + method + "' for '" + cls_name +
+                       "' objects doesn't apply to a '" + Py_TYPE(self.ptr())->tp_name +
+                       "' object");
+}
 
 namespace detail {
 
@@ -61,7 +76,26 @@ inline NativeFunction* native_of(PyObject* o) {
   return f;
 }
 
+// An instance whose __init__ never ran (made by __new__ alone) has no C++
+// object: refused with the text of the construction-time check that a
+// subclass skipping __init__ meets.
+[[noreturn]] inline void raise_uninitialized(PyObject* self) {
+  throw py::type_error(std::string(Py_TYPE(self)->tp_name) +
+                       ".__init__() must be called when overriding __init__");
+}
+
+// A method with an owner refuses any `self` that is not an instance of it,
+// as a method descriptor does, before its arguments are bound.
+inline void check_self(const NativeFunction& f, PyObject* self) {
+  if (!f.owner || PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(f.owner.ptr()))) return;
+  raise_wrong_self(self, std::string(py::str(f.owner.attr("__name__"))).c_str(), f.name.c_str());
+}
+
+// The body runs on a self of the owner's type that holds its C++ object:
+// its casts of self rely on these two checks.
 inline PyObject* call_bound(NativeFunction& f, py::handle self, py::handle* slots, py::object rest) {
+  if (f.needs_object && !py::detail::is_holder_constructed(self.ptr()))
+    raise_uninitialized(self.ptr());
   if (rest) slots[f.sig.names.size()] = rest;
   return f.body(self, slots).release().ptr();
 }
@@ -77,6 +111,7 @@ inline PyObject* native_vectorcall(PyObject* callable, PyObject* const* args, si
     if (f.sig.method) {
       if (nargs < 1) raise_missing(f.sig.shown_name(), {"self"});
       self = args[0];
+      check_self(f, self.ptr());
       ++args;
       --nargs;
     }
@@ -100,6 +135,7 @@ inline PyObject* native_call(PyObject* callable, PyObject* args, PyObject* kwarg
     if (f.sig.method) {
       if (PyTuple_Size(args) < 1) raise_missing(f.sig.shown_name(), {"self"});
       self = PyTuple_GET_ITEM(args, 0);
+      check_self(f, self.ptr());
       tail = py::reinterpret_steal<py::object>(PyTuple_GetSlice(args, 1, PyTuple_Size(args)));
       if (!tail) throw py::error_already_set();
       params = tail.ptr();
@@ -257,13 +293,54 @@ inline Signature signature_of(py::handle scope, const char* name,
   return sig;
 }
 
-// Put the native method `name` with the signature `sig` (its qualname is
-// made here) on `cls`.
-inline void def_method(py::handle cls, const char* name, Signature sig, NativeFunction::Body body,
-                       const char* doc = nullptr) {
+namespace detail {
+
+// The class a method of `cls` checks its self against: `cls` itself where
+// pybind11 made it (its methods reach the C++ object behind self); none
+// for other classes, whose methods take any first argument as a function
+// written in Python does.
+inline py::object self_type_of(py::handle cls) {
+  if (!PyType_Check(cls.ptr()) ||
+      !py::detail::get_type_info(reinterpret_cast<PyTypeObject*>(cls.ptr())))
+    return py::object();
+  return py::reinterpret_borrow<py::object>(cls);
+}
+
+enum class AnySelf { no, yes };
+
+inline py::object method_of(py::handle cls, const char* name, Signature sig,
+                            NativeFunction::Body body, const char* doc, AnySelf any_self) {
   sig.qualname = qualname_in(cls, name);
   sig.method = true;
-  py::setattr(cls, name, native_function(cls, name, std::move(sig), std::move(body), doc));
+  py::object fn = native_function(cls, name, std::move(sig), std::move(body), doc);
+  if (any_self == AnySelf::no) {
+    NativeFunction& f = native_of(fn.ptr());
+    f.owner = self_type_of(cls);
+    f.needs_object = f.owner && f.name != "__init__";
+  }
+  return fn;
+}
+
+}  // namespace detail
+
+// Put the native method `name` with the signature `sig` (its qualname is
+// made here) on `cls`. Called through a pybind11 class, it refuses a self
+// that is not an instance of the class before the body runs.
+inline void def_method(py::handle cls, const char* name, Signature sig, NativeFunction::Body body,
+                       const char* doc = nullptr) {
+  py::setattr(cls, name,
+              detail::method_of(cls, name, std::move(sig), std::move(body), doc,
+                                detail::AnySelf::no));
+}
+
+// A method whose body never uses self: called through the class it takes
+// any first argument, whatever the class.
+inline void def_method_any_self(py::handle cls, const char* name,
+                                const std::vector<std::string>& params,
+                                NativeFunction::Body body, const char* doc = nullptr) {
+  py::setattr(cls, name,
+              detail::method_of(cls, name, signature_of(cls, name, params), std::move(body), doc,
+                                detail::AnySelf::yes));
 }
 
 // Put the native method `name` with the parameters `params` (after the first)
@@ -291,13 +368,6 @@ inline void def_function(py::handle scope, const char* name, Signature sig,
 
 // The C++ object behind `self`, or TypeError when `self` is not an instance
 // of the class bound to T (a method called through the class on a stranger).
-[[noreturn]] inline void raise_wrong_self(py::handle self, const char* cls_name,
-                                          const char* method) {
-  throw py::type_error(std::string("descriptor '") + method + "' for '" + cls_name +
-                       "' objects doesn't apply to a '" + Py_TYPE(self.ptr())->tp_name +
-                       "' object");
-}
-
 template <class T>
 T& self_as(py::handle self, const char* cls_name, const char* method) {
   if (!py::isinstance<T>(self)) raise_wrong_self(self, cls_name, method);
@@ -415,6 +485,58 @@ void def_method_varargs(py::handle cls, const char* name, const char* first, F f
         }
       }),
       doc);
+}
+
+namespace detail {
+
+// The accessor `name` of a property of `cls`: a method of the class, so a
+// stranger as self is refused as an attribute of a built-in type refuses it.
+inline py::object accessor_of(py::handle cls, const char* name,
+                              const std::vector<std::string>& params, NativeFunction::Body body) {
+  return method_of(cls, name, signature_of(cls, name, params), std::move(body), nullptr,
+                   AnySelf::no);
+}
+
+// The object behind self as an accessor of a property of T's class takes it:
+// T& (checked by the accessor before the body runs), or the handle itself.
+template <class T, class F>
+py::object call_on(F& f, py::handle self) {
+  auto call = [&]() -> decltype(auto) {
+    if constexpr (std::is_invocable_v<F&, T&>)
+      return std::invoke(f, self.cast<T&>());
+    else
+      return f(self);
+  };
+  if constexpr (std::is_base_of_v<py::handle, std::decay_t<decltype(call())>>)
+    return py::reinterpret_borrow<py::object>(call());
+  else
+    return py::cast(call());
+}
+
+}  // namespace detail
+
+// The property `name` of the class `cls` bound to T: get(T&) returns its
+// value; set(T&, value), when given, stores one (a read-only property
+// without it). Both accessors are native methods of the class, named after
+// the property; a getter may take the handle of self instead of T&.
+template <class T, class Get, class Set = std::nullptr_t>
+void def_property(py::handle cls, const char* name, Get get, Set set = nullptr,
+                  const char* doc = nullptr) {
+  py::object fget = detail::accessor_of(
+      cls, name, {}, [get](py::handle self, const py::handle*) mutable -> py::object {
+        return detail::call_on<T>(get, self);
+      });
+  py::object fset = py::none();
+  if constexpr (!std::is_null_pointer_v<Set>)
+    fset = detail::accessor_of(cls, name, {"value"},
+                               [set](py::handle self, const py::handle* a) mutable -> py::object {
+                                 std::invoke(set, self.cast<T&>(),
+                                             py::reinterpret_borrow<py::object>(a[0]));
+                                 return py::none();
+                               });
+  static PyObject* const property = reinterpret_cast<PyObject*>(&PyProperty_Type);
+  const py::object doc_text = doc ? py::object(py::str(doc)) : py::object(py::none());
+  py::setattr(cls, name, py::handle(property)(fget, fset, py::none(), doc_text));
 }
 
 }  // namespace qv

@@ -663,15 +663,15 @@ inline void define_book_lock(py::module_& m) {
 template <class T, OrderBook T::*Book>
 void def_book_attributes(py::class_<T>& cls) {
   auto dict_property = [&cls](const char* name, py::object OrderBook::*member) {
-    cls.def_property_readonly(name, [member](T& self) { return (self.*Book).*member; });
+    def_property<T>(cls, name, [member](T& self) { return (self.*Book).*member; });
   };
   dict_property("_SeqData", &OrderBook::seq_data);
   dict_property("_NewSeqData", &OrderBook::new_seq_data);
   dict_property("_ordernoData", &OrderBook::orderno_data);
   dict_property("_matchData", &OrderBook::match_data);
   dict_property("_NetWorkidData", &OrderBook::networkid_data);
-  cls.def_property(
-      "_order_current_serial", [](T& self) { return (self.*Book).serial; },
+  def_property<T>(
+      cls, "_order_current_serial", [](T& self) { return (self.*Book).serial; },
       [](T& self, py::handle value) {
         require_int(value, "_order_current_serial");
         const unsigned long long n = PyLong_AsUnsignedLongLong(value.ptr());
@@ -680,10 +680,9 @@ void def_book_attributes(py::class_<T>& cls) {
         BookLock hold(*(self.*Book).mutex);
         (self.*Book).serial = n;
       });
-  cls.def_property_readonly("_lock",
-                            [](T& self) { return BookLockHandle{(self.*Book).mutex}; });
-  cls.def_property(
-      "_beginseq", [](T& self) { return (self.*Book).beginseq; },
+  def_property<T>(cls, "_lock", [](T& self) { return BookLockHandle{(self.*Book).mutex}; });
+  def_property<T>(
+      cls, "_beginseq", [](T& self) { return (self.*Book).beginseq; },
       [](T& self, py::object value) { (self.*Book).beginseq = std::move(value); });
 }
 
@@ -723,10 +722,10 @@ void def_order_logic(py::class_<T>& cls, OrderLogicOps<T> ops) {
              [me](py::handle self, const py::handle* a) {
                return book_rejection(me(self, "parse_error").*Book, a[0], a[1], a[2]);
              });
-  def_method(cls, "convert_to_bytes", {"obj"}, [ops](py::handle, const py::handle* a) {
+  def_method_any_self(cls, "convert_to_bytes", {"obj"}, [ops](py::handle, const py::handle* a) {
     return ops.convert_to_bytes(a[0]);
   });
-  def_method(cls, "convert_to_str", {"obj"}, [ops](py::handle, const py::handle* a) {
+  def_method_any_self(cls, "convert_to_str", {"obj"}, [ops](py::handle, const py::handle* a) {
     return ops.convert_to_str(a[0]);
   });
   def_method(cls, "getseq", std::vector<std::string>{}, [me](py::handle self, const py::handle*) {

@@ -691,10 +691,10 @@ constexpr const char* kResultDoc =
 // The `<stem>_queue` and `<stem>_temp` attributes of answer slot `i`.
 template <class Client, class Class>
 void def_answer_slot(Class& cls, size_t i, const std::string& stem) {
-  cls.def_property_readonly((stem + "_queue").c_str(),
-                            [i](const Client& c) { return c.slots[i].queue; });
-  cls.def_property(
-      (stem + "_temp").c_str(), [i](const Client& c) { return c.slots[i].temp; },
+  def_property<Client>(cls, (stem + "_queue").c_str(),
+                       [i](const Client& c) { return c.slots[i].queue; });
+  def_property<Client>(
+      cls, (stem + "_temp").c_str(), [i](const Client& c) { return c.slots[i].temp; },
       [i](Client& c, py::object v) { c.slots[i].temp = std::move(v); });
 }
 

@@ -23,3 +23,14 @@ def python_call_error(qualname, params, *args, **kwargs):
     except TypeError as e:
         return str(e)
     raise AssertionError(f"{qualname}({params}) accepted the call")
+
+
+def descriptor_error(cls_name, method, self):
+    """The TypeError text of a method descriptor of the class `cls_name`
+    ("Kovrin") called through the class with `self`, not an instance of it,
+    in the words of the running interpreter (which names self's type)."""
+    try:
+        str.upper(self)
+    except TypeError as e:
+        return str(e).replace("'upper' for 'str'", f"'{method}' for '{cls_name}'", 1)
+    raise AssertionError(f"{self!r} passed as a str")

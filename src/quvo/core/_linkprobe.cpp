@@ -131,12 +131,12 @@ PYBIND11_MODULE(_linkprobe, m) {
   qv::def_method<1>(cls, "wait_answer", {"timeout"},
                     [probe](py::handle self, py::handle timeout) -> py::object {
                       Probe& p = probe(self, "wait_answer");
-                      auto item = qv::queue_get(p.answers.get(), timeout.cast<double>());
+                      auto item = qv::queue_get(p.answers.get(), qv::as_double(timeout));
                       return item ? *item : py::none();
                     });
-  cls.def_property_readonly("count", [](const Probe& p) { return p.count.load(); })
-      .def_property(
-          "stamps", [](const Probe& p) { return p.stamps_.load(); },
-          [](Probe& p, py::handle v) { p.stamps_ = qv::truthy(v); });
+  qv::def_property<Probe>(cls, "count", [](const Probe& p) { return p.count.load(); });
+  qv::def_property<Probe>(
+      cls, "stamps", [](const Probe& p) { return p.stamps_.load(); },
+      [](Probe& p, py::handle v) { p.stamps_ = qv::truthy(v); });
   qv::def_link_handlers<Probe>(cls);
 }

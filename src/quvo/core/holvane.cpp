@@ -983,8 +983,8 @@ void define_link_socket(py::module_& m) {
 // flag tested with `if` would be.
 template <class Member>
 void atomic_bool_property(py::class_<Holvane>& cls, const char* name, Member member) {
-  cls.def_property(
-      name, [member](const Holvane& h) { return (h.*member).load(); },
+  qv::def_property<Holvane>(
+      cls, name, [member](const Holvane& h) { return (h.*member).load(); },
       [member](Holvane& h, py::handle v) { (h.*member).store(qv::truthy(v)); });
 }
 

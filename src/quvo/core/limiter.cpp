@@ -106,7 +106,7 @@ py::object builtins_module() {
 // Wall-clock milliseconds since the epoch: time.time() * 1000.
 double now_ms() {
   py::object seconds = limiter_module_dict()["time"].attr("time")();
-  return seconds.cast<double>() * 1000.0;
+  return qv::as_double(seconds) * 1000.0;
 }
 
 std::string trace_line(const Outcome& o) {
@@ -215,7 +215,13 @@ PYBIND11_MODULE(limiter, m) {
                     },
                     "True when the call may go ahead (counted, or no maximum set); False when "
                     "this minute's maximum is reached.");
-  cls.def_property("_minute_MAX", &Limiter::window_ms, &Limiter::set_window_ms)
-      .def_property("_Countm", &Limiter::count, &Limiter::set_count)
-      .def_property("_start_time", &Limiter::start_time, &Limiter::set_start_time);
+  // The window's state, converted as the interpreter converts an integer
+  // (__index__) and a float (__float__), with its own texts for a wrong type.
+  qv::def_property<Limiter>(cls, "_minute_MAX", &Limiter::window_ms,
+                            [](Limiter& l, py::handle v) { l.set_window_ms(qv::as_long_long(v)); });
+  qv::def_property<Limiter>(cls, "_Countm", &Limiter::count,
+                            [](Limiter& l, py::handle v) { l.set_count(qv::as_long_long(v)); });
+  qv::def_property<Limiter>(cls, "_start_time", &Limiter::start_time, [](Limiter& l, py::handle v) {
+    l.set_start_time(v.is_none() ? std::nullopt : std::optional<double>(qv::as_double(v)));
+  });
 }

@@ -407,8 +407,8 @@ PYBIND11_MODULE(logger, m) {
              return new BackgroundLogger(std::string(qv::utf8_view(folder)),
                                          std::string(qv::utf8_view(log_file_name)));
            }),
-           py::arg("folder"), py::arg("log_file_name"))
-      .def_property_readonly("path", &BackgroundLogger::path);
+           py::arg("folder"), py::arg("log_file_name"));
+  qv::def_property<BackgroundLogger>(cls, "path", &BackgroundLogger::path);
   qv::def_constructor(cls, qv::signature_of(cls, "__init__", {"folder", "log_file_name"},
                                             {py::str("log.txt")}));
   qv::def_method<1>(

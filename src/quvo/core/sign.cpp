@@ -271,15 +271,11 @@ PYBIND11_MODULE(sign, m) {
   qv::def_constructor(cls, qv::signature_of(cls, "__init__", {}));
   qv::def_method<1>(
       cls, "get_sign_error_msg", {"code"},
-      [](py::handle self, py::handle code) {
-        self.cast<const Sign&>();
-        return error_message(code);
-      },
+      [](py::handle, py::handle code) { return error_message(code); },
       "The user message for a crypto result code.");
   qv::def_method<4>(
       cls, "sign", {"id", "ori_data", "cert", "pincode"},
-      [](py::handle self, py::handle id, py::handle ori_data, py::handle cert, py::handle pincode) {
-        self.cast<const Sign&>();
+      [](py::handle, py::handle id, py::handle ori_data, py::handle cert, py::handle pincode) {
         return sign(id, ori_data, cert, pincode);
       },
       "sign(id, ori_data, cert, pincode) -> Sign.SignResponse\n\n"

@@ -435,8 +435,8 @@ void define_lomira(py::module_& m) {
   for (size_t i = 0; i < kStreams; ++i) {
     const std::string p = kStream[i].prefix;
     qq::def_answer_slot<Lomira>(cls, i, p);
-    cls.def_property(
-        (p + "_subscribes").c_str(), [i](const Lomira& c) { return c.lists[i]; },
+    qv::def_property<Lomira>(
+        cls, (p + "_subscribes").c_str(), [i](const Lomira& c) { return c.lists[i]; },
         [i](Lomira& c, py::object v) { c.lists[i] = std::move(v); });
   }
 
