@@ -314,7 +314,7 @@ inline py::object method_of(py::handle cls, const char* name, Signature sig,
   sig.method = true;
   py::object fn = native_function(cls, name, std::move(sig), std::move(body), doc);
   if (any_self == AnySelf::no) {
-    NativeFunction& f = native_of(fn.ptr());
+    NativeFunction& f = *native_of(fn.ptr());
     f.owner = self_type_of(cls);
     f.needs_object = f.owner && f.name != "__init__";
   }
