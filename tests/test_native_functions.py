@@ -97,14 +97,8 @@ BOUND = [
     ("order reply, repr", trade_vorlen.DOrderReply, "__repr__"),
     ("message record, state", _message_record, "__getstate__"),
 ]
-RECORD_ON_OLDEST_PROTOCOLS = pytest.mark.xfail(
-    strict=True, raises=TypeError,
-    reason="a message record's type has a constructor of its own: copyreg refuses it below "
-           "protocol 2")
 BOUND_CASES = [
-    pytest.param(make, name, protocol, id=f"{label}-{protocol}",
-                 marks=[RECORD_ON_OLDEST_PROTOCOLS] if make is _message_record and protocol < 2
-                 else [])
+    pytest.param(make, name, protocol, id=f"{label}-{protocol}")
     for label, make, name in BOUND for protocol in PROTOCOLS
 ]
 
@@ -144,20 +138,67 @@ def test_a_bound_method_of_an_instance_that_does_not_pickle_is_refused_as_the_in
         copy.deepcopy(limiter.onTracem)
 
 
-# Protocols 0 and 1 reduce an instance through copyreg, which calls the
-# nearest base with a constructor of its own: for a class bound with pybind11
-# that is pybind11's common base, whose constructor ends the process on any
-# class it does not know.
+# ---- pybind11's common base makes no instance of its own ----
+
+# Every class bound with pybind11 derives from pybind11's common base, whose
+# constructor ended the process when called on a type without a C++ type
+# behind it. Protocols 0 and 1 reduce an instance through copyreg, which
+# calls the nearest base with a constructor of its own: that base. Each route
+# runs in a fresh interpreter, which then checks that the package's classes
+# (and a Python class deriving from one) still make their instances.
+BASE_SCRIPT = """\
+import pickle
+from quvo.core._linkprobe import AnswerQueue
+from quvo.core.holvane import Holvane
+from quvo.core.limiter import Limiter
+from quvo.trade.mevark import Mevark
+Base = Limiter.__mro__[1]
+try:
+{route}
+except TypeError as e:
+    print("refused:", e)
+class Mine(Limiter):
+    pass
+print("still made:", type(Limiter(3)).__name__, type(Mine(3)).__name__,
+      type(Mevark()._lock).__name__, type(AnswerQueue()).__name__)
+"""
+REFUSED_BASE = "refused: cannot create 'pybind11_object' instances"
+BASE_ROUTES = [
+    ("base called", "Base()", REFUSED_BASE),
+    ("base's __new__", "Base.__new__(Base)", REFUSED_BASE),
+    ("metaclass's __call__", "type(Limiter).__call__(Base)", REFUSED_BASE),
+    ("class deriving from the base alone", "class X(Base):\n    pass\nX()",
+     "refused: cannot create 'X' instances"),
+    ("class made by the metaclass", "type(Limiter)('Y', (Base,), {})()",
+     "refused: cannot create 'Y' instances"),
+    *[(f"{what} pickled on protocol {protocol}", f"pickle.dumps({expr}, {protocol})",
+       REFUSED_BASE)
+      for protocol in (0, 1) for what, expr in [
+          ("Limiter", "Limiter(3)"),
+          ("bound method", "Limiter(3).onTracem"),
+          ("Holvane", "Holvane('127.0.0.1', 1)"),
+          ("Mevark", "Mevark()"),
+          ("module-local order book lock", "Mevark()._lock"),
+          ("module-local answer queue", "AnswerQueue()"),
+          ("Python subclass", "type('Sub', (Limiter,), {})(3)"),
+      ]],
+]
+
+
 @pytest.mark.forks
-@pytest.mark.xfail(strict=True, reason="pybind11's common base ends the process when called")
-@pytest.mark.parametrize("protocol", [0, 1])
-def test_a_bound_method_of_a_pybind11_instance_is_refused_on_the_oldest_protocols(protocol):
-    script = ("import pickle\nfrom quvo.core.limiter import Limiter\n"
-              f"try:\n    pickle.dumps(Limiter(3).onTracem, {protocol})\n"
-              "except TypeError:\n    print('refused')\n")
+@pytest.mark.parametrize("route, expected", [(route, expected) for _, route, expected in BASE_ROUTES],
+                         ids=[label for label, _, _ in BASE_ROUTES])
+def test_pybind11_common_base_refuses_what_it_cannot_make(route, expected):
+    script = BASE_SCRIPT.format(route=textwrap.indent(route, "    "))
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                           timeout=60)
-    assert (done.returncode, done.stdout) == (0, "refused\n"), done.stderr
+    assert (done.returncode, done.stdout) == (
+        0, f"{expected}\nstill made: Limiter Mine _BookLock AnswerQueue\n"), done.stderr
+
+
+def test_a_metaclass_made_class_without_the_base_makes_instances():
+    made = type(Limiter)("Plain", (), {"value": 1})()
+    assert type(made).__name__ == "Plain" and made.value == 1
 
 
 # ---- only the package makes native functions ----

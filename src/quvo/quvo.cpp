@@ -903,6 +903,7 @@ void define_quvo(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(quvo, m) {
+  qv::guard_object_base();
   py::options options;
   options.disable_function_signatures();
   m.doc() = "The login facade: Quvo, its login settings and result records.";

@@ -175,7 +175,6 @@ class MessageRecord {
         {Py_tp_clear, reinterpret_cast<void*>(&detail::message_clear)},
         {Py_tp_getattro, reinterpret_cast<void*>(&detail::message_getattro)},
         {Py_tp_setattro, reinterpret_cast<void*>(&detail::message_setattro)},
-        {Py_tp_new, reinterpret_cast<void*>(&PyType_GenericNew)},
         {Py_tp_doc, const_cast<char*>(layout_->doc.c_str())},
         {0, nullptr}};
     PyType_Spec type_def{layout_->full_name.c_str(),

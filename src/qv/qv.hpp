@@ -6,6 +6,7 @@
 #include "qv/gil.hpp"
 #include "qv/guard.hpp"
 #include "qv/numbers.hpp"
+#include "qv/object_base.hpp"
 #include "qv/record.hpp"
 #include "qv/tables.hpp"
 #include "qv/clock.hpp"

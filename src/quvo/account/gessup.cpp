@@ -56,6 +56,7 @@ const AccountProfile& profile() {
 }  // namespace
 
 PYBIND11_MODULE(gessup, m) {
+  qv::guard_object_base();
   py::options options;
   options.disable_function_signatures();
   bind_account_client<GessupTag>(m, profile());

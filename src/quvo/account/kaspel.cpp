@@ -74,6 +74,7 @@ struct UnliquidationResponseTag {};
 }  // namespace
 
 PYBIND11_MODULE(kaspel, m) {
+  qv::guard_object_base();
   m.doc() = "Foreign account records: margin, positions and open positions.";
   account_records::import_names(m);
   define_margin(m);

@@ -59,6 +59,7 @@ const AccountProfile& profile() {
 }  // namespace
 
 PYBIND11_MODULE(rindal, m) {
+  qv::guard_object_base();
   py::options options;
   options.disable_function_signatures();
   bind_account_client<RindalTag>(m, profile());

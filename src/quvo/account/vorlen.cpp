@@ -317,6 +317,7 @@ void define_unliquidation(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(vorlen, m) {
+  qv::guard_object_base();
   m.doc() = "Domestic account records: margin, positions and open positions.";
   account_records::import_names(m);
   define_margin(m);

@@ -102,6 +102,7 @@ py::object new_queue() { return qv::new_answer_queue(); }
 }  // namespace
 
 PYBIND11_MODULE(_linkprobe, m) {
+  qv::guard_object_base();
   m.doc() = "A minimal link client on the internal client base, for its tests and benchmarks.";
   qv::import_public_names(m, "quvo.core.holvane");
   m.attr("BackgroundLogger") = qv::import_attr("quvo.core.logger", "BackgroundLogger");

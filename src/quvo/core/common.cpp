@@ -201,6 +201,7 @@ bool check_symbol(py::handle exchange, py::handle symbol) {
 }  // namespace
 
 PYBIND11_MODULE(common, m) {
+  qv::guard_object_base();
   m.doc() = "Common functions: number parsing, product codes, trading-frame transform.";
   py::object cls = qv::plain_class(m, "quvo.core.common", "Common", py::dict());
   // Callers pass every argument by position.

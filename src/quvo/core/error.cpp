@@ -55,6 +55,7 @@ pybind11::dict table(const Entry (&entries)[N]) {
 }  // namespace
 
 PYBIND11_MODULE(error, m) {
+  qv::guard_object_base();
   m.doc() = "User message tables: Error and OrderError.";
   qv::plain_class(m, "quvo.core.error", "Error", table(kError));
   qv::plain_class(m, "quvo.core.error", "OrderError", table(kOrderError));

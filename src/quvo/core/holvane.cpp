@@ -1051,6 +1051,7 @@ void define_holvane(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(holvane, m) {
+  qv::guard_object_base();
   m.doc() = "Holvane, the TCP client of the quote and trading channels.";
   for (const char* name : {"time", "socket", "select", "threading"})
     m.attr(name) = py::module_::import(name);

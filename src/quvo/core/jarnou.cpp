@@ -250,6 +250,7 @@ class Jarnou {
 }  // namespace
 
 PYBIND11_MODULE(jarnou, m) {
+  qv::guard_object_base();
   m.doc() = "HTTP client for the web API and the account server.";
 
   qv::bind_record<HttpResponseTag>(m, "HttpResponse",

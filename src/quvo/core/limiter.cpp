@@ -194,6 +194,7 @@ class Limiter {
 }  // namespace
 
 PYBIND11_MODULE(limiter, m) {
+  qv::guard_object_base();
   m.doc() = "Per-minute request limiter.";
   m.attr("time") = py::module_::import("time");
 

@@ -397,6 +397,7 @@ const qv::LogTable log_table = {qv::kLogTableVersion, &log_utf8};
 }  // namespace
 
 PYBIND11_MODULE(logger, m) {
+  qv::guard_object_base();
   m.doc() = "Background logger: one log file written by a writer thread.";
   auto cls = py::class_<BackgroundLogger>(
       m, "BackgroundLogger", "Writes time-stamped lines to folder/log_file_name in the background.");

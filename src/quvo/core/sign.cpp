@@ -258,6 +258,7 @@ py::object sign_response_class(py::handle scope) {
 }  // namespace
 
 PYBIND11_MODULE(sign, m) {
+  qv::guard_object_base();
   m.doc() = "Sign: PKCS#7 signatures of login challenges and orders with the user's certificate.";
   refs = new Refs;
   refs->nexiv = qv::import_attr("quvo.nexiv", "Nexiv");

@@ -435,6 +435,7 @@ void define_server(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(wendrix, m) {
+  qv::guard_object_base();
   py::options options;
   options.disable_function_signatures();
   m.doc() = "Frame layouts, constants and builders of the quote and trading channels.";

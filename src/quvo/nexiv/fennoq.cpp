@@ -123,6 +123,7 @@ constexpr Code kErrCode[] = {
 }  // namespace
 
 PYBIND11_MODULE(fennoq, m) {
+  qv::guard_object_base();
   m.doc() = "Result codes of the crypto layer: ErrCode.";
   pybind11::dict attrs;
   for (const Code& c : kErrCode) attrs[c.name] = c.value;

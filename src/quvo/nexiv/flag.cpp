@@ -159,6 +159,7 @@ constexpr Constant kFlag[] = {
 }  // namespace
 
 PYBIND11_MODULE(flag, m) {
+  qv::guard_object_base();
   m.doc() = "Option bits, type and algorithm identifiers of the crypto layer: Flag.";
   pybind11::dict attrs;
   for (const Constant& c : kFlag) {

@@ -122,6 +122,7 @@ py::object forward(const Method& method, const py::handle* values) {
 }  // namespace
 
 PYBIND11_MODULE(nexiv, m) {
+  qv::guard_object_base();
   m.doc() = "The crypto facade Nexiv, forwarding to the core Ulmeric.";
   core_class();  // the core is loaded with the facade
   py::object cls = qv::plain_class(m, "quvo.nexiv.nexiv", "Nexiv", py::dict());

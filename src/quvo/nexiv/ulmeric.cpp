@@ -579,6 +579,7 @@ void require_signing_texts(py::handle pfx_file, py::handle pfx_password, py::han
 }  // namespace
 
 PYBIND11_MODULE(ulmeric, m) {
+  qv::guard_object_base();
   m.doc() = "The crypto core Ulmeric: signatures, certificate reading, key pairs and requests.";
   py::object err = qv::import_attr("quvo.nexiv.fennoq", "ErrCode");
   auto code = [&](const char* name) { return err.attr(name).cast<int>(); };

@@ -197,6 +197,7 @@ extern "C" PyObject* make_contract(PyObject* fields) {
 }  // namespace
 
 PYBIND11_MODULE(kaspel, m) {
+  qv::guard_object_base();
   m.doc() = "外期行情物件";
   qv::import_public_names(m, "quvo.core.common");
   m.attr("dataclass") = qv::import_attr("dataclasses", "dataclass");

@@ -481,6 +481,7 @@ void define_lomira(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(lomira, m) {
+  qv::guard_object_base();
   py::options options;
   options.disable_function_signatures();
   m.doc() = "內期行情\n   註冊接收即時和查詢";

@@ -82,6 +82,7 @@ extern "C" PyObject* make_stream_record(int index, PyObject* fields) {
 }  // namespace
 
 PYBIND11_MODULE(vorlen, m) {
+  qv::guard_object_base();
   m.doc() = "內期行情物件";
   define_streams(m, std::make_index_sequence<kStreamCount>{});
   static const qt::StreamRecordTable table{&make_stream_record};

@@ -440,6 +440,7 @@ void define_zentab(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(zentab, m) {
+  qv::guard_object_base();
   py::options options;
   options.disable_function_signatures();
   m.doc() = "外期行情";

@@ -54,6 +54,7 @@ struct QueryMatchTag {};
 }  // namespace
 
 PYBIND11_MODULE(kaspel, m) {
+  qv::guard_object_base();
   m.doc() = "外期交易物件";
   m.attr("dataclass") = qv::import_attr("dataclasses", "dataclass");
   m.attr("List") = qv::import_attr("typing", "List");

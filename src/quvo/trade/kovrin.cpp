@@ -104,6 +104,7 @@ struct Kovrin : tr::TradingClient {
 }  // namespace
 
 PYBIND11_MODULE(kovrin, m) {
+  qv::guard_object_base();
   py::options options;
   options.disable_function_signatures();
   tr::fill_module(m, "\n內期交易\n    負責下單,改單,回報接收,回報查詢\n",

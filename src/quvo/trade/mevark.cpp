@@ -927,6 +927,7 @@ void define_mevark(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(mevark, m) {
+  qv::guard_object_base();
   m.doc() = "Mevark: domestic order requests, the order book, replies, fills and rejections.";
   m.attr("datetime") = qv::import_attr("datetime", "datetime");
   m.attr("threading") = py::module_::import("threading");

@@ -134,6 +134,7 @@ void copy_vocabulary(py::handle cls) {
 }  // namespace
 
 PYBIND11_MODULE(sarnel, m) {
+  qv::guard_object_base();
   py::options options;
   options.disable_function_signatures();
   tr::fill_module(m, "\n外期交易\n    負責下單,改單,回報接收,回報查詢\n",

@@ -814,6 +814,7 @@ void define_tolvek(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(tolvek, m) {
+  qv::guard_object_base();
   m.doc() = "外期委託回報處理";
   m.attr("datetime") = qv::import_attr("datetime", "datetime");
   m.attr("threading") = py::module_::import("threading");

@@ -55,6 +55,7 @@ struct MatchResponseTag {};
 }  // namespace
 
 PYBIND11_MODULE(vorlen, m) {
+  qv::guard_object_base();
   m.doc() = "Domestic trading records: order state, fills, order results and requests.";
   m.attr("dataclass") = qv::import_attr("dataclasses", "dataclass");
   m.attr("List") = qv::import_attr("typing", "List");

@@ -1,0 +1,75 @@
+// pybind11's common base of every bound class (`pybind11_object`, shared by
+// every pybind11 module of the same internals ABI in the process) makes an
+// instance only of a type behind which pybind11 knows a C++ type. Called on
+// any other type (the base itself, a Python class deriving from the base
+// alone, copyreg calling the base to pickle an instance on protocols 0 and
+// 1) its constructor throws a C++ exception through the interpreter's
+// frames, which ends the process.
+//
+// guard_object_base(), run first at every module's import, puts a guard in
+// front of that constructor once per process: a type without a C++ type
+// behind it is refused with the interpreter's TypeError for a class that
+// makes no instances ("cannot create 'pybind11_object' instances"), and
+// every other call goes on to the constructor the base had. So the guard
+// only turns the abort into an exception, for other pybind11 modules too.
+// Classes made before the guard keep the constructor they copied from the
+// base, and each of them has a C++ type.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "qv/guard.hpp"
+
+namespace qv {
+
+namespace py = pybind11;
+
+namespace detail {
+
+// Marks, in pybind11's data shared by every module of its internals, that
+// the base is guarded.
+inline constexpr const char* kGuardedObjectBase = "quvo.guarded_object_base";
+
+// The constructor the base had before this module's guard went in front of
+// it (only one module's guard is ever installed).
+inline newfunc& unguarded_object_new() {
+  static newfunc original = nullptr;
+  return original;
+}
+
+inline PyObject* guarded_object_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  bool has_cpp_type = false;
+  try {
+    has_cpp_type = !py::detail::all_type_info(type).empty();
+  } catch (...) {
+    current_as_python_error().restore();
+    return nullptr;
+  }
+  if (!has_cpp_type) {
+    PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
+    return nullptr;
+  }
+  return unguarded_object_new()(type, args, kwds);
+}
+
+// The base's `__new__` is still the interpreter's wrapper of its own
+// constructor, not one set from Python (which a guard must not change).
+inline bool new_is_the_types_own(PyObject* base) {
+  py::object own = py::reinterpret_borrow<py::object>(base).attr("__dict__")["__new__"];
+  return PyCFunction_Check(own.ptr()) && PyCFunction_GetSelf(own.ptr()) == base;
+}
+
+}  // namespace detail
+
+inline void guard_object_base() {
+  if (py::get_shared_data(detail::kGuardedObjectBase)) return;
+  PyObject* base = py::detail::get_internals().instance_base;
+  auto* type = reinterpret_cast<PyTypeObject*>(base);
+  if (type->tp_new == nullptr || !detail::new_is_the_types_own(base)) return;
+  detail::unguarded_object_new() = type->tp_new;
+  type->tp_new = &detail::guarded_object_new;
+  PyType_Modified(type);
+  py::set_shared_data(detail::kGuardedObjectBase, base);
+}
+
+}  // namespace qv
