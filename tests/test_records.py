@@ -275,8 +275,58 @@ def test_plain_record_attributes_in_setting_order(cls, make, names):
     assert all(vars(rec)[n] is getattr(rec, n) for n in names)
     assert rec == rec and rec != make()  # identity equality
     hash(rec)
-    twin = pickle.loads(pickle.dumps(rec))
-    assert type(twin) is cls and list(vars(twin)) == names
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        twin = pickle.loads(pickle.dumps(rec, protocol))
+        assert type(twin) is cls and list(vars(twin)) == names, protocol
+
+
+# ---- message records ----
+
+MESSAGE_RECORDS = [
+    (Mevark.Response300, lambda: Mevark.Response300(trade_frames.reply300())),
+    (Mevark.Response301, lambda: Mevark.Response301(trade_frames.fill301())),
+    (Tolvek.Response310, lambda: Tolvek.Response310(wire_fields(trade_frames.reply310()))),
+    (Tolvek.Response311, lambda: Tolvek.Response311(wire_fields(trade_frames.fill311()))),
+]
+MESSAGE_IDS = [cls.__qualname__ for cls, _ in MESSAGE_RECORDS]
+
+
+def copies_of(rec):
+    yield "copy", copy.copy(rec)
+    yield "deepcopy", copy.deepcopy(rec)
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        yield f"pickle {protocol}", pickle.loads(pickle.dumps(rec, protocol))
+
+
+@pytest.mark.parametrize("cls, make", MESSAGE_RECORDS, ids=MESSAGE_IDS)
+def test_a_message_record_copies_and_pickles_with_its_values(cls, make):
+    # Each copy from a record that still holds its values natively.
+    values = dict(vars(make()))
+    for how, twin in copies_of(make()):
+        assert type(twin) is cls and vars(twin) == values, how
+        assert all(getattr(twin, name) == value for name, value in values.items()), how
+
+
+# Made without its constructor (as copyreg's reconstructor makes one), a
+# message record has no fields: reading one, or handing the record to the
+# order logic, raises AttributeError; nothing reads a value that is not there.
+def test_a_message_record_made_without_its_constructor():
+    for cls, _ in MESSAGE_RECORDS:
+        rec = object.__new__(cls)
+        assert vars(rec) == {} and repr(rec).startswith(f"<{cls.__module__}.{cls.__qualname__} ")
+        with pytest.raises(AttributeError):
+            rec.tradeseq
+        for _, twin in copies_of(rec):
+            assert type(twin) is cls and vars(twin) == {}
+    for logic, parse, cls in [(Mevark, "parse_reply", Mevark.Response300),
+                              (Mevark, "parse_match", Mevark.Response301),
+                              (Tolvek, "parse_reply", Tolvek.Response310),
+                              (Tolvek, "parse_match", Tolvek.Response311)]:
+        with pytest.raises(AttributeError):
+            getattr(logic(), parse)(object.__new__(cls), "")
+    rec = object.__new__(Mevark.Response300)
+    rec.__init__(trade_frames.reply300())
+    assert vars(rec) == vars(Mevark.Response300(trade_frames.reply300()))
 
 
 # ---- the lists above hold every record class of the package ----
