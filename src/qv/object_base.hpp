@@ -12,8 +12,8 @@
 // makes no instances ("cannot create 'pybind11_object' instances"), and
 // every other call goes on to the constructor the base had. So the guard
 // only turns the abort into an exception, for other pybind11 modules too.
-// Classes made before the guard keep the constructor they copied from the
-// base, and each of them has a C++ type.
+// Classes made before the guard, which copied the base's constructor, take
+// the guard as well.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -59,6 +59,22 @@ inline bool new_is_the_types_own(PyObject* base) {
   return PyCFunction_Check(own.ptr()) && PyCFunction_GetSelf(own.ptr()) == base;
 }
 
+// Classes made before the guard (those of pybind11 modules imported earlier,
+// Python classes deriving from them) copied the base's constructor: they take
+// the guard too, since the interpreter's `Base.__new__(cls)` (copyreg's
+// reconstructor, pickling on protocol 2 and above) refuses a class whose
+// nearest native constructor is not the base's.
+inline void guard_copies_of(PyTypeObject* type, newfunc original) {
+  static py::handle subclasses_of = reinterpret_cast<PyObject*>(&PyType_Type);
+  const py::list subclasses = subclasses_of.attr("__subclasses__")(py::handle(
+      reinterpret_cast<PyObject*>(type)));
+  for (py::handle subclass : subclasses) {
+    auto* sub = reinterpret_cast<PyTypeObject*>(subclass.ptr());
+    if (sub->tp_new == original) sub->tp_new = &guarded_object_new;
+    guard_copies_of(sub, original);
+  }
+}
+
 }  // namespace detail
 
 inline void guard_object_base() {
@@ -68,6 +84,7 @@ inline void guard_object_base() {
   if (type->tp_new == nullptr || !detail::new_is_the_types_own(base)) return;
   detail::unguarded_object_new() = type->tp_new;
   type->tp_new = &detail::guarded_object_new;
+  detail::guard_copies_of(type, detail::unguarded_object_new());
   PyType_Modified(type);
   py::set_shared_data(detail::kGuardedObjectBase, base);
 }
