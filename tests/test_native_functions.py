@@ -196,6 +196,35 @@ def test_pybind11_common_base_refuses_what_it_cannot_make(route, expected):
         0, f"{expected}\nstill made: Limiter Mine _BookLock AnswerQueue\n"), done.stderr
 
 
+def pybind11_classes():
+    """Every class of the package bound with pybind11, nested ones too."""
+    found, seen = [], set()
+
+    def walk(namespace):
+        for value in list(vars(namespace).values()):
+            if (inspect.isclass(value) and value not in seen
+                    and getattr(value, "__module__", "").startswith("quvo.")):
+                seen.add(value)
+                if type(value) is type(Limiter):
+                    found.append(value)
+                walk(value)
+    for module_name in MODULES:
+        walk(importlib.import_module(module_name))
+    return found
+
+
+# copyreg's reconstructor (protocols 2 and above) calls the base's __new__
+# on the class, which the interpreter allows only while the class's native
+# constructor is the base's own.
+def test_the_base_still_makes_an_instance_of_every_pybind11_class():
+    classes = pybind11_classes()
+    names = {cls.__name__ for cls in classes}
+    assert {"Limiter", "Holvane", "Mevark", "_BookLock", "_LinkSocket"} <= names
+    base = Limiter.__mro__[1]
+    for cls in classes:
+        assert type(base.__new__(cls)) is cls
+
+
 def test_a_metaclass_made_class_without_the_base_makes_instances():
     made = type(Limiter)("Plain", (), {"value": 1})()
     assert type(made).__name__ == "Plain" and made.value == 1
