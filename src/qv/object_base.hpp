@@ -65,9 +65,9 @@ inline bool new_is_the_types_own(PyObject* base) {
 // reconstructor, pickling on protocol 2 and above) refuses a class whose
 // nearest native constructor is not the base's.
 inline void guard_copies_of(PyTypeObject* type, newfunc original) {
-  static py::handle subclasses_of = reinterpret_cast<PyObject*>(&PyType_Type);
-  const py::list subclasses = subclasses_of.attr("__subclasses__")(py::handle(
-      reinterpret_cast<PyObject*>(type)));
+  const py::handle type_type(reinterpret_cast<PyObject*>(&PyType_Type));
+  const py::list subclasses =
+      type_type.attr("__subclasses__")(py::handle(reinterpret_cast<PyObject*>(type)));
   for (py::handle subclass : subclasses) {
     auto* sub = reinterpret_cast<PyTypeObject*>(subclass.ptr());
     if (sub->tp_new == original) sub->tp_new = &guarded_object_new;
@@ -83,8 +83,8 @@ inline void guard_object_base() {
   auto* type = reinterpret_cast<PyTypeObject*>(base);
   if (type->tp_new == nullptr || !detail::new_is_the_types_own(base)) return;
   detail::unguarded_object_new() = type->tp_new;
+  detail::guard_copies_of(type, type->tp_new);
   type->tp_new = &detail::guarded_object_new;
-  detail::guard_copies_of(type, detail::unguarded_object_new());
   PyType_Modified(type);
   py::set_shared_data(detail::kGuardedObjectBase, base);
 }
