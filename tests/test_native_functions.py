@@ -143,9 +143,10 @@ def test_a_bound_method_of_an_instance_that_does_not_pickle_is_refused_as_the_in
 # Every class bound with pybind11 derives from pybind11's common base, whose
 # constructor ended the process when called on a type without a C++ type
 # behind it. Protocols 0 and 1 reduce an instance through copyreg, which
-# calls the nearest base with a constructor of its own: that base. Each route
-# runs in a fresh interpreter, which then checks that the package's classes
-# (and a Python class deriving from one) still make their instances.
+# (from 3.9 on) calls the nearest base with a constructor of its own: that
+# base. Each route runs in a fresh interpreter, which then checks that the
+# package's classes (and a Python class deriving from one) still make their
+# instances.
 BASE_SCRIPT = """\
 import pickle
 from quvo.core._linkprobe import AnswerQueue
@@ -153,16 +154,19 @@ from quvo.core.holvane import Holvane
 from quvo.core.limiter import Limiter
 from quvo.trade.mevark import Mevark
 Base = Limiter.__mro__[1]
+class Mine(Limiter):
+    pass
 try:
 {route}
 except TypeError as e:
     print("refused:", e)
-class Mine(Limiter):
-    pass
 print("still made:", type(Limiter(3)).__name__, type(Mine(3)).__name__,
       type(Mevark()._lock).__name__, type(AnswerQueue()).__name__)
 """
 REFUSED_BASE = "refused: cannot create 'pybind11_object' instances"
+# 3.8's copyreg reduces such an instance through `object` instead: the
+# pickle it makes cannot be loaded.
+REFUSED_PICKLE = REFUSED_BASE if sys.version_info >= (3, 9) else "refused: object.__new__("
 BASE_ROUTES = [
     ("base called", "Base()", REFUSED_BASE),
     ("base's __new__", "Base.__new__(Base)", REFUSED_BASE),
@@ -171,8 +175,8 @@ BASE_ROUTES = [
      "refused: cannot create 'X' instances"),
     ("class made by the metaclass", "type(Limiter)('Y', (Base,), {})()",
      "refused: cannot create 'Y' instances"),
-    *[(f"{what} pickled on protocol {protocol}", f"pickle.dumps({expr}, {protocol})",
-       REFUSED_BASE)
+    *[(f"{what} pickled on protocol {protocol}",
+       f"pickle.loads(pickle.dumps({expr}, {protocol}))", REFUSED_PICKLE)
       for protocol in (0, 1) for what, expr in [
           ("Limiter", "Limiter(3)"),
           ("bound method", "Limiter(3).onTracem"),
@@ -180,7 +184,7 @@ BASE_ROUTES = [
           ("Mevark", "Mevark()"),
           ("module-local order book lock", "Mevark()._lock"),
           ("module-local answer queue", "AnswerQueue()"),
-          ("Python subclass", "type('Sub', (Limiter,), {})(3)"),
+          ("Python subclass", "Mine(3)"),
       ]],
 ]
 
@@ -192,8 +196,10 @@ def test_pybind11_common_base_refuses_what_it_cannot_make(route, expected):
     script = BASE_SCRIPT.format(route=textwrap.indent(route, "    "))
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                           timeout=60)
-    assert (done.returncode, done.stdout) == (
-        0, f"{expected}\nstill made: Limiter Mine _BookLock AnswerQueue\n"), done.stderr
+    assert done.returncode == 0, done.stderr
+    outcome, made = done.stdout.splitlines()
+    assert outcome.startswith(expected)
+    assert made == "still made: Limiter Mine _BookLock AnswerQueue"
 
 
 def pybind11_classes():
