@@ -232,9 +232,9 @@ inline PyTypeObject* native_function_type() {
     // A method descriptor: the interpreter may call it unbound with the
     // instance first instead of binding it. Only native_function() makes
     // instances: Python code cannot make one without a function behind it.
-    static PyType_Spec spec = {"quvo.native_function", sizeof(FunctionObject), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_METHOD_DESCRIPTOR, slots};
-    PyObject* t = compat::heap_type(spec, {0, offsetof(FunctionObject, vectorcall)},
+    static PyType_Spec layout = {"quvo.native_function", sizeof(FunctionObject), 0,
+                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_METHOD_DESCRIPTOR, slots};
+    PyObject* t = compat::heap_type(layout, {0, offsetof(FunctionObject, vectorcall)},
                                     compat::Makers::native_only);
     if (!t) throw py::error_already_set();
     return reinterpret_cast<PyTypeObject*>(t);
