@@ -339,7 +339,7 @@ constexpr const char* kCallbackDoc = "引發註冊事件\nArg:\ncallback 引發f
 // self, checked by the method before its body runs).
 template <class Client>
 Client& client_of(py::handle self) {
-  return self.cast<Client&>();
+  return self_as<Client>(self);
 }
 
 // The class annotations of the three link callbacks every client has, in
@@ -502,9 +502,7 @@ inline void bind_answer_queue(py::module_& m, const char* name = "AnswerQueue") 
       "An unbounded first-in-first-out queue of query answers, safe between threads.");
   cls.def(py::init<>());
   def_constructor(cls, signature_of(cls, "__init__", {}));
-  auto queue = [name](py::handle self, const char* method) -> AnswerQueue& {
-    return self_as<AnswerQueue>(self, name, method);
-  };
+  auto queue = [](py::handle self) -> AnswerQueue& { return self_as<AnswerQueue>(self); };
   auto take = [](AnswerQueue& q, std::optional<double> timeout) {
     auto item = q.get(timeout);
     if (!item) detail::raise_queue_empty();
@@ -515,20 +513,20 @@ inline void bind_answer_queue(py::module_& m, const char* name = "AnswerQueue") 
   def_method(cls, "put", signature_of(cls, "put", {"item", "block", "timeout"},
                                          {py::bool_(true), py::none()}),
              [queue](py::handle self, py::object item, py::handle, py::handle) {
-               queue(self, "put").put(std::move(item));
+               queue(self).put(std::move(item));
              });
   def_method<1>(cls, "put_nowait", {"item"}, [queue](py::handle self, py::object item) {
-    queue(self, "put_nowait").put(std::move(item));
+    queue(self).put(std::move(item));
   });
   def_method(cls, "get", signature_of(cls, "get", {"block", "timeout"}, {py::bool_(true), py::none()}),
              [queue, take](py::handle self, py::handle block, py::object timeout) {
-               return take(queue(self, "get"), detail::queue_timeout(truthy(block), timeout));
+               return take(queue(self), detail::queue_timeout(truthy(block), timeout));
              });
   def_method<0>(cls, "get_nowait", {},
-                [queue, take](py::handle self) { return take(queue(self, "get_nowait"), 0.0); });
-  def_method<0>(cls, "qsize", {}, [queue](py::handle self) { return queue(self, "qsize").size(); });
+                [queue, take](py::handle self) { return take(queue(self), 0.0); });
+  def_method<0>(cls, "qsize", {}, [queue](py::handle self) { return queue(self).size(); });
   def_method<0>(cls, "empty", {},
-                [queue](py::handle self) { return queue(self, "empty").size() == 0; });
+                [queue](py::handle self) { return queue(self).size() == 0; });
 }
 
 // A new answer queue of this module's class (bind_answer_queue first).

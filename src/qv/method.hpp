@@ -366,11 +366,11 @@ inline void def_function(py::handle scope, const char* name, Signature sig,
   py::setattr(scope, name, fn);
 }
 
-// The C++ object behind `self`, or TypeError when `self` is not an instance
-// of the class bound to T (a method called through the class on a stranger).
+// The C++ object behind the `self` of a method of the pybind11 class bound
+// to T: the method has already refused a stranger and an instance whose
+// __init__ never ran, before its body.
 template <class T>
-T& self_as(py::handle self, const char* cls_name, const char* method) {
-  if (!py::isinstance<T>(self)) raise_wrong_self(self, cls_name, method);
+T& self_as(py::handle self) {
   return self.cast<T&>();
 }
 

@@ -117,21 +117,19 @@ PYBIND11_MODULE(_linkprobe, m) {
        &Probe::set_keep},
   };
   auto cls = qv::attr_class<Probe>(m, "Probe", attrs, "A minimal link client.");
-  auto probe = [](py::handle self, const char* method) -> Probe& {
-    return qv::self_as<Probe>(self, "Probe", method);
-  };
-  qv::def_method<0>(cls, "start", {}, [probe](py::handle self) { probe(self, "start").start(self); });
+  auto probe = [](py::handle self) -> Probe& { return qv::self_as<Probe>(self); };
+  qv::def_method<0>(cls, "start", {}, [probe](py::handle self) { probe(self).start(self); });
   qv::def_method<0>(cls, "_connect", {},
-                    [probe](py::handle self) { probe(self, "_connect").connect_link(); });
-  qv::def_method<0>(cls, "close", {}, [probe](py::handle self) { probe(self, "close").close(self); });
+                    [probe](py::handle self) { probe(self).connect_link(); });
+  qv::def_method<0>(cls, "close", {}, [probe](py::handle self) { probe(self).close(self); });
   qv::def_method<0>(cls, "latencies", {}, [probe](py::handle self) {
     py::list out;
-    for (long long d : probe(self, "latencies").delays()) out.append(d);
+    for (long long d : probe(self).delays()) out.append(d);
     return out;
   });
   qv::def_method<1>(cls, "wait_answer", {"timeout"},
                     [probe](py::handle self, py::handle timeout) -> py::object {
-                      Probe& p = probe(self, "wait_answer");
+                      Probe& p = probe(self);
                       auto item = qv::queue_get(p.answers.get(), qv::as_double(timeout));
                       return item ? *item : py::none();
                     });

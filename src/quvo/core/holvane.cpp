@@ -956,26 +956,24 @@ class Holvane {
 
 // The socket as the link's owner sees it (`Holvane.socket`): its methods
 // are native methods like every other of the package.
-LinkSocket& link_socket(py::handle self, const char* method) {
-  return qv::self_as<LinkSocket>(self, "_LinkSocket", method);
-}
+LinkSocket& link_socket(py::handle self) { return qv::self_as<LinkSocket>(self); }
 
 void define_link_socket(py::module_& m) {
   py::class_<LinkSocket> cls(m, "_LinkSocket",
                              "The socket of one connection attempt of a Holvane.");
   qv::def_method<1>(
       cls, "sendall", {"data"},
-      [](py::handle self, py::handle data) { link_socket(self, "sendall").sendall(data); },
+      [](py::handle self, py::handle data) { link_socket(self).sendall(data); },
       "Write the whole frame, or raise; frames from different threads never interleave.");
   qv::def_method<0>(
-      cls, "fileno", {}, [](py::handle self) { return link_socket(self, "fileno").conn->fileno(); });
+      cls, "fileno", {}, [](py::handle self) { return link_socket(self).conn->fileno(); });
   // An owner that closes the socket fails the link: the receive thread
   // reports it (a closed descriptor) and the link reconnects.
   qv::def_method<0>(
-      cls, "close", {}, [](py::handle self) { link_socket(self, "close").conn->fail_write(EBADF); });
+      cls, "close", {}, [](py::handle self) { link_socket(self).conn->fail_write(EBADF); });
   qv::def_method<0>(cls, "__repr__", {}, [](py::handle self) {
     return "<quvo.core.holvane socket fd=" +
-           std::to_string(link_socket(self, "__repr__").conn->fileno()) + ">";
+           std::to_string(link_socket(self).conn->fileno()) + ">";
   });
 }
 

@@ -917,7 +917,7 @@ void define_mevark(py::module_& m) {
   cls.def(py::init<>());
   qv::def_constructor(cls, qv::signature_of(cls, "__init__", {}));
   qv::def_order_logic<Mevark, &Mevark::book>(
-      cls, {"Mevark", &order_send, &parse_reply, &parse_match,
+      cls, {&order_send, &parse_reply, &parse_match,
             [](py::handle r) -> py::object { return convert_to_bytes(r); },
             [](py::handle r) -> py::object { return convert_to_str(r); },
             py::reinterpret_borrow<py::object>(T().err1),

@@ -805,7 +805,7 @@ void define_tolvek(py::module_& m) {
                    qv::signature_of(cls, "leg_productkind", {"symbol2", "putorcall", "putorcall2"}),
                    &leg_productkind);
   qv::def_order_logic<Tolvek, &Tolvek::book>(
-      cls, {"Tolvek", &order_send, &parse_reply, &parse_match,
+      cls, {&order_send, &parse_reply, &parse_match,
             [](py::handle r) -> py::object { return convert_to_bytes(r); },
             [](py::handle r) -> py::object { return convert_to_str(r); }, texts().err1,
             texts().err1_code});
