@@ -563,7 +563,10 @@ def test_connect_while_opening(make_link, server):
     link = make_link(server.port)
     for _ in range(5):
         link.connect()
-    link.rec.wait("connected")
+    # An earlier attempt may have come up (and recorded "connected") before
+    # the connect() after it ended it; `connected` is true again only once
+    # the last attempt is up, with its connection in `socket`.
+    wait_until(lambda: link.connected, what="the last attempt's link")
     # The server accepts connections in the order they were made: once it
     # has the link's own (the one a frame of the link's socket reaches),
     # it has every earlier attempt's, each closed by the connect() after it.
