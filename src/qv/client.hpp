@@ -322,8 +322,7 @@ inline PyObject* link_client_frame(void* context, const char* data, size_t size)
     static_cast<LinkClient*>(context)->on_frame(std::string_view(data, size));
     return nullptr;
   } catch (...) {
-    py::gil_scoped_acquire gil;
-    return py::object(current_as_python_error().value()).release().ptr();
+    return with_gil([] { return py::object(current_as_python_error().value()).release().ptr(); });
   }
 }
 
@@ -410,26 +409,14 @@ class AnswerQueue {
   // The first item, waiting at most `timeout` seconds (forever without
   // one); nothing when none came in time. GIL held (released while waiting).
   std::optional<py::object> get(std::optional<double> timeout) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline =
-        timeout ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(std::min(*timeout, 1e9)))
-                : Clock::time_point::max();
-    for (;;) {
-      py::object item;
-      const bool got = without_gil([&] {
-        std::unique_lock<std::mutex> lock(m_);
-        const auto slice_end = std::min(deadline, Clock::now() + std::chrono::milliseconds(50));
-        cv_.wait_until(lock, slice_end, [&] { return !items_.empty(); });
-        if (items_.empty()) return false;
-        item = std::move(items_.front());  // moved: no reference count touched
-        items_.pop_front();
-        return true;
-      });
-      if (got) return item;
-      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-      if (Clock::now() >= deadline) return std::nullopt;
-    }
+    py::object item;
+    const bool got = wait_until_ready(
+        m_, cv_, deadline_in(timeout ? *timeout : -1), [&] { return !items_.empty(); }, [&] {
+          item = std::move(items_.front());  // moved: no reference count touched
+          items_.pop_front();
+        });
+    if (!got) return std::nullopt;
+    return item;
   }
 
   size_t size() {

@@ -5,37 +5,109 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace qv {
 
 namespace py = pybind11;
 
+namespace detail {
+
+// The rest of a thread that the ending interpreter will not run again: it
+// sleeps until the process exits, holding no GIL and touching nothing.
+[[noreturn]] inline void park_for_good() noexcept {
+  for (;;) pause();
+}
+
+// `take` (a call that takes the GIL, blocking) run so that the end of the
+// interpreter cannot abort the process. While the interpreter finalises,
+// a thread other than the finalising one that takes the GIL is ended there
+// by pthread_exit, which unwinds its stack by force: through a noexcept
+// frame that aborts the process, and the destructors on its way would drop
+// references without the GIL. The unwinding is caught at once, before it
+// leaves this frame, and the thread parks instead, as later interpreters
+// park such threads themselves. The finalising thread is never ended, and
+// every other thread is ended only once the program is over.
+template <class Take>
+auto take_gil_or_park(Take take) -> decltype(take()) {
+  try {
+    return take();
+  } catch (abi::__forced_unwind&) {
+    park_for_good();
+  }
+}
+
+}  // namespace detail
+
 // Run `f` with the GIL released (blocking I/O, joins, condition waits).
+// The GIL is taken back outside any destructor, on every way out of `f`.
 template <class F>
 auto without_gil(F&& f) -> decltype(f()) {
-  py::gil_scoped_release release;
-  return f();
+  using Result = decltype(f());
+  PyThreadState* const state = PyEval_SaveThread();
+  const auto take_back = [state] {
+    detail::take_gil_or_park([state] { PyEval_RestoreThread(state); });
+  };
+  try {
+    if constexpr (std::is_void_v<Result>) {
+      f();
+      take_back();
+    } else {
+      Result result = f();
+      take_back();
+      return result;
+    }
+  } catch (abi::__forced_unwind&) {
+    throw;  // from `f` itself: not this helper's to stop
+  } catch (...) {
+    take_back();
+    throw;
+  }
 }
+
+// Holds the GIL for its scope, from any thread (callbacks from native
+// threads, and code that may run with or without it).
+class GilHold {
+ public:
+  GilHold() : state_(detail::take_gil_or_park([] { return PyGILState_Ensure(); })) {}
+  ~GilHold() { PyGILState_Release(state_); }
+  GilHold(const GilHold&) = delete;
+  GilHold& operator=(const GilHold&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
 
 // Run `f` holding the GIL, from any thread (callbacks from native threads).
 template <class F>
 auto with_gil(F&& f) -> decltype(f()) {
-  py::gil_scoped_acquire acquire;
+  GilHold hold;
   return f();
 }
 
 // Take `m` and hold it for the returned lock's life: at once when it is
-// free, otherwise waiting with the GIL released, so that the holder may take
-// the GIL meanwhile. Called with the GIL held.
+// free, otherwise waiting for it with the GIL released, so that the holder
+// may take the GIL meanwhile. The lock is taken only with the GIL held, so
+// a thread parked at the interpreter's end (see take_gil_or_park) never
+// keeps it. Called with the GIL held.
 template <class Mutex>
 std::unique_lock<Mutex> lock_without_gil(Mutex& m) {
   std::unique_lock<Mutex> lock(m, std::try_to_lock);
-  if (!lock.owns_lock()) without_gil([&] { lock.lock(); });
+  while (!lock.owns_lock()) {
+    without_gil([&] { std::lock_guard<Mutex> turn(m); });  // until the holder lets go
+    lock.try_lock();
+  }
   return lock;
 }
 
@@ -92,6 +164,52 @@ inline const py::object& imported(std::string_view module, std::string_view name
                .first;
   }
   return it->second;
+}
+
+
+// ---- waits that Ctrl-C interrupts ----
+
+using WaitClock = std::chrono::steady_clock;
+
+// The end of a wait of `seconds` from now; without end for a negative or
+// NaN value (and far beyond any real wait for a huge one).
+inline WaitClock::time_point deadline_in(double seconds) {
+  constexpr double kLongestWait = 1e9;  // seconds (31 years)
+  if (!(seconds >= 0)) return WaitClock::time_point::max();
+  return WaitClock::now() + std::chrono::duration_cast<WaitClock::duration>(
+                                std::chrono::duration<double>(std::min(seconds, kLongestWait)));
+}
+
+// Whether this is the thread that runs the interpreter's signal handlers:
+// the main thread (after a fork, the thread that forked). GIL held.
+inline bool runs_signal_handlers() {
+  const py::object main = imported("threading", "main_thread")();
+  return py::int_(main.attr("ident")).cast<unsigned long>() == PyThread_get_thread_ident();
+}
+
+// Wait, with the GIL released, until `ready()` holds under `m` (notified
+// through `cv`), then run `take()` still under `m` and return true; false
+// when `deadline` comes first. On the thread that runs signal handlers the
+// wait wakes every 50 ms to run them, and a handler's exception (Ctrl-C's
+// KeyboardInterrupt) ends it; every other thread takes the GIL back only
+// when its wait ends. GIL held.
+template <class Ready, class Take>
+bool wait_until_ready(std::mutex& m, std::condition_variable& cv, WaitClock::time_point deadline,
+                      Ready ready, Take take) {
+  constexpr auto kSignalSlice = std::chrono::milliseconds(50);
+  const bool slices = runs_signal_handlers();
+  for (;;) {
+    const bool got = without_gil([&] {
+      std::unique_lock<std::mutex> lock(m);
+      const auto wake = slices ? std::min(deadline, WaitClock::now() + kSignalSlice) : deadline;
+      if (!cv.wait_until(lock, wake, ready)) return false;
+      take();
+      return true;
+    });
+    if (got) return true;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (WaitClock::now() >= deadline) return false;
+  }
 }
 
 }  // namespace qv

@@ -30,6 +30,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -66,26 +67,27 @@ class BookMutex {
  public:
   using Hold = std::uint64_t;  // one taking of the lock, until it is released
 
-  // The book's own taking: waits as long as it takes, with the GIL released;
-  // raises RuntimeError on the thread that holds the lock. GIL held.
+  // The book's own taking: waits as long as it takes, as acquire waits
+  // (Ctrl-C ends the wait on the main thread); raises RuntimeError on the
+  // thread that holds the lock. GIL held.
   Hold lock() {
-    std::unique_lock<std::mutex> state(m_);
-    refuse_owner();
-    if (!held_) return take();
-    state.unlock();
-    return without_gil([&] {
-      std::unique_lock<std::mutex> waiting(m_);
-      freed_.wait(waiting, [&] { return !held_; });
-      return take();
-    });
+    {
+      std::lock_guard<std::mutex> state(m_);
+      refuse_owner();
+      if (!held_) return take();
+    }
+    Hold hold = 0;
+    wait_until_ready(m_, freed_, WaitClock::time_point::max(), [&] { return !held_; },
+                     [&] { hold = take(); });
+    return hold;
   }
 
   // threading.Lock.acquire with checked arguments: takes the lock if it is
-  // free, or within `timeout_s` seconds (< 0: without end) when blocking. The
-  // wait runs with the GIL released, in slices that run the interpreter's
-  // signal handlers (a handler's exception ends it). On the thread that
-  // holds the lock a blocking call raises RuntimeError, as the book's own
-  // taking does, and a non-blocking one returns False. GIL held.
+  // free, or within `timeout_s` seconds (< 0: without end) when blocking.
+  // The wait runs with the GIL released; on the main thread Ctrl-C ends it
+  // (wait_until_ready). On the thread that holds the lock a blocking call
+  // raises RuntimeError, as the book's own taking does, and a non-blocking
+  // one returns False. GIL held.
   bool acquire(bool blocking, double timeout_s) {
     {
       std::lock_guard<std::mutex> state(m_);
@@ -97,24 +99,8 @@ class BookMutex {
       refuse_owner();
       if (timeout_s == 0) return false;
     }
-    using Clock = std::chrono::steady_clock;
-    const auto deadline =
-        !(timeout_s >= 0) ? Clock::time_point::max()
-                          : Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                               std::chrono::duration<double>(
-                                                   std::min(timeout_s, kLongestWait)));
-    for (;;) {
-      const bool got = without_gil([&] {
-        std::unique_lock<std::mutex> waiting(m_);
-        const auto slice_end = std::min(deadline, Clock::now() + kSignalSlice);
-        if (!freed_.wait_until(waiting, slice_end, [&] { return !held_; })) return false;
-        take();
-        return true;
-      });
-      if (got) return true;
-      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-      if (Clock::now() >= deadline) return false;
-    }
+    return wait_until_ready(m_, freed_, deadline_in(timeout_s), [&] { return !held_; },
+                            [&] { take(); });
   }
 
   // threading.Lock.release, from any thread: RuntimeError when not held.
@@ -136,19 +122,27 @@ class BookMutex {
   }
 
  private:
-  static constexpr auto kSignalSlice = std::chrono::milliseconds(50);
-  static constexpr double kLongestWait = 1e9;  // seconds: longer waits end there (31 years)
+  using ThreadSerial = std::uint64_t;  // 0: no thread
+
+  // This thread's number, never given to another thread of the process (a
+  // thread id is reused by the next thread once its thread has ended, and a
+  // lock left held by an ended thread must not be taken as held by the new).
+  static ThreadSerial this_thread_serial() {
+    static std::atomic<ThreadSerial> last{0};
+    thread_local const ThreadSerial serial = ++last;
+    return serial;
+  }
 
   // m_ held.
   void refuse_owner() const {
-    if (held_ && owner_ == std::this_thread::get_id())
+    if (held_ && owner_ == this_thread_serial())
       throw std::runtime_error("the order book is already locked by this thread");
   }
 
   // m_ held; the lock is free.
   Hold take() {
     held_ = true;
-    owner_ = std::this_thread::get_id();
+    owner_ = this_thread_serial();
     return ++holds_;
   }
 
@@ -159,7 +153,7 @@ class BookMutex {
       std::lock_guard<std::mutex> state(m_);
       if (!held_ || !still_current(holds_)) return false;
       held_ = false;
-      owner_ = std::thread::id();
+      owner_ = 0;
     }
     freed_.notify_one();
     return true;
@@ -168,8 +162,8 @@ class BookMutex {
   std::mutex m_;
   std::condition_variable freed_;
   bool held_ = false;
-  std::thread::id owner_;  // who took it; none when free
-  Hold holds_ = 0;         // the takings so far: the last one is the current
+  ThreadSerial owner_ = 0;  // who took it; none when free
+  Hold holds_ = 0;          // the takings so far: the last one is the current
 };
 
 // Holds a BookMutex for one scope. A caller's release of the lock meanwhile
@@ -599,29 +593,40 @@ struct BookLockHandle {
 namespace detail {
 
 // The timeout acquire waits for, in seconds (< 0: without end), from
-// threading.Lock.acquire's arguments. Exact ints and floats that are -1 or
-// 0 to 1e9 are taken at once; any other value is first given to a fresh
-// threading.Lock, which accepts what threading.Lock accepts and raises the
-// interpreter's own error for the rest (a timeout of a non-blocking call, a
-// negative one, NaN, one too large, one of another type).
+// threading.Lock.acquire's arguments, read as threading.Lock reads them: a
+// float by its value, anything else once through __index__. Exact ints and
+// floats that are -1 or 0 to 1e9 are taken at once; any other value is
+// first given, as the number it was read as, to a fresh threading.Lock,
+// which raises the interpreter's own error for what it refuses (a timeout
+// of a non-blocking call, a negative one, NaN, one too large). A value that
+// is no number at all is given as it is, for the interpreter's own text.
 inline double lock_timeout(bool blocking, py::handle timeout) {
+  const auto probe = [blocking](py::handle value) {
+    const py::object lock = imported("threading", "Lock")();
+    if (truthy(lock.attr("acquire")(py::bool_(blocking), value))) lock.attr("release")();
+  };
   PyObject* t = timeout.ptr();
-  double seconds = -2;
-  if (PyFloat_CheckExact(t)) {
-    seconds = PyFloat_AS_DOUBLE(t);
-  } else if (PyLong_CheckExact(t)) {
-    seconds = PyLong_AsDouble(t);
-    if (seconds == -1.0 && PyErr_Occurred()) {  // beyond a double: the probe says why
-      PyErr_Clear();
-      seconds = -2;
+  py::object number;
+  if (PyFloat_Check(t)) {
+    number = py::float_(PyFloat_AS_DOUBLE(t));
+  } else {
+    number = py::reinterpret_steal<py::object>(PyNumber_Index(t));
+    if (!number) {
+      py::error_already_set not_a_number;
+      probe(timeout);
+      throw not_a_number;
     }
+  }
+  double seconds = PyFloat_AsDouble(number.ptr());
+  if (seconds == -1.0 && PyErr_Occurred()) {  // an int beyond a double: the probe says why
+    PyErr_Clear();
+    seconds = -2;
   }
   constexpr double kPlainMax = 1e9;  // far below threading.TIMEOUT_MAX
   const bool plain = seconds == -1 || (blocking && seconds >= 0 && seconds <= kPlainMax);
   if (!plain) {
-    const py::object probe = imported("threading", "Lock")();
-    if (truthy(probe.attr("acquire")(py::bool_(blocking), timeout))) probe.attr("release")();
-    seconds = PyFloat_AsDouble(t);
+    probe(number);
+    seconds = PyFloat_AsDouble(number.ptr());
     if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   }
   return blocking ? seconds : 0;

@@ -290,7 +290,7 @@ def in_thread(call):
         except BaseException as e:  # handed to the caller
             out["error"] = e
 
-    t = threading.Thread(target=run)
+    t = threading.Thread(target=run, daemon=True)  # a wait that never ends fails, not hangs
     t.start()
     t.join(10)
     assert not t.is_alive()
@@ -508,10 +508,10 @@ def test_the_books_hold_survives_a_caller_releasing_the_lock_meanwhile(book, med
         lock.release()
 
 
-def test_a_wait_for_the_lock_is_interrupted_by_ctrl_c(lock):
-    """Ctrl-C is pressed again and again while the main thread waits for a
-    lock another thread holds, which is released after that: the wait ends
-    by the interrupt, without taking the lock."""
+def interrupted_by_ctrl_c(lock, wait):
+    """Press Ctrl-C again and again while the main thread runs wait(), which
+    waits for `lock`, held by another thread that releases it after that:
+    True when the wait ended by the interrupt, before the holder let go."""
     armed = [True]
 
     def on_ctrl_c(signum, frame):  # once: later presses find it disarmed
@@ -536,12 +536,75 @@ def test_a_wait_for_the_lock_is_interrupted_by_ctrl_c(lock):
     try:
         with pytest.raises(KeyboardInterrupt):
             waiting.set()
-            lock.acquire()
+            wait()
+        return not done.is_set() and lock.locked()
     finally:
         done.set()
         presser.join(10)
         signal.signal(signal.SIGINT, previous)
-    assert not lock.locked()  # left before the holder released it
+
+
+def test_a_wait_for_the_lock_is_interrupted_by_ctrl_c(lock):
+    assert interrupted_by_ctrl_c(lock, lock.acquire)
+    assert not lock.locked()  # left without taking the lock
+
+
+@pytest.mark.parametrize("path", list(ORDER_PATHS))
+def test_a_book_operation_waiting_for_the_lock_is_interrupted_by_ctrl_c(book, path):
+    serial = book._order_current_serial
+    assert interrupted_by_ctrl_c(book._lock, lambda: ORDER_PATHS[path](book))
+    assert not book._lock.locked()
+    assert book._order_current_serial == serial  # nothing done
+
+
+def test_a_lock_left_held_by_a_thread_that_ended_is_held_for_new_threads(lock):
+    """A new thread often gets the ended holder's thread id: it is not the
+    holder for that."""
+    holder = threading.Thread(target=lock.acquire)
+    holder.start()
+    holder.join(10)
+    for _ in range(3):
+        assert in_thread(lambda: lock.acquire(timeout=0.05)) is False
+        assert in_thread(lambda: lock.acquire(False)) is False
+    assert lock.locked()
+    lock.release()
+
+
+def test_a_book_left_locked_by_a_thread_that_ended_makes_new_threads_wait(book):
+    holder = threading.Thread(target=book._lock.acquire)
+    holder.start()
+    holder.join(10)
+    seqs = []
+    waiter = threading.Thread(target=lambda: seqs.append(book.getseq()))
+    waiter.start()
+    waiter.join(0.2)
+    assert waiter.is_alive()  # waiting for the lock, not refused as its holder
+    book._lock.release()
+    waiter.join(10)
+    assert seqs == ["0001"]
+
+
+class TwoFacedTimeout:
+    """A timeout whose __index__ and __float__ disagree."""
+
+    def __init__(self, index, float_):
+        self._index, self._float = index, float_
+
+    def __index__(self):
+        return self._index
+
+    def __float__(self):
+        return self._float
+
+
+@pytest.mark.parametrize("index, float_", [(0, float("nan")), (1, -7.0)])
+def test_a_timeout_is_read_once_as_threading_lock_reads_it(lock, index, float_):
+    lock.acquire()
+    assert in_thread(lambda: lock.acquire(True, TwoFacedTimeout(index, float_))) is False
+    assert in_thread(lambda: lock.acquire(timeout=TwoFacedTimeout(index, float_))) is False
+    lock.release()
+    assert lock.acquire(True, TwoFacedTimeout(index, float_)) is True
+    lock.release()
 
 
 def test_prefix_that_is_not_text_fails_like_concatenation(m):

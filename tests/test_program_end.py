@@ -1,0 +1,189 @@
+"""A program ends as it would without the package while a daemon thread is
+blocked in one of the package's waits: with its own exit status, and
+without the abort that a thread taken back by the ending interpreter could
+cause. Each case is a small program run 20 times; it exits with status 7
+through sys.exit while its daemon thread waits."""
+
+import os
+import subprocess
+import sys
+import textwrap
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import pytest
+
+import quvo
+
+ROOT = Path(__file__).resolve().parent.parent
+RUNS = 20
+STATUS = 7
+
+# Shared by every program: `daemon(f, *args)` starts f on a daemon thread
+# and returns once the thread sleeps in the kernel (blocked in its wait, not
+# waiting for the interpreter's lock, which this thread keeps releasing);
+# the end of the program leaves the daemon threads time to take that lock.
+PRELUDE = '''
+import atexit, os, sys, threading, time
+
+def blocked(thread):
+    try:
+        with open(f"/proc/self/task/{thread.native_id}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "S"
+    except OSError:
+        return False
+
+def daemon(f, *args):
+    started = threading.Event()
+    def run():
+        started.set()
+        f(*args)
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    started.wait(10)
+    deadline = time.monotonic() + 10
+    seen = 0
+    while seen < 3 and time.monotonic() < deadline:
+        seen = seen + 1 if blocked(t) else 0
+        time.sleep(0.005)
+    return t
+
+# The interpreter's end lets other threads run: a module of its own,
+# dropped while the interpreter finalises, ends the waits in `at_end`
+# there and sleeps without the interpreter's lock.
+import types
+
+at_end = []
+
+class SlowEnd:
+    def __del__(self, sleep=time.sleep, wakes=at_end):
+        for wake in wakes:
+            wake()
+        sleep(0.1)
+
+sys.modules["_slow_end"] = types.ModuleType("_slow_end")
+sys.modules["_slow_end"].it = SlowEnd()
+'''
+
+BOOK = '''
+from quvo.trade.mevark import Mevark
+m = Mevark()
+m._lock.acquire()
+'''
+
+ANSWERS = '''
+from quvo.quote.lomira import _AnswerQueue
+q = _AnswerQueue()
+'''
+
+QUOTE_QUERY = '''
+from tests.quote.conftest import settings_for
+from tests.fakes.quote_server import DomesticQuoteServer
+from quvo.quote.lomira import Lomira
+srv = DomesticQuoteServer().__enter__()
+srv.query_mode = "never"
+client = Lomira()
+client._usersettings = settings_for("lomira", srv)
+client.start()
+srv.wait_connects(1)
+'''
+
+ORDER = '''
+from tests.fakes.links import Calls
+from tests.fakes.trading_server import FakeTradingServer
+from tests.trade.clients import KOVRIN
+srv = FakeTradingServer().__enter__()
+client = KOVRIN.start_linked(KOVRIN.cls(), srv)
+'''
+
+CASES = {
+    "book lock acquire": BOOK + "daemon(m._lock.acquire)",
+    "book lock acquire with a timeout": BOOK + "daemon(m._lock.acquire, True, 60)",
+    "book operation": BOOK + "daemon(m.getseq)",
+    "book operation that ends as the interpreter finalises":
+        BOOK + "daemon(m.getseq)\nat_end.append(m._lock.release)",
+    "answer queue get": ANSWERS + "daemon(q.get)",
+    "answer queue get with a timeout": ANSWERS + "daemon(q.get, True, 60)",
+    "quote query": QUOTE_QUERY + '''
+client.timeoutinterval = 60
+daemon(client.query_tick_data_bid_offer, "TXFL6")
+srv.wait_queries(1)
+client.close()
+srv.close()
+''',
+    "order waiting for the book": ORDER + '''
+client._replylogic._lock.acquire()
+daemon(client.order, KOVRIN.order())
+at_end.append(client._replylogic._lock.release)
+client.close()
+srv.close()
+''',
+    "link reconnect pause": '''
+import socket
+from quvo.core.holvane import Holvane
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+port = s.getsockname()[1]
+s.close()                                   # nothing listens there
+link = Holvane("127.0.0.1", port, b"", set(), reconnect_interval=60)
+daemon(link._connect)
+''',
+    "certificate read from a pipe nobody writes": '''
+from quvo.core.sign import Sign
+os.mkfifo("user.pfx")
+daemon(Sign().sign, "A123456789", "text", "user.pfx", "pw")
+at_end.append(lambda: os.close(os.open("user.pfx", os.O_WRONLY)))
+''',
+    "logger close": '''
+from quvo.core.logger import BackgroundLogger as Logger
+def churn():
+    n = 0
+    while True:
+        n += 1
+        log = Logger("logs", f"end{n % 4}.txt")
+        for i in range(2000):
+            log.log("x" * 200)
+        log.close()
+daemon(churn)
+''',
+    "a lock released at exit": BOOK + '''
+from quvo.trade.tolvek import Tolvek
+other = Tolvek()
+other._lock.acquire()
+def take_both():
+    m._lock.acquire()
+    other._lock.acquire()                   # never released: waits again at the end
+daemon(take_both)
+atexit.register(m._lock.release)
+''',
+    "items put at exit": ANSWERS + '''
+def drain():
+    while True:
+        q.get()
+daemon(drain)
+atexit.register(lambda: [q.put(i) for i in range(500)])
+''',
+}
+
+
+def run_program(body, folder):
+    folder.mkdir()
+    source = PRELUDE + textwrap.dedent(body) + f"\nsys.exit({STATUS})\n"
+    inherited = [os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    path = [str(Path(quvo.__file__).parent.parent), str(ROOT)] + inherited
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(path))
+    return subprocess.run([sys.executable, "-c", source], cwd=folder, env=env,
+                          capture_output=True, text=True, timeout=120)
+
+
+@pytest.mark.timeout(600)
+@pytest.mark.parametrize("case", list(CASES))
+def test_a_program_ends_with_its_own_status_while_a_daemon_thread_waits(case, tmp_path):
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        results = list(pool.map(lambda n: run_program(CASES[case], tmp_path / str(n)),
+                                 range(RUNS)))
+    failed = [(r.returncode, r.stderr[-2000:]) for r in results if r.returncode != STATUS]
+    assert failed == [], f"{len(failed)} of {RUNS} runs failed; first: {failed[0]}"
+    for r in results:
+        for sign in ("terminate called", "Fatal", "Exception ignored"):
+            assert sign not in r.stderr, r.stderr
