@@ -15,7 +15,7 @@ import sys
 
 import pytest
 
-from tests.fakes.calltexts import descriptor_error, python_call_error
+from tests.fakes.calltexts import descriptor_error, python_call_error, type_name
 
 MODULES = [
     "quvo.core.common", "quvo.core.logger", "quvo.core.error", "quvo.core.wendrix",
@@ -257,17 +257,55 @@ def _required_positional(sig):
 FUNCTIONS = [c for c in ROUTINES if not is_method(c[1], c[3])]
 
 
+def _is_empty_heartbeat(frame):
+    """A frame of head 0x13 whose header gives no body."""
+    return frame[:1] == b"\x13" and len(frame) == 51 and frame[48:] == b"\x00\x00\n"
+
+
+def _is_result_code(code):
+    """A code ErrCode names (get_fennoq: the code its thread's last call left)."""
+    from quvo.nexiv.fennoq import ErrCode
+    return type(code) is int and code in {v for k, v in vars(ErrCode).items() if k.startswith("WZ_")}
+
+
+# The functions of FUNCTIONS that answer the sweep below: those that take no
+# required argument (so they are given nothing of a wrong type; the crypto
+# calls answer their failure value) and one whose body takes any object as
+# Python code would (a true symbol2 and a second leg other than the future
+# text: an option spread, "4"). What each answers: a value, or a test of it.
+ANSWERS_WITHOUT_A_WRONG_TYPE = {
+    "quvo.core.wendrix:ServiceSpec.alive": _is_empty_heartbeat,
+    "quvo.nexiv.ulmeric:Ulmeric.parse_cert": {},
+    "quvo.nexiv.ulmeric:Ulmeric.generate_key_pair": "",
+    "quvo.nexiv.ulmeric:Ulmeric.generate_csr": "",
+    "quvo.nexiv.ulmeric:Ulmeric.get_fennoq": _is_result_code,
+    "quvo.nexiv.nexiv:Nexiv.parse_cert": {},
+    "quvo.nexiv.nexiv:Nexiv.generate_key_pair": "",
+    "quvo.nexiv.nexiv:Nexiv.generate_csr": "",
+    "quvo.nexiv.nexiv:Nexiv.get_fennoq": _is_result_code,
+    "quvo.trade.tolvek:Tolvek.leg_productkind": "4",
+}
+
+
 @pytest.mark.parametrize("module, path, func, static", FUNCTIONS,
                          ids=[f"{m}:{path}" for m, path, _, _ in FUNCTIONS])
 def test_a_function_given_objects_of_no_expected_type_answers_in_the_interpreter_words(
         module, path, func, static):
     """Every required argument an object() of no type any function expects:
-    a type check refuses it as the interpreter would, no conversion leaks."""
+    a type check (or the first use of the object) refuses it as the
+    interpreter would, no conversion leaks; the functions of
+    ANSWERS_WITHOUT_A_WRONG_TYPE answer what the table says."""
     args = [object()] * len(_required_positional(inspect.signature(func)))
-    try:
-        func(*args)
-    except Exception as e:  # noqa: BLE001 - any refusal, in the interpreter's words
-        assert_interpreter_text(e)
+    if f"{module}:{path}" not in ANSWERS_WITHOUT_A_WRONG_TYPE:
+        with pytest.raises((TypeError, AttributeError)) as e:
+            func(*args)
+        assert_interpreter_text(e.value)
+        return
+    expected, result = ANSWERS_WITHOUT_A_WRONG_TYPE[f"{module}:{path}"], func(*args)
+    if callable(expected):
+        assert expected(result), repr(result)
+    else:
+        assert (type(result), result) == (type(expected), expected)
 
 
 def _package_stranger(cls):
@@ -279,37 +317,99 @@ def _package_stranger(cls):
 
 STRANGERS = {"object": lambda cls: object(), "another class of the package": _package_stranger}
 METHODS = [c for c in ROUTINES if is_method(c[1], c[3])]
-METHOD_IDS = [f"{m}:{path}" for m, path, _, _ in METHODS]
 
 
 def _checks_self(cls, path):
     return holds_native_object(cls) and path not in ANY_SELF
 
 
+SELF_CHECKED = [c for c in METHODS if _checks_self(class_of(c[0], c[1]), c[1])]
+ANY_SELF_TAKEN = [c for c in METHODS if c not in SELF_CHECKED]
+
+
 @pytest.mark.parametrize("stranger", STRANGERS.values(), ids=STRANGERS.keys())
-@pytest.mark.parametrize("module, path, func, static", METHODS, ids=METHOD_IDS)
+@pytest.mark.parametrize("module, path, func, static", SELF_CHECKED,
+                         ids=[f"{m}:{path}" for m, path, _, _ in SELF_CHECKED])
 def test_a_stranger_as_self_is_refused_as_a_method_descriptor_refuses_it(
         module, path, func, static, stranger):
     """Through the class with something else first: a method of a class that
-    holds a C++ object refuses it before anything runs; a method of another
-    class (or one whose body never uses self) runs as a Python function would,
-    and whatever it raises is the interpreter's."""
+    holds a C++ object refuses it before anything runs."""
     cls = class_of(module, path)
     self = stranger(cls)
     args = [object()] * (len(_required_positional(inspect.signature(func))) - 1)
-    if _checks_self(cls, path):
+    with pytest.raises(TypeError) as e:
+        func(self, *args)
+    assert str(e.value) == descriptor_error(cls.__name__, func.__name__, self)
+
+
+def _run(call):
+    """(what `call()` returned, None) or (None, what it raised)."""
+    try:
+        return call(), None
+    except Exception as e:  # noqa: BLE001 - handed back to be compared
+        return None, e
+
+
+def _set_by(init, obj, args):
+    """The attributes `init(obj, *args)` set on `obj`, by name."""
+    before = dict(vars(obj))
+    assert init(obj, *args) is None
+    return {k: v for k, v in vars(obj).items() if k not in before or before[k] is not v}
+
+
+def _as_for(text, own, stranger):
+    """`text`, said of `own`, as the interpreter says it of `stranger`."""
+    return text.replace(type_name(own), type_name(stranger), 1)
+
+
+@pytest.mark.parametrize("stranger", STRANGERS.values(), ids=STRANGERS.keys())
+@pytest.mark.parametrize("module, path, func, static", ANY_SELF_TAKEN,
+                         ids=[f"{m}:{path}" for m, path, _, _ in ANY_SELF_TAKEN])
+def test_a_method_of_a_class_without_a_cpp_object_takes_a_stranger_as_a_python_function_would(
+        module, path, func, static, stranger):
+    """Through the class with something else first, a method of a class that
+    holds no C++ object (or one whose body never uses self) runs as a
+    function written in Python would. `__init__` raises what it raises on an
+    instance of its own class given the same arguments; where it runs there,
+    it sets on a stranger that keeps attributes the very attributes it sets
+    on its own instance, and on object() (which keeps none) it raises
+    AttributeError. A record's `__getstate__` refuses a stranger as a method
+    descriptor does. Any other method answers or raises what it does on an
+    instance of its own class that has no attributes either (made by
+    `__new__`), said of the stranger: an order record's `__repr__` shows the
+    fields the stranger has, none."""
+    cls = class_of(module, path)
+    self = stranger(cls)
+    args = [object()] * (len(_required_positional(inspect.signature(func))) - 1)
+    own = cls.__new__(cls)
+    if func.__name__ == "__init__":
+        _, refusal = _run(lambda: func(own, *args))
+        if refusal is not None:
+            with pytest.raises(type(refusal)) as e:
+                func(self, *args)
+            assert str(e.value) == str(refusal)
+        elif hasattr(self, "__dict__"):
+            assert _set_by(func, self, args) == vars(own) != {}
+        else:
+            with pytest.raises(AttributeError) as e:
+                func(self, *args)
+            assert_interpreter_text(e.value)
+    elif func.__name__ == "__getstate__":
         with pytest.raises(TypeError) as e:
-            func(self, *args)
+            func(self)
         assert str(e.value) == descriptor_error(cls.__name__, func.__name__, self)
     else:
-        try:
-            func(self, *args)
-        except Exception as e:  # noqa: BLE001 - any refusal, in the interpreter's words
-            assert_interpreter_text(e)
+        answer, refusal = _run(lambda: func(own, *args))
+        if refusal is not None:
+            with pytest.raises(type(refusal)) as e:
+                func(self, *args)
+            assert str(e.value) == _as_for(str(refusal), own, self)
+            assert_interpreter_text(e.value)
+        else:
+            assert func(self, *args) == _as_for(answer, own, self)
 
 
-UNMADE = [c for c in METHODS if _checks_self(class_of(c[0], c[1]), c[1])
-          and not c[1].endswith(".__init__")]
+UNMADE = [c for c in SELF_CHECKED if not c[1].endswith(".__init__")]
 
 
 @pytest.mark.parametrize("module, path, func, static", UNMADE,
@@ -523,29 +623,6 @@ def test_methods_of_objects_reached_through_attributes_refuse_a_stranger_as_self
         assert str(e.value) == descriptor_error(cls.__name__, name, self)
 
 
-_UNREAD = object()
-WRITABLE = sorted({cls for cls, _, prop in NATIVE_PROPERTIES if prop.fset is not None},
-                  key=lambda cls: f"{cls.__module__}.{cls.__qualname__}")
-
-
-@pytest.mark.parametrize("cls", WRITABLE, ids=[f"{c.__module__}:{c.__qualname__}" for c in WRITABLE])
-def test_every_writable_property_set_to_a_wrong_type_refuses_it_or_takes_it(cls, reach):
-    """Each writable property set to object(): refused with the interpreter's
-    TypeError, or taken (and the value it had put back)."""
-    obj = reach.instance(cls)
-    for name, prop in vars(cls).items():
-        if not isinstance(prop, property) or prop.fset is None:
-            continue
-        before = getattr(obj, name, _UNREAD)  # some are read only once set
-        try:
-            setattr(obj, name, object())
-        except TypeError as e:
-            assert_interpreter_text(e)
-        else:
-            if before is not _UNREAD:
-                setattr(obj, name, before)
-
-
 def _int_text(value):
     """What the interpreter says when `value` is taken as an integer (an index)."""
     with pytest.raises(TypeError) as e:
@@ -558,6 +635,60 @@ def _float_text(value):
     with pytest.raises(TypeError) as e:
         math.isfinite(value)
     return str(e.value)
+
+
+_UNREAD = object()
+WRITABLE = sorted({cls for cls, _, prop in NATIVE_PROPERTIES if prop.fset is not None},
+                  key=lambda cls: f"{cls.__module__}.{cls.__qualname__}")
+
+
+# What a writable property does with object(): most keep the very object, as
+# an attribute of a Python class does; a flag keeps its truth value; these
+# refuse it, with this text.
+TRUTH_FLAGS = {"Probe.stamps", "Holvane.alive", "Holvane.connected", "Holvane.enabled",
+               "Quvo.login_status_flag"}
+REFUSES_AN_OBJECT = {
+    "Holvane.alive_interval": "alive_interval must be a number of seconds, not 'object'",
+    "Holvane.reconnect_interval": "reconnect_interval must be a number of seconds, not 'object'",
+    "Limiter._minute_MAX": _int_text(object()),
+    "Limiter._Countm": _int_text(object()),
+    "Limiter._start_time": _float_text(object()),
+    "Mevark._order_current_serial":
+        "Argument '_order_current_serial' has incorrect type (expected int, got object)",
+    "Tolvek._order_current_serial":
+        "Argument '_order_current_serial' has incorrect type (expected int, got object)",
+}
+
+
+@pytest.mark.parametrize("cls", WRITABLE, ids=[f"{c.__module__}:{c.__qualname__}" for c in WRITABLE])
+def test_every_writable_property_set_to_a_wrong_type_refuses_it_or_takes_it(cls, reach):
+    """Each writable property set to object(): refused with its text of
+    REFUSES_AN_OBJECT (the value it had kept), taken as its truth value
+    (TRUTH_FLAGS), or else taken as it is; the value it had is put back."""
+    obj = reach.instance(cls)
+    for name, prop in vars(cls).items():
+        if not isinstance(prop, property) or prop.fset is None:
+            continue
+        key = f"{cls.__qualname__}.{name}"
+        before = getattr(obj, name, _UNREAD)  # some are read only once set
+        value = object()
+        if key in REFUSES_AN_OBJECT:
+            with pytest.raises(TypeError) as e:
+                setattr(obj, name, value)
+            assert (str(e.value), getattr(obj, name, _UNREAD)) == (REFUSES_AN_OBJECT[key], before)
+            continue
+        setattr(obj, name, value)
+        assert getattr(obj, name) is (True if key in TRUTH_FLAGS else value), key
+        if before is not _UNREAD:
+            setattr(obj, name, before)
+
+
+def test_the_tables_of_the_sweeps_name_what_the_sweeps_reach():
+    """A case renamed or gone leaves no entry behind that holds nothing."""
+    assert set(ANSWERS_WITHOUT_A_WRONG_TYPE) <= {f"{m}:{path}" for m, path, _, _ in FUNCTIONS}
+    writable = {f"{cls.__qualname__}.{name}" for cls, name, prop in NATIVE_PROPERTIES
+                if prop.fset is not None}
+    assert TRUTH_FLAGS | set(REFUSES_AN_OBJECT) <= writable
 
 
 @pytest.mark.parametrize("name, value, text", [

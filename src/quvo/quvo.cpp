@@ -376,11 +376,6 @@ struct Facade {
   }
   // on_error(text) when it is set; what it raises goes on.
   void tell(py::handle text) const { qv::call_if_set(on_error.get(), text); }
-  // The log line, then on_error(text) when it is set.
-  void log_and_tell(py::handle text) const {
-    log(text);
-    tell(text);
-  }
 };
 
 Facade& facade_of(py::handle self) { return self.cast<Facade&>(); }
@@ -410,7 +405,7 @@ py::object fail_login(py::handle error) { return login_response(py::bool_(false)
 
 // A refusal: log line, on_error, then the result.
 py::object refuse(const Facade& f, py::handle text) {
-  f.log_and_tell(qv::concat({py::str("login -"), text}));
+  qv::log_and_tell(f, qv::concat({py::str("login -"), text}));
   return fail_login(text);
 }
 
@@ -445,7 +440,7 @@ void catalogue_step(const Facade& f, const char* prefix, Step step) {
         return 0;
       },
       [&](const qv::Caught& c) {
-        f.log_and_tell(qv::concat({py::str(prefix), str_of(c.text())}));
+        qv::log_and_tell(f, qv::concat({py::str(prefix), str_of(c.text())}));
         return 0;
       });
 }
@@ -632,7 +627,7 @@ py::object login(py::handle self, py::handle url, py::handle userid, py::handle 
   return qv::guarded(
       [&] { return login_steps(f, self, url, userid, password, ca_path, ca_password); },
       [&](const qv::Caught& c) {
-        f.log_and_tell(qv::concat({py::str("login -Exception "), str_of(c.text())}));
+        qv::log_and_tell(f, qv::concat({py::str("login -Exception "), str_of(c.text())}));
         return fail_login(c.error);
       });
 }
@@ -682,7 +677,7 @@ template <class Body>
 py::object contracts_guard(const Facade& f, const char* name, const py::object& response_cls,
                            Body body) {
   return qv::guarded(body, [&](const qv::Caught& c) {
-    f.log_and_tell(qv::concat({str_of(name), py::str(" -Exception "), str_of(c.text())}));
+    qv::log_and_tell(f, qv::concat({str_of(name), py::str(" -Exception "), str_of(c.text())}));
     return contracts_response(response_cls, false, c.error, py::none());
   });
 }

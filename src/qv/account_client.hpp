@@ -212,15 +212,6 @@ class Ops {
 
   void log(py::handle text) const { s_.logger.get().attr("log")(text); }
   void tell(py::handle text) const { call_if_set(s_.on_error, text); }
-  // on_error(text) when set, then the log line; and the other order.
-  void tell_and_log(py::handle text) const {
-    tell(text);
-    log(text);
-  }
-  void log_and_tell(py::handle text) const {
-    log(text);
-    tell(text);
-  }
 
   py::object setting(const char* name) const { return s_.usersettings.get().attr(name); }
   bool off() const { return is_off(s_.enabled.get()); }
@@ -240,9 +231,9 @@ class Ops {
     }
     if (address.is_none()) {
       if (p_.no_address == NoAddress::report_then_log)
-        tell_and_log(py::str(kNotAllowed));
+        qv::tell_and_log(*this, py::str(kNotAllowed));
       else
-        log_and_tell(py::str(kNotAllowed));
+        qv::log_and_tell(*this, py::str(kNotAllowed));
       return;
     }
     const py::object response = test_server(jarnou());
@@ -376,7 +367,7 @@ class Ops {
         [&](const Caught& caught) {
           const py::str text = concat({py::str(q.kind), py::str(" -Exception "),
                                        str_of(caught.error)});
-          tell_and_log(text);
+          qv::tell_and_log(*this, text);
           return response(q, py::bool_(false), caught.error, py::none());
         });
   }

@@ -148,8 +148,7 @@ class LinkClient {
     started(self);
     if (disabled()) return;
     if (equals(holvane.get().attr("host"), py::none())) {
-      const py::str refused("不允許連線");
-      tell_and_log(self, refused);
+      qv::tell_and_log(Reports{*this, self}, py::str("不允許連線"));
       return;
     }
     connect_link();
@@ -253,11 +252,13 @@ class LinkClient {
   void log(py::handle text) { logger.get().attr("log")(text); }
   // on_error(text) when it is not None; what it raises goes on.
   void tell(py::handle self, py::handle text) { call_if_set(py::getattr(self, "on_error"), text); }
-  // on_error(text) when set, then the log line.
-  void tell_and_log(py::handle self, py::handle text) {
-    tell(self, text);
-    log(text);
-  }
+  // The client `self` as qv::tell_and_log and qv::log_and_tell take it.
+  struct Reports {
+    LinkClient& client;
+    py::handle self;
+    void tell(py::handle text) const { client.tell(self, text); }
+    void log(py::handle text) const { client.log(text); }
+  };
   py::object setting(const char* key) { return usersettings.get().attr(key); }
   bool disabled() { return equals(enabled.get(), py::bool_(false)); }
   void send(py::handle frame) { holvane.get().attr("socket").attr("sendall")(frame); }

@@ -211,6 +211,21 @@ bool call_if_set(py::object callback, Args&&... args) {
   return call_guarded(std::move(callback), Unset::if_none, pass_on, std::forward<Args>(args)...);
 }
 
+// One text both to on_error and to the log, in the order the operation
+// gives: `client` (or a view of one) has tell(text), on_error(text) when it
+// is set, and log(text), the log line. What on_error raises leaves before a
+// later log line.
+template <class Client>
+void tell_and_log(Client&& client, py::handle text) {
+  client.tell(text);
+  client.log(text);
+}
+template <class Client>
+void log_and_tell(Client&& client, py::handle text) {
+  client.log(text);
+  client.tell(text);
+}
+
 // The same guard for callback(*args).
 template <class OnException>
 bool call_guarded_args(py::object callback, Unset unset, OnException&& on_exception,

@@ -421,8 +421,6 @@ class QuoteClient : public LinkClient {
   // on_error(text) when set.
   using LinkClient::tell;
   void tell(py::handle text) { LinkClient::tell(self(), text); }
-  // on_error(text) when set, then the log line.
-  void tell_and_log(py::handle text) { LinkClient::tell_and_log(self(), text); }
   // (False, text) after telling on_error.
   py::tuple refuse(py::handle text) {
     tell(text);
@@ -483,7 +481,7 @@ class QuoteClient : public LinkClient {
           return body();
         },
         [&](const qv::Caught& c) -> py::tuple {
-          tell_and_log(prefixed(failure_report, c.text()));
+          qv::tell_and_log(*this, prefixed(failure_report, c.text()));
           return py::make_tuple(false, prefixed(failure_answer, c.text()));
         });
   }
@@ -533,7 +531,7 @@ class QuoteClient : public LinkClient {
           return body(result);
         },
         [&](const qv::Caught& c) -> py::object {
-          tell_and_log(prefixed(failure_report, c.text()));
+          qv::tell_and_log(*this, prefixed(failure_report, c.text()));
           return result.failed(c.error);
         });
   }
@@ -547,7 +545,7 @@ class QuoteClient : public LinkClient {
     py::object answer;
     if (ask(*this, slots[stream], frame, timeoutinterval.get(), accept, answer) == Waited::answer)
       return answer;
-    tell_and_log(py::str(timeout_text));
+    qv::tell_and_log(*this, py::str(timeout_text));
     return std::nullopt;
   }
 
@@ -567,7 +565,7 @@ class QuoteClient : public LinkClient {
     if (closed()) return;
     qv::guarded([&] { parse_frame(read_frame(frame)); },
                 [&](const qv::Caught& c) {
-                  tell_and_log(prefixed("holvane_on_message -Exception ", c.text()));
+                  qv::tell_and_log(*this, prefixed("holvane_on_message -Exception ", c.text()));
                 });
   }
 

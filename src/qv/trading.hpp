@@ -92,6 +92,11 @@ struct SymbolGuard {
 struct TradingParts {
   py::object enabled, on_error, on_reply, on_match, logger, limiter, holvane, settings, logic,
       jarnou;
+
+  // A log line; skipped without a logger.
+  void log(py::handle text) const;
+  // on_error(text) when it is set; what it raises goes on.
+  void tell(py::handle text) const;
 };
 
 // How one client fills the request of a new order or a change: the order
@@ -241,8 +246,8 @@ inline py::object lookup(py::handle mapping, py::handle key) {
 
 inline bool is_set(py::handle cb) { return cb && !cb.is_none(); }
 
-inline void log(const TradingParts& p, py::handle text) {
-  if (p.logger && !p.logger.is_none()) call_method(p.logger, "log", text);
+inline void TradingParts::log(py::handle text) const {
+  if (logger && !logger.is_none()) call_method(logger, "log", text);
 }
 
 // log() of a line made as UTF-8: straight into the queue of the library's
@@ -262,14 +267,7 @@ inline void log_utf8(const TradingParts& p, std::string_view line) {
   call_method(p.logger, "log", qv::to_str(line));
 }
 
-// on_error(text) when it is set; what it raises goes on.
-inline void tell(const TradingParts& p, py::handle text) { qv::call_if_set(p.on_error, text); }
-
-// on_error(text) when it is set, then the log line.
-inline void tell_and_log(const TradingParts& p, py::handle text) {
-  tell(p, text);
-  log(p, text);
-}
+inline void TradingParts::tell(py::handle text) const { qv::call_if_set(on_error, text); }
 
 // ---------------------------------------------------------------------------
 // The receive path.
@@ -405,7 +403,7 @@ inline py::object refuse(const TradingParts& p, const EntryRules& r, py::object 
   set(response, "errorcode", py::str(code));
   set(response, "errormsg", text);
   if (is_set(p.on_error))
-    tell(p, qv::concat({py::str(r.report_prefix), qv::str_of(get(response, "errormsg"))}));
+    p.tell(qv::concat({py::str(r.report_prefix), qv::str_of(get(response, "errormsg"))}));
   return response;
 }
 
@@ -420,7 +418,7 @@ inline std::optional<py::object> pass_entry_guards(const TradingParts& p, const 
     response = refuse(p, r, response, "MSG011", error_text("MSG011"));
     return std::nullopt;
   }
-  log(p, qv::concat({py::str(std::string(r.op) + " "), qv::str_of(obj), py::str(" begin")}));
+  p.log(qv::concat({py::str(std::string(r.op) + " "), qv::str_of(obj), py::str(" begin")}));
   if (symbol && !symbol->allowed(obj)) {
     response = refuse(p, r, response, symbol->code, py::str(symbol->text));
     return std::nullopt;
@@ -451,10 +449,10 @@ inline std::optional<py::object> pass_entry_guards(const TradingParts& p, const 
 inline py::object step_failed(const TradingParts& p, const EntryRules& r, py::object response,
                               py::handle text) {
   if (!r.failure_reported_first) {
-    log(p, text);
+    p.log(text);
     return refuse(p, r, response, "MSG016", text);
   }
-  tell_and_log(p, text);
+  qv::tell_and_log(p, text);
   set(response, "errorcode", py::str("MSG016"));
   set(response, "errormsg", text);
   return response;
@@ -496,7 +494,7 @@ inline bool send_request(const TradingParts& p, const EntryRules& r, py::handle 
           throw py::value_error("order_send gave " + std::to_string(sent.size()) +
                                 " values, not 3");
         seq = sent[0];
-        log(p, qv::concat({py::str(r.seq_label), seq, py::str(" data "), qv::repr_of(sent[2])}));
+        p.log(qv::concat({py::str(r.seq_label), seq, py::str(" data "), qv::repr_of(sent[2])}));
         call(get(p.holvane, "socket"), "sendall", sent[1]);
         set(response, "issend", py::bool_(true));
         set(response, "seq", seq);
@@ -654,7 +652,7 @@ inline py::object query_history(const TradingParts& p, const HistoryRules& h,
                                 const char* records_module,
                                 const std::array<py::handle, 6>& args) {
   auto refused = [&](py::handle error) {
-    tell(p, qv::concat({py::str(h.guard_prefix), error}));
+    p.tell(qv::concat({py::str(h.guard_prefix), error}));
     return history_result(h, records_module, false, error, py::none());
   };
   return qv::guarded(
@@ -664,13 +662,13 @@ inline py::object query_history(const TradingParts& p, const HistoryRules& h,
         for (size_t i = 0; i < args.size(); ++i)
           begin += std::string(" ") + (h.labels[i] ? h.labels[i] : h.params[i]) +
                    std::string(qv::utf8_view(qv::str_of(args[i])));
-        log(p, qv::to_str(begin + " begin"));
+        p.log(qv::to_str(begin + " begin"));
         if (qv::equals(get(p.limiter, "check_count_by_minute")(), py::bool_(false)))
           return refused(error_text("MSG012"));
         if (call(get(p.settings, "accounts"), "get", args[0]).is_none())
           return refused(error_text("MSG005"));
         py::object answer = get(p.jarnou, "post")(qv::to_str(history_route(h, args)), "");
-        log(p, qv::concat({py::str(std::string(h.op) + " -response "), qv::str_of(answer)}));
+        p.log(qv::concat({py::str(std::string(h.op) + " -response "), qv::str_of(answer)}));
         if (!qv::truthy(get(answer, "ok"))) return refused(get(answer, "errormessage"));
         py::object rows = json_loads(get(get(answer, "data"), "text"));
         return history_result(h, records_module, true, py::str(""),
@@ -681,11 +679,11 @@ inline py::object query_history(const TradingParts& p, const HistoryRules& h,
         const py::str line = qv::concat({py::str(std::string(h.op) + " -Exception "), text});
         const py::str message = qv::concat({py::str(h.exception_prefix), text});
         if (h.report_before_log) {
-          tell(p, message);
-          log(p, line);
+          p.tell(message);
+          p.log(line);
         } else {
-          log(p, line);
-          tell(p, message);
+          p.log(line);
+          p.tell(message);
         }
         return history_result(h, records_module, false, caught.error, py::none());
       });
@@ -700,8 +698,8 @@ inline py::object service_spec() {
 
 // A failure of the message handler: on_error, then the log.
 inline void tell_and_log_message_failure(const TradingParts& p, const qv::Caught& caught) {
-  tell_and_log(p, qv::concat({py::str("holvane_on_message -Exception "),
-                              qv::to_str(caught.text())}));
+  qv::tell_and_log(p, qv::concat({py::str("holvane_on_message -Exception "),
+                                  qv::to_str(caught.text())}));
 }
 
 // callback(record) when the callback is set, in a guard of its own: what it

@@ -34,3 +34,9 @@ def descriptor_error(cls_name, method, self):
     except TypeError as e:
         return str(e).replace("'upper' for 'str'", f"'{method}' for '{cls_name}'", 1)
     raise AssertionError(f"{self!r} passed as a str")
+
+
+def type_name(obj):
+    """The name the interpreter gives the type of `obj` in its texts (the C
+    type's name: "object", "quvo.core.limiter.Limiter")."""
+    return descriptor_error("str", "upper", obj).rsplit("'", 2)[1]  # the last name quoted

@@ -66,6 +66,28 @@ class Calls(list):
         return list(self)
 
 
+class ErrorsAndLog:
+    """on_error's texts and a client's log lines in the one order they came:
+    ("error", text) and ("log", text) in `said`. `on_error` is the callback;
+    the object itself stands in for the client's log (its `logger`, or what
+    the client's module makes as its BackgroundLogger: `as_logger_class`)."""
+
+    def __init__(self):
+        self.said = []
+
+    def on_error(self, text):
+        self.said.append(("error", text))
+
+    def log(self, text):
+        self.said.append(("log", text))
+
+    def close(self):
+        pass
+
+    def as_logger_class(self, folder, log_file_name="log.txt"):
+        return self
+
+
 class Recorder:
     """Callbacks recording (name, argument, thread name).
 

@@ -5,6 +5,7 @@ import time
 
 import pytest
 
+from tests.fakes.links import wait_until
 from tests.fakes.tcp_server import FakeTcpServer, frame, heartbeat_frame
 
 
@@ -33,8 +34,8 @@ def test_records_frames_and_replies():
         c.sendall(frame(b"B")[20:] + frame(b"C", b"bad")[:-1] + b"X")
         conn = srv.wait_connection()
         assert conn.wait_frames(2) == [frame(b"A", b"one"), frame(b"B")]
-        time.sleep(0.05)
-        assert conn.bad_frames == [frame(b"C", b"bad")[:-1] + b"X"]
+        assert wait_until(lambda: conn.bad_frames, what="the frame with a wrong end") == [
+            frame(b"C", b"bad")[:-1] + b"X"]
         assert read_exactly(c, 54) == frame(b"$", b"one")
 
 

@@ -9,7 +9,7 @@ import weakref
 import pytest
 
 from quvo.core.error import Error
-from tests.fakes.links import Calls, log_lines, receive_threads, wait_until
+from tests.fakes.links import Calls, ErrorsAndLog, log_lines, receive_threads, wait_until
 from tests.fakes.tcp_server import send_with_break, stream_breaks
 from tests.quote.conftest import settings_for, subscribe_while_reconnecting
 
@@ -135,6 +135,18 @@ def test_a_subscription_without_a_socket_records_nothing(make_client, twin):
     assert ok is False and text.startswith(twin.failure_answer)
     assert c.errors == ["不允許連線", twin.failure_report + text[len(twin.failure_answer):]]
     assert twin.all_subscriptions(c) == []
+
+
+def test_a_report_reaches_on_error_before_its_log_line(make_client, twin, monkeypatch):
+    reports = ErrorsAndLog()
+    monkeypatch.setattr(twin.module, "BackgroundLogger", reports.as_logger_class)
+    c = make_client(twin.cls, twin.name, None, start=False)     # no server address: no socket
+    c.on_error = reports.on_error
+    c.start()
+    ok, text = twin.subscribe_trades(c)
+    failure = twin.failure_report + text[len(twin.failure_answer):]
+    assert reports.said[:2] == [("error", "不允許連線"), ("log", "不允許連線")]
+    assert reports.said[-2:] == [("error", failure), ("log", failure)]
 
 
 def test_subscriptions_during_reconnections_are_neither_lost_nor_sent_twice(make_client, twin,

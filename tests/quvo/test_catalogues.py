@@ -9,6 +9,7 @@ from quvo.product.ostrev import Ostrev, Ostrevs
 from quvo.product.pallisor import Pallisor
 from quvo.product.yorvast import Yorvast, Yorvasts
 from quvo.quvo import MorrigalResponse, PallisorResponse, Quvo
+from tests.fakes.links import ErrorsAndLog
 from tests.quvo.conftest import log_lines, own
 from tests.fakes.web_api import OSTREVS, PALLISORS, account_item
 
@@ -115,6 +116,15 @@ def test_a_domestic_symbol_that_is_not_a_text_fails_through_the_guard(logged_in,
         result = logged_in.get_domestic_contracts(symbol, "F")
         assert result.ok is False and isinstance(result.error, TypeError)
     assert len(errors) == 2 and api.routes() == []
+
+
+def test_a_failure_is_logged_before_it_reaches_on_error(quvo):
+    reports = ErrorsAndLog()
+    quvo.logger, quvo.on_error = reports, reports.on_error
+    result = quvo.get_domestic_contracts(12345, "F")
+    failure = f"get_domestic_contracts -Exception {result.error}"
+    assert reports.said == [("log", "get_domestic_contracts -symbol 12345"),
+                            ("log", failure), ("error", failure)]
 
 
 def test_domestic_symbol_is_percent_encoded(logged_in, api):

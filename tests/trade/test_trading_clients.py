@@ -8,7 +8,7 @@ import pytest
 
 from quvo.core.error import Error
 from tests.fakes import trade_frames as tf
-from tests.fakes.links import Calls, log_lines, wait_until
+from tests.fakes.links import Calls, ErrorsAndLog, log_lines, wait_until
 from tests.fakes.tcp_server import send_with_break, stream_breaks
 from tests.fakes.trading_server import HEAD_VIPMSG, FakeTradingServer
 from tests.trade.clients import KOVRIN, SARNEL, message
@@ -96,6 +96,25 @@ def test_start_without_a_server_address_reports_and_stays_enabled(twin, client, 
     assert (response.errorcode, response.errormsg) == ("MSG014", Error.MSG014)
     client.close()
     assert logged(twin, workdir) == ["不允許連線", f"order {order} begin"]
+
+
+# The function code of a message each client fails on when its body is empty.
+FAILING_CODE = {"kovrin": "300", "sarnel": "311"}
+
+
+def test_a_report_reaches_on_error_before_its_log_line(twin, client, monkeypatch):
+    reports = ErrorsAndLog()
+    monkeypatch.setattr(twin.module, "BackgroundLogger", reports.as_logger_class)
+    client.on_error = reports.on_error
+    client._usersettings = twin.settings(None)
+    client.start()
+    code = FAILING_CODE[twin.name]
+    client._holvane_on_message(message(code, b""))
+    failure = reports.said[-1][1]
+    assert failure.startswith("holvane_on_message -Exception ")
+    assert reports.said == [("error", "不允許連線"), ("log", "不允許連線"),
+                            ("log", f"holvane_on_message -function b'{code}' reply ['']"),
+                            ("error", failure), ("log", failure)]
 
 
 def test_start_connects_logs_in_and_registers_each_account(twin, linked, errors, workdir,
