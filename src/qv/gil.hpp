@@ -189,7 +189,8 @@ inline bool runs_signal_handlers() {
 
 // Wait, with the GIL released, until `ready()` holds under `m` (notified
 // through `cv`), then run `take()` still under `m` and return true; false
-// when `deadline` comes first. On the thread that runs signal handlers the
+// when `deadline` comes first (at once when it has passed and nothing is
+// ready). On the thread that runs signal handlers the
 // wait wakes every 50 ms to run them, and a handler's exception (Ctrl-C's
 // KeyboardInterrupt) ends it; every other thread takes the GIL back only
 // when its wait ends. GIL held.
@@ -197,6 +198,14 @@ template <class Ready, class Take>
 bool wait_until_ready(std::mutex& m, std::condition_variable& cv, WaitClock::time_point deadline,
                       Ready ready, Take take) {
   constexpr auto kSignalSlice = std::chrono::milliseconds(50);
+  {
+    std::lock_guard<std::mutex> lock(m);  // a leaf lock: its holders never wait for the GIL
+    if (ready()) {
+      take();
+      return true;
+    }
+  }
+  if (WaitClock::now() >= deadline) return false;
   const bool slices = runs_signal_handlers();
   for (;;) {
     const bool got = without_gil([&] {

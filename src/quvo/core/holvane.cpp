@@ -357,7 +357,7 @@ struct NativeHandler {
 // Released with the GIL, from whichever thread drops the last copy.
 std::shared_ptr<const NativeHandler> share(NativeHandler* h) {
   return std::shared_ptr<const NativeHandler>(h, [](const NativeHandler* p) {
-    py::gil_scoped_acquire gil;
+    qv::GilHold gil;
     delete p;
   });
 }
