@@ -172,6 +172,12 @@ def run_program(body, folder):
     inherited = [os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
     path = [str(Path(quvo.__file__).parent.parent), str(ROOT)] + inherited
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(path))
+    if "ASAN_OPTIONS" in env:
+        # These programs end with a daemon thread parked for good: what only
+        # its Python frames hold (kept in memory the leak checker does not
+        # scan) would show as leaked. Memory errors are checked as ever.
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+        env.pop("QUVO_LEAK_CHECK_DONE", None)
     return subprocess.run([sys.executable, "-c", source], cwd=folder, env=env,
                           capture_output=True, text=True, timeout=120)
 

@@ -5,7 +5,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,12 +37,14 @@ namespace detail {
 // references without the GIL. The unwinding is caught at once, before it
 // leaves this frame, and the thread parks instead, as later interpreters
 // park such threads themselves. The finalising thread is never ended, and
-// every other thread is ended only once the program is over.
+// every other thread is ended only once the program is over. `take` is a
+// call of the C API, which throws nothing, so all that is caught is that
+// unwinding (caught as `...`: it carries no exception object to bind).
 template <class Take>
 auto take_gil_or_park(Take take) -> decltype(take()) {
   try {
     return take();
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {
     park_for_good();
   }
 }
@@ -68,8 +69,6 @@ auto without_gil(F&& f) -> decltype(f()) {
       take_back();
       return result;
     }
-  } catch (abi::__forced_unwind&) {
-    throw;  // from `f` itself: not this helper's to stop
   } catch (...) {
     take_back();
     throw;
