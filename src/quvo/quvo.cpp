@@ -383,7 +383,7 @@ struct Facade {
   }
 };
 
-Facade& facade_of(py::handle self) { return self.cast<Facade&>(); }
+Facade& facade_of(py::handle self) { return qv::self_as<Facade>(self); }
 
 // The client the facade holds under `name`, or None.
 py::object held_client(py::handle self, const char* name) {
