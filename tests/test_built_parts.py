@@ -153,11 +153,22 @@ def make_two_bases(a, b, init=None):
     return type(a)("Both", (a, b), namespace)
 
 
+def build_first_part(a, b, obj):
+    """A's __init__ on `obj`: what was wrong. A constructor that sets an
+    attribute B defines as well (Zentab's callbacks, on 3.8 and 3.9, where
+    the class inherits Zentab's annotations) reaches B's member, refused."""
+    try:
+        a.__init__(obj, *ARGS.get(a.__name__, ()))
+    except TypeError as e:
+        if str(e) != never_built_text(b):
+            yield f"{a.__qualname__}.__init__: {e}"
+
+
 def two_bases_new(a, b, sources):
     """Both.__new__, then A's __init__ alone: B's members are refused."""
     both = make_two_bases(a, b)
     obj = both.__new__(both)
-    a.__init__(obj, *ARGS.get(a.__name__, ()))
+    yield from build_first_part(a, b, obj)
     yield from wrong_uses(b, obj, lambda name: never_built_text(b))
     yield from refused_as_its_own(a, obj)
 
@@ -168,7 +179,7 @@ def two_bases_init(a, b, sources):
     found = []
 
     def init(self):
-        a.__init__(self, *ARGS.get(a.__name__, ()))
+        found.extend(build_first_part(a, b, self))
         found.extend(wrong_uses(b, self, lambda name: never_built_text(b)))
         found.extend(refused_as_its_own(a, self))
 
