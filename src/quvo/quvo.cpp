@@ -378,7 +378,7 @@ struct Facade {
   void tell(py::handle text) const { qv::call_if_set(on_error.get(), text); }
 };
 
-Facade& facade_of(py::handle self) { return self.cast<Facade&>(); }
+Facade& facade_of(py::handle self) { return qv::self_as<Facade>(self); }
 
 // The client the facade holds under `name`, or None.
 py::object held_client(py::handle self, const char* name) {

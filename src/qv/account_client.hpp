@@ -420,7 +420,7 @@ void bind_account_client(py::module_& m, const AccountProfile& p) {
   m.doc() = module_doc(p);
   import_names(m, p);
 
-  py::class_<Client> cls = attr_class<Client>(m, p.cls, account_attributes<Client>(), nullptr);
+  Class<Client> cls = attr_class<Client>(m, p.cls, account_attributes<Client>(), nullptr);
   cls.attr("__doc__") = py::none();
   py::dict annotations;
   for (const char* name : {"on_error", "on_connected", "on_disconnected"})
@@ -429,7 +429,7 @@ void bind_account_client(py::module_& m, const AccountProfile& p) {
 
   const AccountProfile* profile = &p;
   auto ops = [profile](py::handle self) {
-    return detail::Ops(*profile, self.cast<Client&>());
+    return detail::Ops(*profile, self_as<Client>(self));
   };
   using Args = std::vector<py::object>;
   // def(name, params, fn(self, arguments), doc): arguments by position or

@@ -126,8 +126,9 @@ struct AttrGc {
 
   static int traverse(PyObject* self, visitproc visit, void* arg) {
     if (int rc = py::detail::pybind11_traverse(self, visit, arg)) return rc;
-    if (!py::detail::is_holder_constructed(self)) return 0;
-    T& obj = py::handle(self).cast<T&>();
+    T* built_obj = built<T>(self);
+    if (!built_obj) return 0;
+    T& obj = *built_obj;
     for (const AttrDecl<T>& a : *table) Py_VISIT((obj.*a.member).value_.ptr());
     int rc = 0;
     if constexpr (requires { obj.clear_more(); })
@@ -138,8 +139,9 @@ struct AttrGc {
   }
   static int clear(PyObject* self) {
     py::detail::pybind11_clear(self);
-    if (!py::detail::is_holder_constructed(self)) return 0;
-    T& obj = py::handle(self).cast<T&>();
+    T* built_obj = built<T>(self);
+    if (!built_obj) return 0;
+    T& obj = *built_obj;
     for (const AttrDecl<T>& a : *table) (obj.*a.member).set(py::none());
     if constexpr (requires { obj.clear_more(); }) obj.clear_more();
     return 0;
@@ -178,10 +180,9 @@ void check_declared(const char* class_name, const Attrs<T>& table, const T& obj,
 }
 
 // The object made from the constructor's bound arguments, one per
-// parameter in table order.
+// parameter in table order, for the class's holder to own.
 template <class T>
-std::unique_ptr<T> make_with_attrs(const char* class_name, const Attrs<T>& table,
-                                   const py::args& given) {
+T* make_with_attrs(const char* class_name, const Attrs<T>& table, const py::args& given) {
   static bool checked = false;
   std::vector<const void*> made;
   std::unique_ptr<T> obj;
@@ -205,7 +206,7 @@ std::unique_ptr<T> make_with_attrs(const char* class_name, const Attrs<T>& table
     if (a.on_set) a.on_set(*obj, v);
     ((*obj).*a.member).set(std::move(v));
   }
-  return obj;
+  return obj.release();
 }
 
 }  // namespace detail
@@ -215,18 +216,18 @@ std::unique_ptr<T> make_with_attrs(const char* class_name, const Attrs<T>& table
 // constructor __init__(self, <parameters in table order>). `post_init`
 // (optional) runs after the attributes are set, with the new object.
 template <class T, class... Extra>
-py::class_<T> attr_class(py::handle scope, const char* name, const Attrs<T>& table,
-                         const char* doc, void (*post_init)(py::handle self) = nullptr,
-                         const Extra&... extra) {
+Class<T> attr_class(py::handle scope, const char* name, const Attrs<T>& table,
+                    const char* doc, void (*post_init)(py::handle self) = nullptr,
+                    const Extra&... extra) {
   // Kept for the life of the process, as the class is.
   const Attrs<T>* kept = new Attrs<T>(table);
   AttrGc<T>::table = kept;
-  py::class_<T> cls(scope, name, py::dynamic_attr(), extra...,
-                    py::custom_type_setup([](PyHeapTypeObject* heap) {
-                      heap->ht_type.tp_flags |= Py_TPFLAGS_HAVE_GC;
-                      heap->ht_type.tp_traverse = &AttrGc<T>::traverse;
-                      heap->ht_type.tp_clear = &AttrGc<T>::clear;
-                    }));
+  Class<T> cls(scope, name, py::dynamic_attr(), extra...,
+               py::custom_type_setup([](PyHeapTypeObject* heap) {
+                 heap->ht_type.tp_flags |= Py_TPFLAGS_HAVE_GC;
+                 heap->ht_type.tp_traverse = &AttrGc<T>::traverse;
+                 heap->ht_type.tp_clear = &AttrGc<T>::clear;
+               }));
   if (doc) cls.doc() = doc;
   cls.def(py::init([name, kept](const py::args& given) {
     return detail::make_with_attrs<T>(name, *kept, given);

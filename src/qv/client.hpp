@@ -308,14 +308,12 @@ class LinkClient {
 
 namespace detail {
 
-// The client behind a link's owner, where it is an instance of the client
-// class (anything else takes the ordinary path of a bound method).
+// The client behind a link's owner, where the client class built it
+// (anything else takes the ordinary path of a bound method).
 template <class Client>
 void* link_client_context(PyObject* owner) {
-  if (!py::isinstance<Client>(py::handle(owner)) || !py::detail::is_holder_constructed(owner))
-    return nullptr;
-  LinkClient& c = py::handle(owner).cast<Client&>();
-  return c.has_native_frames() ? &c : nullptr;
+  LinkClient* c = built<Client>(owner);
+  return c && c->has_native_frames() ? c : nullptr;
 }
 
 inline PyObject* link_client_frame(void* context, const char* data, size_t size) {
@@ -373,7 +371,7 @@ struct LinkCallbackAttrs {
 // class attribute that lets Holvane take frames on the fast path.
 template <class Client, class Class>
 void def_link_handlers(Class& cls, const char* callback_doc = kCallbackDoc) {
-  auto of = [](py::handle self) -> Client& { return self.cast<Client&>(); };
+  auto of = [](py::handle self) -> Client& { return self_as<Client>(self); };
   def_method<1>(cls, "_holvane_on_message", {"message"},
                 [of](py::handle self, py::object m) { of(self).on_message_object(m); });
   def_method<1>(cls, "_holvane_on_connected", {"error"},
@@ -473,17 +471,17 @@ inline std::optional<double> queue_timeout(bool block, const py::object& timeout
 // The Python class of the answer queues, in module `m` (one per module).
 // The interface of queue.Queue that the clients and their callers use.
 inline void bind_answer_queue(py::module_& m, const char* name = "AnswerQueue") {
-  py::class_<AnswerQueue> cls(
+  Class<AnswerQueue> cls(
       m, name, py::module_local(),
       py::custom_type_setup([](PyHeapTypeObject* heap) {
         heap->ht_type.tp_flags |= Py_TPFLAGS_HAVE_GC;
         heap->ht_type.tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
           if (int rc = compat::visit_instance_type(self, visit, arg)) return rc;
-          if (!py::detail::is_holder_constructed(self)) return 0;
-          return py::handle(self).cast<AnswerQueue&>().traverse(visit, arg);
+          AnswerQueue* q = built<AnswerQueue>(self);
+          return q ? q->traverse(visit, arg) : 0;
         };
         heap->ht_type.tp_clear = [](PyObject* self) {
-          if (py::detail::is_holder_constructed(self)) py::handle(self).cast<AnswerQueue&>().clear();
+          if (AnswerQueue* q = built<AnswerQueue>(self)) q->clear();
           return 0;
         };
       }),
@@ -520,13 +518,14 @@ inline void bind_answer_queue(py::module_& m, const char* name = "AnswerQueue") 
 // A new answer queue of this module's class (bind_answer_queue first).
 inline py::object new_answer_queue() { return py::cast(new AnswerQueue(), py::return_value_policy::take_ownership); }
 
-// put/get on an answer queue, or on any object with queue.Queue's put/get.
+// put/get on an answer queue, or on any object with queue.Queue's put/get
+// (an answer queue's own methods refuse one whose queue was never built).
 inline void queue_put(py::handle queue, py::object item) {
-  if (py::isinstance<AnswerQueue>(queue)) return queue.cast<AnswerQueue&>().put(std::move(item));
+  if (AnswerQueue* q = built<AnswerQueue>(queue)) return q->put(std::move(item));
   queue.attr("put")(item);
 }
 inline std::optional<py::object> queue_get(py::handle queue, double timeout) {
-  if (py::isinstance<AnswerQueue>(queue)) return queue.cast<AnswerQueue&>().get(timeout);
+  if (AnswerQueue* q = built<AnswerQueue>(queue)) return q->get(timeout);
   return guarded_only(
       {detail::queue_empty().ptr()}, [&]() -> std::optional<py::object> {
         return queue.attr("get")(py::arg("timeout") = timeout);

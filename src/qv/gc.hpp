@@ -11,6 +11,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "qv/owned.hpp"
+
 namespace qv {
 
 namespace py = pybind11;
@@ -20,9 +22,10 @@ namespace detail {
 template <class T, class ForEach>
 int gc_traverse(PyObject* self, visitproc visit, void* arg) {
   if (int rc = py::detail::pybind11_traverse(self, visit, arg)) return rc;
-  if (!py::detail::is_holder_constructed(self)) return 0;
+  T* obj = built<T>(self);
+  if (!obj) return 0;
   int rc = 0;
-  ForEach{}(py::handle(self).cast<T&>(), [&](py::object& o) {
+  ForEach{}(*obj, [&](py::object& o) {
     if (rc == 0 && o) rc = visit(o.ptr(), arg);
   });
   return rc;
@@ -31,8 +34,8 @@ int gc_traverse(PyObject* self, visitproc visit, void* arg) {
 template <class T, class ForEach>
 int gc_clear(PyObject* self) {
   py::detail::pybind11_clear(self);
-  if (py::detail::is_holder_constructed(self))
-    ForEach{}(py::handle(self).cast<T&>(), [](py::object& o) {
+  if (T* obj = built<T>(self))
+    ForEach{}(*obj, [](py::object& o) {
       const py::object old = std::move(o);  // released after the slot holds None
       o = py::none();
     });

@@ -25,6 +25,7 @@
 
 #include "qv/compat.hpp"
 #include "qv/guard.hpp"
+#include "qv/owned.hpp"
 #include "qv/params.hpp"
 
 namespace qv {
@@ -43,11 +44,13 @@ struct NativeFunction {
   py::object text_signature;  // str
   Body body;
   // The class whose instances a method of a pybind11 class takes as self,
-  // checked before the body runs; null where any first argument is taken.
+  // checked before the arguments are bound; null where any first argument
+  // is taken.
   py::object owner;
-  // Whether self must hold its C++ object already (every method of such a
-  // class but __init__, which makes it).
-  bool needs_object = false;
+  // pybind11's record of that class where self must hold the part the
+  // class built (every method of such a class but __init__, which builds
+  // it), checked before the body runs.
+  const py::detail::type_info* built_part = nullptr;
 };
 
 // TypeError as a method descriptor raises it when `self` is not an instance
@@ -76,26 +79,37 @@ inline NativeFunction* native_of(PyObject* o) {
   return f;
 }
 
-// An instance whose __init__ never ran (made by __new__ alone) has no C++
-// object: refused with the text of the construction-time check that a
-// subclass skipping __init__ meets.
-[[noreturn]] inline void raise_uninitialized(PyObject* self) {
-  throw py::type_error(std::string(Py_TYPE(self)->tp_name) +
-                       ".__init__() must be called when overriding __init__");
+[[noreturn]] inline void refuse_stranger(const NativeFunction& f, PyObject* self) {
+  qv::raise_wrong_self(self, std::string(py::str(f.owner.attr("__name__"))).c_str(), f.name.c_str());
 }
 
 // A method with an owner refuses any `self` that is not an instance of it,
 // as a method descriptor does, before its arguments are bound.
 inline void check_self(const NativeFunction& f, PyObject* self) {
   if (!f.owner || PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(f.owner.ptr()))) return;
-  raise_wrong_self(self, std::string(py::str(f.owner.attr("__name__"))).c_str(), f.name.c_str());
+  refuse_stranger(f, self);
 }
 
-// The body runs on a self of the owner's type that holds its C++ object:
-// its casts of self rely on these two checks.
+// Self, an instance of the owner, must hold the part the owner built: one
+// made by __new__ alone, or whose owner's __init__ never ran (a class
+// deriving from two classes of the package), is refused with pybind11's
+// own text for a subclass skipping __init__; a part another class built (a
+// `__class__` assigned since) as a stranger is.
+inline void check_built_part(const NativeFunction& f, PyObject* self) {
+  switch (find_part(self, f.built_part).state) {
+    case Part::built:
+      return;
+    case Part::never_built:
+      raise_never_built(f.built_part);
+    case Part::another_class:
+      refuse_stranger(f, self);
+  }
+}
+
+// The body runs on a self of the owner's type that holds the part the
+// owner built: its casts of self rely on these two checks.
 inline PyObject* call_bound(NativeFunction& f, py::handle self, py::handle* slots, py::object rest) {
-  if (f.needs_object && !py::detail::is_holder_constructed(self.ptr()))
-    raise_uninitialized(self.ptr());
+  if (f.built_part) check_built_part(f, self.ptr());
   if (rest) slots[f.sig.names.size()] = rest;
   return f.body(self, slots).release().ptr();
 }
@@ -316,7 +330,10 @@ inline py::object method_of(py::handle cls, const char* name, Signature sig,
   if (any_self == AnySelf::no) {
     NativeFunction& f = *native_of(fn.ptr());
     f.owner = self_type_of(cls);
-    f.needs_object = f.owner && f.name != "__init__";
+    if (f.owner && f.name != "__init__") {
+      f.built_part = py::detail::get_type_info(reinterpret_cast<PyTypeObject*>(cls.ptr()));
+      require_owned_holder(f.built_part);
+    }
   }
   return fn;
 }
@@ -364,14 +381,6 @@ inline void def_function(py::handle scope, const char* name, Signature sig,
     if (!fn) throw py::error_already_set();
   }
   py::setattr(scope, name, fn);
-}
-
-// The C++ object behind the `self` of a method of the pybind11 class bound
-// to T: the method has already refused a stranger and an instance whose
-// __init__ never ran, before its body.
-template <class T>
-T& self_as(py::handle self) {
-  return self.cast<T&>();
 }
 
 namespace detail {
@@ -498,12 +507,12 @@ inline py::object accessor_of(py::handle cls, const char* name,
 }
 
 // The object behind self as an accessor of a property of T's class takes it:
-// T& (checked by the accessor before the body runs), or the handle itself.
+// T& (found where T's class built it), or the handle itself.
 template <class T, class F>
 py::object call_on(F& f, py::handle self) {
   auto call = [&]() -> decltype(auto) {
     if constexpr (std::is_invocable_v<F&, T&>)
-      return std::invoke(f, self.cast<T&>());
+      return std::invoke(f, self_as<T>(self));
     else
       return f(self);
   };
@@ -530,7 +539,7 @@ void def_property(py::handle cls, const char* name, Get get, Set set = nullptr,
   if constexpr (!std::is_null_pointer_v<Set>)
     fset = detail::accessor_of(cls, name, {"value"},
                                [set](py::handle self, const py::handle* a) mutable -> py::object {
-                                 std::invoke(set, self.cast<T&>(),
+                                 std::invoke(set, self_as<T>(self),
                                              py::reinterpret_borrow<py::object>(a[0]));
                                  return py::none();
                                });

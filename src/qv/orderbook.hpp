@@ -637,7 +637,7 @@ inline double lock_timeout(bool blocking, py::handle timeout) {
 // Define the lock handle class in `m` (once per module; module-local), its
 // methods with threading.Lock's parameters, defaults and errors.
 inline void define_book_lock(py::module_& m) {
-  py::class_<BookLockHandle> cls(m, "_BookLock", py::module_local());
+  Class<BookLockHandle> cls(m, "_BookLock", py::module_local());
   auto mutex = [](py::handle self) -> BookMutex& { return *self_as<BookLockHandle>(self).mutex; };
   def_method(cls, "acquire",
              signature_of(cls, "acquire", {"blocking", "timeout"}, {py::bool_(true), py::int_(-1)}),
@@ -664,7 +664,7 @@ inline void define_book_lock(py::module_& m) {
 // them for its whole life), the serial and the prefix (read and written
 // under the book's own rules) and the lock.
 template <class T, OrderBook T::*Book>
-void def_book_attributes(py::class_<T>& cls) {
+void def_book_attributes(Class<T>& cls) {
   auto dict_property = [&cls](const char* name, py::object OrderBook::*member) {
     def_property<T>(cls, name, [member](T& self) { return (self.*Book).*member; });
   };
@@ -707,7 +707,7 @@ struct OrderLogicOps {
 // (through the class with any first argument), getseq, mark_failed; then
 // the book's attributes (def_book_attributes).
 template <class T, OrderBook T::*Book>
-void def_order_logic(py::class_<T>& cls, OrderLogicOps<T> ops) {
+void def_order_logic(Class<T>& cls, OrderLogicOps<T> ops) {
   auto me = [](py::handle self) -> T& { return self_as<T>(self); };
   def_method(cls, "order_send", {"obj"}, [ops, me](py::handle self, const py::handle* a) {
     return ops.order_send(me(self), a[0]);

@@ -311,7 +311,7 @@ struct AnswerSlot {
   AnswerSlot() {
     queue = new_answer_queue();
     token = new_answer_queue();
-    token.cast<AnswerQueue&>().put(py::none());
+    self_as<AnswerQueue>(token).put(py::none());
   }
 
   void put(py::object item) const { queue_put(queue, std::move(item)); }
@@ -347,7 +347,7 @@ Waited ask(LinkClient& client, AnswerSlot& slot, py::handle frame, py::handle ti
     const double l = std::chrono::duration<double>(deadline - Clock::now()).count();
     return l > 0 ? l : 0.0;
   };
-  AnswerQueue& token = slot.token.cast<AnswerQueue&>();
+  AnswerQueue& token = self_as<AnswerQueue>(slot.token);
   if (!token.get(left())) return Waited::timeout;
   struct Release {
     AnswerQueue& t;

@@ -464,9 +464,8 @@ class Holvane {
   }
 
   std::shared_ptr<Conn> current_conn() {
-    const py::object s = socket.get();
-    if (s.is_none() || !py::isinstance<LinkSocket>(s)) return nullptr;
-    return s.cast<LinkSocket&>().conn;
+    const LinkSocket* s = qv::built<LinkSocket>(socket.get());
+    return s ? s->conn : nullptr;
   }
 
   // Wait for every thread of earlier links to end. A link thread that closes
@@ -497,7 +496,7 @@ class Holvane {
   template <class Work>
   void start_thread(const char* name, Work work, qv::Attr* slot) {
     py::cpp_function target([self = self(), work]() {
-      Holvane& h = self.cast<Holvane&>();
+      Holvane& h = qv::self_as<Holvane>(self);
       const void* outer = tl_link_owner;
       tl_link_owner = &h;
       try {
@@ -959,8 +958,8 @@ class Holvane {
 LinkSocket& link_socket(py::handle self) { return qv::self_as<LinkSocket>(self); }
 
 void define_link_socket(py::module_& m) {
-  py::class_<LinkSocket> cls(m, "_LinkSocket",
-                             "The socket of one connection attempt of a Holvane.");
+  qv::Class<LinkSocket> cls(m, "_LinkSocket",
+                            "The socket of one connection attempt of a Holvane.");
   qv::def_method<1>(
       cls, "sendall", {"data"},
       [](py::handle self, py::handle data) { link_socket(self).sendall(data); },
@@ -980,7 +979,7 @@ void define_link_socket(py::module_& m) {
 // A flag kept as an atomic bool; any value is taken by its truth, as a
 // flag tested with `if` would be.
 template <class Member>
-void atomic_bool_property(py::class_<Holvane>& cls, const char* name, Member member) {
+void atomic_bool_property(qv::Class<Holvane>& cls, const char* name, Member member) {
   qv::def_property<Holvane>(
       cls, name, [member](const Holvane& h) { return (h.*member).load(); },
       [member](Holvane& h, py::handle v) { (h.*member).store(qv::truthy(v)); });
@@ -1031,7 +1030,7 @@ void define_holvane(py::module_& m) {
   atomic_bool_property(cls, "alive", &Holvane::alive);
   atomic_bool_property(cls, "connected", &Holvane::connected);
   atomic_bool_property(cls, "enabled", &Holvane::enabled);
-  auto of = [](py::handle self) -> Holvane& { return self.cast<Holvane&>(); };
+  auto of = [](py::handle self) -> Holvane& { return qv::self_as<Holvane>(self); };
   qv::def_method<0>(cls, "connect", {}, [of](py::handle self) { of(self).connect(); },
                     "Start a connect thread; an open or opening link is ended first.");
   qv::def_method<0>(cls, "close", {}, [of](py::handle self) { of(self).close(); },

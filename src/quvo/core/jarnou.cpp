@@ -275,7 +275,7 @@ PYBIND11_MODULE(jarnou, m) {
       m, "Jarnou", attrs,
       "HTTP client: JSON posts to the web API, function calls to the account server. Request "
       "methods never raise; they return HttpResponse.");
-  auto of = [](py::handle self) -> Jarnou& { return self.cast<Jarnou&>(); };
+  auto of = [](py::handle self) -> Jarnou& { return qv::self_as<Jarnou>(self); };
   qv::def_method<2>(cls, "post", {"route", "data"},
                     [of](py::handle self, py::object route, py::object data) {
                       return of(self).post(route, data);

@@ -211,7 +211,7 @@ PYBIND11_MODULE(limiter, m) {
                     "Write one trace line to standard output.");
   qv::def_method<0>(cls, "check_count_by_minute", {},
                     [](py::handle self) {
-                      return self.cast<Limiter&>().check_count_by_minute(
+                      return qv::self_as<Limiter>(self).check_count_by_minute(
                           py::reinterpret_borrow<py::object>(self));
                     },
                     "True when the call may go ahead (counted, or no maximum set); False when "

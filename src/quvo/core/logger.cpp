@@ -383,12 +383,9 @@ int log_utf8(PyObject* logger, const char* data, size_t size) {
     PyErr_Clear();
     return 0;
   }
-  try {
-    py::handle(logger).cast<BackgroundLogger&>().log_utf8(std::string_view(data, size));
-  } catch (...) {
-    PyErr_Clear();
-    return 0;
-  }
+  BackgroundLogger* built_logger = qv::built<BackgroundLogger>(logger);
+  if (!built_logger) return 0;
+  built_logger->log_utf8(std::string_view(data, size));
   return 1;
 }
 
@@ -399,7 +396,7 @@ const qv::LogTable log_table = {qv::kLogTableVersion, &log_utf8};
 PYBIND11_MODULE(logger, m) {
   qv::guard_object_base();
   m.doc() = "Background logger: one log file written by a writer thread.";
-  auto cls = py::class_<BackgroundLogger>(
+  auto cls = qv::Class<BackgroundLogger>(
       m, "BackgroundLogger", "Writes time-stamped lines to folder/log_file_name in the background.");
   cls
       .def(py::init([](py::handle folder, py::handle log_file_name) {
@@ -414,12 +411,12 @@ PYBIND11_MODULE(logger, m) {
                                             {py::str("log.txt")}));
   qv::def_method<1>(
       cls, "log", {"message"},
-      [](py::handle self, py::handle message) { self.cast<BackgroundLogger&>().log(message); },
+      [](py::handle self, py::handle message) { qv::self_as<BackgroundLogger>(self).log(message); },
       "Queue one line; never raises and never waits for the disk.");
   qv::def_method<0>(
       cls, "close", {},
       [](py::handle self) {
-        BackgroundLogger& logger = self.cast<BackgroundLogger&>();
+        BackgroundLogger& logger = qv::self_as<BackgroundLogger>(self);
         qv::without_gil([&] { logger.stop(); });
       },
       "Write what is queued and stop; later lines are dropped.");

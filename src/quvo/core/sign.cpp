@@ -264,9 +264,9 @@ PYBIND11_MODULE(sign, m) {
   refs->nexiv = qv::import_attr("quvo.nexiv", "Nexiv");
   refs->sha256 = qv::import_attr("quvo.nexiv.flag", "Flag").attr("WZ_ALGOR_SHA256");
 
-  py::class_<Sign> cls(m, "Sign",
-                       "Signs a text with the user's PKCS#12 certificate (SHA-256, PKCS#7 with "
-                       "the text inside) and checks that the certificate names the signer.");
+  qv::Class<Sign> cls(m, "Sign",
+                      "Signs a text with the user's PKCS#12 certificate (SHA-256, PKCS#7 with "
+                      "the text inside) and checks that the certificate names the signer.");
   refs->response = sign_response_class(cls);
   cls.def(py::init<>());
   qv::def_constructor(cls, qv::signature_of(cls, "__init__", {}));

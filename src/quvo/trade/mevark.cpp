@@ -908,8 +908,8 @@ py::object parse_match(Mevark& self, py::handle obj, py::handle seq) {
 
 
 void define_mevark(py::module_& m) {
-  py::class_<Mevark> cls(m, "Mevark", py::dynamic_attr(),
-                         qv::gc_support<Mevark, qv::EachBookObject<&Mevark::book>>());
+  qv::Class<Mevark> cls(m, "Mevark", py::dynamic_attr(),
+                        qv::gc_support<Mevark, qv::EachBookObject<&Mevark::book>>());
   qv::def_order_vocabulary(cls);
   define_request(cls);
   reply_message = define_message_record(cls, "Response300", "回報資料", kReply300);

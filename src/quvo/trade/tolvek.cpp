@@ -791,8 +791,8 @@ py::object leg_productkind(py::handle symbol2, py::handle putorcall, py::handle 
 }
 
 void define_tolvek(py::module_& m) {
-  py::class_<Tolvek> cls(m, "Tolvek", py::dynamic_attr(),
-                         qv::gc_support<Tolvek, qv::EachBookObject<&Tolvek::book>>());
+  qv::Class<Tolvek> cls(m, "Tolvek", py::dynamic_attr(),
+                        qv::gc_support<Tolvek, qv::EachBookObject<&Tolvek::book>>());
   qv::def_order_vocabulary(cls);
   define_request(cls);
   const py::object reply = define_response(cls, "Response310", "回報資料", reply_positions());

@@ -1,0 +1,425 @@
+"""A method or property of a pybind11 class of the package reaches its C++
+object only on an instance whose part of that very class was built by that
+class's constructor. Anything else is refused with TypeError:
+
+- a part whose __init__ never ran (a class deriving from two classes of the
+  package, one of them initialised), with pybind11's own text for a subclass
+  that skips __init__;
+- a part another class built (the instance's `__class__` assigned since, by
+  attribute or through `object`'s descriptor), as a method descriptor
+  refuses a stranger.
+
+Objects a caller can put in an attribute the package reads (a link's
+socket, the client behind its `on_message`, a trading client's logger) are
+checked the same way.
+
+Every ordered pair of the package's pybind11 classes is tried, one sweep per
+way, each in a fresh interpreter: an object of the wrong class reached ends
+the process. A sweep prints each case before it runs it; when the process
+ends early the case it was in is recorded and the sweep goes on after it in
+a new process, so every failing pair is named."""
+
+import faulthandler
+import gc
+import importlib
+import inspect
+import os
+import subprocess
+import sys
+
+import pytest
+
+from tests.fakes.calltexts import descriptor_error
+from tests.test_callables import ANY_SELF, _is_native, _required_positional
+from tests.test_native_functions import pybind11_classes
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CASE_SECONDS = 30  # one case that waits longer has hung: its process ends
+MAX_ENDED = 10  # cases that may end their process before a sweep gives up
+NEVER_BUILT = "__init__() must be called when overriding __init__"
+
+# Constructor arguments of the classes whose constructor takes some.
+ARGS = {
+    "BackgroundLogger": (".", "parts.txt"),
+    "Jarnou": (None, "api"),
+    "Limiter": (0,),
+    "Holvane": ("127.0.0.1", 1),
+}
+# Classes without a constructor: their objects come from the package.
+REACHED_ONLY = {"_LinkSocket", "_BookLock"}
+
+
+def name_of(cls):
+    return f"{cls.__module__}.{cls.__qualname__}"
+
+
+def never_built_text(cls):
+    """pybind11's text for an instance whose `cls` part was never built."""
+    return f"{name_of(cls)}.{NEVER_BUILT}"
+
+
+def members(cls):
+    """(name, member) of the properties and the native methods `cls` defines
+    that use their self (its constructor, which builds the part, aside)."""
+    for name, value in vars(cls).items():
+        if isinstance(value, property) or (
+                _is_native(value) and name != "__init__"
+                and f"{cls.__qualname__}.{name}" not in ANY_SELF):
+            yield name, value
+
+
+def uses(member, obj):
+    """Each way to run `member` on `obj`: a call with as many placeholders as
+    it requires; a property read, and written when it can be."""
+    if isinstance(member, property):
+        yield "get", lambda: member.__get__(obj, type(obj))
+        if member.fset is not None:
+            yield "set", lambda: member.__set__(obj, object())
+        return
+    args = [object()] * (len(_required_positional(inspect.signature(member))) - 1)
+    yield "call", lambda: member(obj, *args)
+
+
+def wrong_uses(cls, obj, expected):
+    """What runs, or fails otherwise than TypeError(expected(name)), among
+    the uses of the members of `cls` on `obj`."""
+    for name, member in members(cls):
+        for how, use in uses(member, obj):
+            try:
+                use()
+            except TypeError as e:
+                if str(e) != expected(name):
+                    yield f"{cls.__qualname__}.{name} ({how}): {e}"
+            except Exception as e:  # noqa: BLE001 - anything else is wrong too
+                yield f"{cls.__qualname__}.{name} ({how}): {type(e).__name__}: {e}"
+            else:
+                yield f"{cls.__qualname__}.{name} ({how}) ran"
+
+
+def refused_as_its_own(cls, obj):
+    """The properties of `cls` that refuse `obj`, an instance whose `cls`
+    part that class built."""
+    for name, member in members(cls):
+        if isinstance(member, property):
+            try:
+                member.__get__(obj, cls)
+            except TypeError as e:
+                if NEVER_BUILT in str(e) or "doesn't apply to" in str(e):
+                    yield f"{cls.__qualname__}.{name} refused its own object: {e}"
+            except Exception:  # noqa: BLE001 - read, or refused for its own reasons
+                pass
+
+
+# ---- the sweeps (run in the child) ----
+
+class Sources:
+    """Built objects of each class: made with ARGS, or reached (an order
+    book's lock, a connected link's socket)."""
+
+    def __init__(self):
+        self._server = None
+        self._links = []
+
+    def make(self, cls):
+        if cls.__name__ == "_BookLock":
+            module = importlib.import_module(cls.__module__)
+            return getattr(module, cls.__module__.rsplit(".", 1)[1].capitalize())()._lock
+        if cls.__name__ == "_LinkSocket":
+            return self._socket()
+        return cls(*ARGS.get(cls.__name__, ()))
+
+    def _socket(self):
+        from quvo.core.holvane import Holvane
+        from tests.fakes.links import wait_until
+        from tests.fakes.tcp_server import FakeTcpServer
+        if self._server is None:
+            self._server = FakeTcpServer()
+        link = Holvane(self._server.host, self._server.port, None, [], 30, 0.2)
+        self._links.append(link)
+        link.connect()
+        return wait_until(lambda: link.socket, what="the link's socket")
+
+    def close(self):
+        for link in self._links:
+            link.close()
+        self._links.clear()  # the sockets die with their links, as whatever class they have
+        gc.collect()
+        if self._server is not None:
+            self._server.close()
+
+
+def make_two_bases(a, b, init=None):
+    namespace = {} if init is None else {"__init__": init}
+    return type(a)("Both", (a, b), namespace)
+
+
+def build_first_part(a, b, obj):
+    """A's __init__ on `obj`: what was wrong. A constructor that sets an
+    attribute B defines as well (Zentab's callbacks, on 3.8 and 3.9, where
+    the class inherits Zentab's annotations) reaches B's member, refused."""
+    try:
+        a.__init__(obj, *ARGS.get(a.__name__, ()))
+    except TypeError as e:
+        if str(e) != never_built_text(b):
+            yield f"{a.__qualname__}.__init__: {e}"
+
+
+def two_bases_new(a, b, sources):
+    """Both.__new__, then A's __init__ alone: B's members are refused."""
+    both = make_two_bases(a, b)
+    obj = both.__new__(both)
+    yield from build_first_part(a, b, obj)
+    yield from wrong_uses(b, obj, lambda name: never_built_text(b))
+    yield from refused_as_its_own(a, obj)
+
+
+def two_bases_init(a, b, sources):
+    """An __init__ that builds A's part and uses B's members: refused, and
+    the instance itself refused by pybind11 with the same text."""
+    found = []
+
+    def init(self):
+        found.extend(build_first_part(a, b, self))
+        found.extend(wrong_uses(b, self, lambda name: never_built_text(b)))
+        found.extend(refused_as_its_own(a, self))
+
+    try:
+        make_two_bases(a, b, init)()
+    except TypeError as e:
+        if str(e) != never_built_text(b):
+            found.append(f"made: {e}")
+    else:
+        found.append("made without B's __init__")
+    yield from found
+
+
+def set_by_attribute(obj, cls):
+    obj.__class__ = cls
+
+
+def set_through_object(obj, cls):
+    object.__dict__["__class__"].__set__(obj, cls)
+
+
+def class_assigned(assign):
+    def sweep_pair(a, b, sources):
+        """A built object of A, its class set to B: B's members refuse it; set
+        back to A, A's do not; it dies as a B."""
+        obj = sources.make(a)
+        try:
+            assign(obj, b)
+        except TypeError as e:  # the interpreter refuses classes of other layouts
+            if "__class__ assignment" not in str(e):
+                yield f"assignment refused: {e}"
+            return
+        print("assigned", flush=True)
+        yield from wrong_uses(b, obj, lambda name: descriptor_error(b.__name__, name, obj))
+        assign(obj, a)
+        yield from refused_as_its_own(a, obj)
+        assign(obj, b)
+        del obj
+        gc.collect()
+    return sweep_pair
+
+
+SWEEPS = {
+    "two bases, __new__": two_bases_new,
+    "two bases, __init__": two_bases_init,
+    "__class__ set": class_assigned(set_by_attribute),
+    "__class__ set through object": class_assigned(set_through_object),
+}
+# The sweeps whose first class is made by its constructor.
+BUILT_BY_INIT = {"two bases, __new__", "two bases, __init__"}
+
+
+def pairs(sweep):
+    classes = pybind11_classes()
+    firsts = [c for c in classes if sweep not in BUILT_BY_INIT or c.__name__ not in REACHED_ONLY]
+    return [(a, b) for a in firsts for b in classes if a is not b]
+
+
+def run_sweep(sweep, start, workdir):
+    """Run the cases of `sweep` from `start` on, printing each before it
+    runs and what was wrong in it."""
+    os.chdir(workdir)
+    sources = Sources()
+    for a, b in pairs(sweep)[start:]:
+        print("case", name_of(a), name_of(b), flush=True)
+        faulthandler.dump_traceback_later(CASE_SECONDS, exit=True)
+        for wrong in SWEEPS[sweep](a, b, sources):
+            print("wrong", wrong, flush=True)
+        faulthandler.cancel_dump_traceback_later()
+    sources.close()
+    print("done", flush=True)
+
+
+# ---- the tests ----
+
+CHILD = """\
+from tests.test_built_parts import run_sweep
+run_sweep({sweep!r}, {start}, {workdir!r})
+"""
+
+
+def run_in_children(sweep, workdir):
+    """(cases run, pairs assigned, what was wrong, the cases that ended their process)."""
+    cases, assigned, wrong, ended, start = 0, 0, [], [], 0
+    while True:
+        done = subprocess.run(
+            [sys.executable, "-c", CHILD.format(sweep=sweep, start=start, workdir=str(workdir))],
+            cwd=ROOT, capture_output=True, text=True, timeout=600)
+        lines = done.stdout.splitlines()
+        case, begun = None, 0
+        for line in lines:
+            if line.startswith("case "):
+                case, begun = line[len("case "):], begun + 1
+            elif line.startswith("wrong "):
+                wrong.append(f"{case}: {line[len('wrong '):]}")
+            assigned += line == "assigned"
+        cases += begun
+        if lines[-1:] == ["done"]:
+            return cases, assigned, wrong, ended
+        if case is None:
+            raise AssertionError(f"exit {done.returncode} before any case: {done.stderr}")
+        ended.append(f"{case}: exit {done.returncode}: {done.stderr[-400:]}")
+        if len(ended) == MAX_ENDED:
+            return cases, assigned, wrong, ended + ["(the later cases not run)"]
+        start += begun
+
+
+@pytest.mark.timeout(600)
+@pytest.mark.parametrize("sweep", SWEEPS)
+def test_a_member_reaches_only_a_part_its_own_class_built(sweep, tmp_path):
+    cases, assigned, wrong, ended = run_in_children(sweep, tmp_path)
+    assert ended == []
+    assert wrong == []
+    assert cases == len(pairs(sweep))
+    if sweep not in BUILT_BY_INIT:
+        assert assigned > 100  # the interpreter takes most pairs of one layout
+
+
+# ---- objects a caller puts in an attribute the package reads ----
+
+def assigned(obj, cls):
+    """`obj` with its class set to `cls`."""
+    obj.__class__ = cls
+    return obj
+
+
+def not_built(module, name, method, other):
+    """(id, expression, refusal text of `method`) of the two objects of the
+    class `name` of `module` that the class never built: one made by
+    __new__ alone, and an instance of `other` whose class is set to it.
+    The expressions are read in a script that imported both classes."""
+    def cls():
+        return getattr(importlib.import_module(module), name)
+    return [
+        pytest.param(f"{name}.__new__({name})", lambda: never_built_text(cls()),
+                     id="never built"),
+        pytest.param(f"assigned({other}(), {name})",
+                     lambda: descriptor_error(name, method, cls().__new__(cls())),
+                     id="another class's object"),
+    ]
+
+
+def run_script(script):
+    done = subprocess.run([sys.executable, "-c", script], cwd=ROOT, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, f"exit {done.returncode}: {done.stderr}"
+    return done.stdout.splitlines()
+
+
+SOCKET_SCRIPT = """\
+from quvo.core.holvane import Holvane, _LinkSocket
+from quvo.core.sign import Sign
+from tests.fakes.links import wait_until
+from tests.fakes.tcp_server import FakeTcpServer
+from tests.test_built_parts import assigned
+
+unconnected = Holvane("127.0.0.1", 1)
+unconnected.socket = {socket}
+unconnected.close()
+with FakeTcpServer() as srv:
+    link = Holvane(srv.host, srv.port, None, [], 30, 0.2)
+    link.connect()
+    wait_until(lambda: link.connected, what="connected")
+    link.socket = {socket}
+    try:
+        link.socket.fileno()
+    except TypeError as e:
+        print(e)
+    link.close()
+    print("closed:", link.connected, link.receive_thread.is_alive())
+"""
+
+
+@pytest.mark.parametrize("socket, expected",
+                         not_built("quvo.core.holvane", "_LinkSocket", "fileno", "Sign"))
+def test_a_link_closes_with_a_socket_the_socket_class_never_built(socket, expected):
+    """`link.socket` set to such an object: close() ends the link without
+    it, and its methods refuse it."""
+    assert run_script(SOCKET_SCRIPT.format(socket=socket)) == [expected(), "closed: False False"]
+
+
+ON_MESSAGE_SCRIPT = """\
+from quvo.core.holvane import Holvane
+from quvo.quote.lomira import Lomira
+from quvo.quote.zentab import Zentab
+from tests.fakes.links import wait_until
+from tests.fakes.tcp_server import FakeTcpServer, frame
+from tests.test_built_parts import assigned
+
+errors = []
+owner = {owner}
+with FakeTcpServer() as srv:
+    link = Holvane(srv.host, srv.port, None, {{b"#"}}, 30, 0.2,
+                   on_message=owner._holvane_on_message, on_error=errors.append)
+    link.connect()
+    srv.wait_connection().send(frame(b"#", b"x"))
+    wait_until(lambda: errors, what="on_error")
+    link.close()
+print(type(errors[0]).__name__, errors[0])
+"""
+
+
+@pytest.mark.parametrize("owner, expected",
+                         not_built("quvo.quote.lomira", "Lomira", "_holvane_on_message", "Zentab"))
+def test_a_frame_handler_of_a_client_its_class_never_built_is_refused(owner, expected):
+    """A client's frame handler as a link's on_message, its client built by
+    no client class or by another one: each frame goes to the handler as to
+    any bound method, which refuses it, and on_error gets that."""
+    assert run_script(ON_MESSAGE_SCRIPT.format(owner=owner)) == [f"TypeError {expected()}"]
+
+
+LOGGER_SCRIPT = """\
+import os
+from quvo.core.logger import BackgroundLogger
+from quvo.core.sign import Sign
+from tests.fakes.links import Calls
+from tests.fakes.trading_server import FakeTradingServer
+from tests.test_built_parts import assigned
+from tests.trade.clients import KOVRIN, message
+
+os.chdir({workdir!r})
+with FakeTradingServer() as srv:
+    client = KOVRIN.cls()
+    client.on_error = errors = Calls()
+    KOVRIN.start_linked(client, srv)
+    own = client.logger
+    client.logger = {logger}
+    srv.send(message("999", ["a"]))
+    errors.wait()
+    client.logger = own
+    client.close()
+print(errors[0])
+"""
+
+
+@pytest.mark.parametrize("logger, expected",
+                         not_built("quvo.core.logger", "BackgroundLogger", "log", "Sign"))
+def test_a_message_line_for_a_logger_its_class_never_built_is_refused(logger, expected, tmp_path):
+    """A trading client's logger set to such an object: the message line
+    takes the ordinary path, a call of the logger's `log`, which refuses it;
+    the client reports that through on_error."""
+    lines = run_script(LOGGER_SCRIPT.format(workdir=str(tmp_path), logger=logger))
+    assert lines == [f"holvane_on_message -Exception {expected()}"]
