@@ -206,3 +206,16 @@ def test_a_broken_stream_is_reported_once_and_the_link_comes_back_subscribed(mak
     wait_until(lambda: len(trades) == 5 * per_frame, what="the trades after the reconnection")
     assert len(client.errors) == 1 and len(dropped) == 1
     assert client.errors[0].startswith(twin.link_error_prefix + "malformed frame: head 0x")
+
+
+def test_a_subclass_starts_with_every_callback_unset(twin, workdir):
+    class Sub(twin.cls):
+        pass
+
+    client = Sub()
+    try:
+        callbacks = [name for name in twin.cls.__annotations__ if name.startswith("on_")]
+        assert callbacks and {name: getattr(client, name) for name in callbacks} == \
+            dict.fromkeys(callbacks)
+    finally:
+        client.close()

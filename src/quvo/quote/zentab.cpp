@@ -372,10 +372,10 @@ void define_format(py::module_& m) {
 }
 
 // The ten callbacks are declared by annotation only and set to None on each
-// client.
+// client, a subclass's too (whose own annotations are not these).
 void set_up_client(py::handle self) {
   client_of(self).bind_self(self);
-  for (auto name : py::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__annotations__"))
+  for (auto name : qv::imported(kModule, "Zentab").attr("__annotations__"))
     py::setattr(self, name, py::none());
 }
 
