@@ -134,6 +134,13 @@ os.mkfifo("user.pfx")
 daemon(Sign().sign, "A123456789", "text", "user.pfx", "pw")
 at_end.append(lambda: os.close(os.open("user.pfx", os.O_WRONLY)))
 ''',
+    "Python code a link callback runs": '''
+from quvo.core.holvane import Holvane
+link = Holvane("127.0.0.1", 9, b"", set())
+gate = threading.Event()
+daemon(link._callback, gate.wait)
+at_end.append(gate.set)
+''',
     "logger close": '''
 from quvo.core.logger import BackgroundLogger as Logger
 def churn():

@@ -321,6 +321,7 @@ inline PyObject* link_client_frame(void* context, const char* data, size_t size)
     static_cast<LinkClient*>(context)->on_frame(std::string_view(data, size));
     return nullptr;
   } catch (...) {
+    detail::park_if_ended();
     return with_gil([] { return py::object(current_as_python_error().value()).release().ptr(); });
   }
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <string>
@@ -27,6 +28,13 @@ namespace detail {
 // sleeps until the process exits, holding no GIL and touching nothing.
 [[noreturn]] inline void park_for_good() noexcept {
   for (;;) pause();
+}
+
+// Inside a catch block: a thread that the ending interpreter is unwinding
+// (see below; nothing of C++ is in flight then) parks for good, instead of
+// turning the unwinding into an error, which would abort the process.
+inline void park_if_ended() noexcept {
+  if (!std::current_exception()) park_for_good();
 }
 
 // `take` (a call that takes the GIL, blocking) run so that the end of the

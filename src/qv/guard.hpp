@@ -19,14 +19,17 @@
 #include <string>
 
 #include "qv/compat.hpp"
+#include "qv/gil.hpp"
 
 namespace qv {
 
 namespace py = pybind11;
 
 // Must be called inside a catch block: turns the exception in flight into a
-// Python error object.
+// Python error object. A thread that the ending interpreter unwinds (from
+// Python code the package called) parks there instead.
 inline py::error_already_set current_as_python_error() {
+  detail::park_if_ended();
   try {
     throw;
   } catch (py::error_already_set& e) {
