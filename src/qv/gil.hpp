@@ -119,9 +119,12 @@ std::unique_lock<Mutex> lock_without_gil(Mutex& m) {
 }
 
 // A value made once on first use, under the GIL (made once even when its
-// making releases the GIL), and kept for the life of the process. It is never
-// destroyed at exit, so no reference is dropped after the interpreter has
-// finalised. Declare it `static`.
+// making releases the GIL), and kept while the interpreter lives. Where
+// pybind11 keeps it depends on the interpreter: before 3.12 in the Lazy
+// itself, never destroyed, so no reference is dropped at exit; from 3.12 in a
+// capsule in the interpreter's state dictionary, destroyed (its references
+// dropped with the GIL held) when the interpreter clears that dictionary late
+// in its finalisation. Declare it `static`.
 template <class T>
 class Lazy {
  public:

@@ -279,6 +279,7 @@ logger.log("parent after")
 
 
 @pytest.mark.forks
+@pytest.mark.fork_without_exec
 def test_a_forked_child_writes_its_own_lines_only(tmp_path):
     done = subprocess.run([sys.executable, "-c", FORK_SCRIPT, str(tmp_path)],
                           capture_output=True, text=True, timeout=30)
