@@ -158,7 +158,7 @@ struct ImportKeyLess {
 }  // namespace detail
 
 // The one cache of imported objects: module.attr(name), imported at the first
-// use and kept for the life of the process (never released, as Lazy).
+// use and kept for the life of the process (never released, not even at exit).
 // GIL held; an import may release it meanwhile, so two threads may both
 // import a name: the first one stored is kept.
 inline const py::object& imported(std::string_view module, std::string_view name) {
