@@ -23,8 +23,9 @@ answer.
 
 Query modes: "answer" (record then end, at once), "empty" (the end only),
 "never" (no reply), "late" (the reply after `late_delay` seconds), "twice"
-(the reply sent two times). `drop_after_query` closes the connection instead
-of answering.
+(the reply sent two times), "held" (the reply kept in `held` until
+`release_held()` sends every kept reply, in order). `drop_after_query` closes
+the connection instead of answering.
 """
 
 from __future__ import annotations
@@ -83,6 +84,7 @@ class _QuoteServer(FakeTcpServer):
         self.late_delay = 0.3
         self.drop_after_query = False
         self._timers: list[threading.Timer] = []
+        self.held: list = []                 # (conn, data) of replies kept back
 
     # ---- records ----
 
@@ -121,13 +123,20 @@ class _QuoteServer(FakeTcpServer):
             return
         frames = self.answer_frames(item, empty=(mode == "empty"))
         data = b"".join(frames) * (2 if mode == "twice" else 1)
-        if mode == "late":
+        if mode == "held":
+            self.held.append((conn, data))
+        elif mode == "late":
             t = threading.Timer(self.late_delay, self._send_quietly, (conn, data))
             t.daemon = True
             self._timers.append(t)
             t.start()
         else:
             conn.send(data)
+
+    def release_held(self):
+        held, self.held = self.held, []
+        for conn, data in held:
+            self._send_quietly(conn, data)
 
     @staticmethod
     def _send_quietly(conn, data):

@@ -386,6 +386,34 @@ def test_a_query_times_out_and_a_late_answer_never_answers_the_next(client, dome
     assert client.query_tick_data_trade("TXFB7").data.fields[0] == "TXFB7"
 
 
+LATE_PAIRS = [  # timed-out query's product, next query's product, the id the next answer names
+    ("MXFA7", "TXFL6", "TXFL6"),
+    ("TXFLX6", "MXFLX7", "MXFLX7"),
+    ("MXFA7", "TXFLX6", "  txflx6  "),   # padded, and the X in either case
+]
+
+
+@pytest.mark.parametrize("late, asked, named", LATE_PAIRS)
+@pytest.mark.parametrize("method", [q[0] for q in QUERIES])
+def test_a_late_answer_for_another_product_is_never_the_next_answer(
+        client, domestic_server, method, late, asked, named):
+    domestic_server.answer_fields[asked] = [named, "18000", "5", "093000"]
+    domestic_server.query_mode = "held"
+    client.timeoutinterval = 0.1
+    assert getattr(client, method)(late).error == "timeout"
+    client.timeoutinterval = 5
+    results = []
+    t = threading.Thread(target=lambda: results.append(getattr(client, method)(asked)))
+    t.start()
+    try:
+        wait_until(lambda: len(domestic_server.held) == 2, what="both answers held")
+    finally:
+        domestic_server.release_held()     # the late answer first, then the asked one
+        t.join(10)
+    [result] = results
+    assert (result.ok, result.error, result.data.fields) == (True, "", [named, "18000", "5", "093000"])
+
+
 def test_close_empties_the_answer_queues(client, domestic_server):
     domestic_server.query_mode = "twice"
     assert client.query_tick_data_open("TXFA7").ok

@@ -12,6 +12,7 @@
 // ("@"), and the fields become str objects straight from the bytes. The
 // frame's terminator never ends up in a field. A package for a stream whose
 // callback is unset builds nothing.
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <optional>
@@ -218,6 +219,46 @@ bool is_x_id(py::handle id) {
   return c == 'X' || c == 'x';
 }
 
+// ---------------------------------------------------------------------------
+// Which answer a query takes. An answer record names its product in its
+// first field, which the server may pad with blanks and where the X of an X
+// product may come in either case: ids are compared without surrounding
+// blanks and regardless of ASCII case. An answer without a record (None)
+// names no product and is taken as it comes; any other item is another
+// query's answer, left over, and is dropped.
+
+std::string_view utf8_of(py::handle text) {
+  if (!PyUnicode_Check(text.ptr()))
+    throw py::type_error("product id must be str, not " + qv::type_name(text));
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+  if (!p) throw py::error_already_set();
+  return {p, static_cast<size_t>(n)};
+}
+
+std::string_view without_blanks(std::string_view s) {
+  const size_t first = s.find_first_not_of(' ');
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(' ') - first + 1);
+}
+
+bool same_id(std::string_view a, std::string_view b) {
+  auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return upper(x) == upper(y); });
+}
+
+bool answers_product(py::handle item, std::string_view id) {
+  if (item.is_none()) return true;
+  static PyObject* const fields_name = qq::interned("fields");
+  PyObject* got = PyObject_GetAttr(item.ptr(), fields_name);
+  if (!got) throw py::error_already_set();
+  const py::object fields = py::reinterpret_steal<py::object>(got);
+  if (!PyList_Check(got) || PyList_GET_SIZE(got) == 0) return false;
+  PyObject* first = PyList_GET_ITEM(got, 0);
+  return PyUnicode_Check(first) && same_id(without_blanks(utf8_of(first)), id);
+}
+
 py::object accepted_heads() { return qq::quote_heads("HEAD_REAL", "HEAD_QUERY"); }
 
 const qv::LinkRules kLinkRules = {
@@ -305,8 +346,10 @@ class Lomira : public qq::QuoteClient {
       const py::object head = quote_spec().attr("HEAD_QUERY");
       const bool x = st.xcode && is_x_id(productid);
       py::object frame = item_frame(head, x ? st.xcode : st.code, x, kind, productid);
+      const std::string_view wanted = without_blanks(utf8_of(productid));
       const std::optional<py::object> answer = ask_stream(
-          static_cast<size_t>(s), frame, [](py::handle) { return true; }, st.timeout_text);
+          static_cast<size_t>(s), frame,
+          [wanted](py::handle item) { return answers_product(item, wanted); }, st.timeout_text);
       if (!answer) return result.failed(py::str("timeout"));
       log(qv::concat({label, py::str(st.end_middle), qv::str_of(*answer)}));
       if (qv::truthy(*answer)) return result.answered(*answer);
