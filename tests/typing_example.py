@@ -6,6 +6,8 @@ package's stubs; it is never run (it would need the broker's servers).
 
 import dataclasses
 import pickle
+import queue
+import threading
 from typing import Callable, Dict, List, Optional, Tuple
 
 from quvo import Quvo
@@ -123,8 +125,9 @@ def facade(password: str, pfx_password: str) -> None:
         q.logout()
 
 
-def accounts(q: Quvo) -> None:
+def accounts(q: Quvo, password: str, pfx_password: str) -> None:
     q.rindal.on_connected = lambda: print("domestic account server answers")
+    q.login("https://broker.example", "A123456789", password, "user.pfx", pfx_password)
     m = q.rindal.get_margin("1234567", "TWD")
     if m.ok and m.data is not None:
         margin: DMargin = m.data
@@ -141,12 +144,22 @@ def accounts(q: Quvo) -> None:
         print(chosen.ip)
     q.gessup.set_sever_by_name("backup")
     print(positions, u.ok)
+    q.logout()
 
 
-def quotes(q: Quvo) -> None:
-    lo = q.lomira
-    lo.on_connected = lambda: print("quote link up")
+def quotes(q: Quvo, password: str, pfx_password: str) -> None:
+    lo, fx = q.lomira, q.zentab
+    lo_up, fx_up = threading.Event(), threading.Event()
+
+    def quote_link_up() -> None:
+        print("quote link up")
+        lo_up.set()
+
+    lo.on_connected, fx.on_connected = quote_link_up, fx_up.set
     lo.on_tick_data_trade = lambda rec: print(rec.fields)
+    q.login("https://broker.example", "A123456789", password, "user.pfx", pfx_password)
+    lo_up.wait(10)
+    fx_up.wait(10)
     ok, message = lo.subscribe_trade_bid_offer("TXFL6")
     lo.subscribe_index_data("I", "TAIEX")
     r: DTickDataBidOfferResponse = lo.query_tick_data_bid_offer("TXFL6")
@@ -156,32 +169,37 @@ def quotes(q: Quvo) -> None:
         print(t.fields)
 
     lo.on_tick_data_trade = show
-    fx = q.zentab
     fx.on_tick_data_trade = lambda t: print(t.symbol, t.lastprice, t.time)
     fx.subscribe("CME", "ES", "202612", "", "")
     s: FTickDataSettleResponse = fx.query_tick_data_settle("CME", "ES", "202612", "", "")
     subscribed: Optional[List[FContract]] = fx.get_subscribe()
     print(ok, message, r.ok, live, s.data, subscribed)
+    q.logout()
 
 
-def trading(q: Quvo) -> None:
+def trading(q: Quvo, password: str, pfx_password: str) -> None:
     fo = q.sarnel
-
-    def on_reply(r: FOrderReply) -> None:
-        print(r.orderno, r.orderstatus)
+    up = threading.Event()
+    replies: "queue.Queue[FOrderReply]" = queue.Queue()
 
     def on_match(m: FMatchReply) -> None:
         print(m.orderno, m.matchprice, m.matchqty)
 
-    fo.on_reply = on_reply
+    fo.on_connected = up.set
+    fo.on_reply = replies.put
     fo.on_match = on_match
+    q.login("https://broker.example", "A123456789", password, "user.pfx", pfx_password)
+    up.wait(10)
     r = fo.order(FOrderObject(actno="1234567", exchange="CME", symbol="ES",
                               maturitymonthyear="202612", putorcall="F", bs="B", ordertype="2",
                               price=4512.25, orderqty=1, ordercondition="0", opencloseflag="0"))
     sent: Tuple[bool, str, str, str] = (r.issend, r.seq, r.errorcode, r.errormsg)
-    fo.replace_order(FReplaceObject(actno="1234567", orderno="FA001", replacetype="m",
+    reply = replies.get(timeout=10)
+    print(reply.orderstatus)
+    fo.replace_order(FReplaceObject(actno="1234567", orderno=reply.orderno, replacetype="m",
                                     ordertype="2", price=4510.0, ordercondition="0"))
     h = fo.query_reply("1234567", 100, "", "", "", "")
     d: DOrderResponse = q.kovrin.order(DOrderObject(actno="1234567", productid="TXFL6", bs="B",
                                                     ordertype="L", price=18000, orderqty=1))
     print(sent, h.ok, d.ok)
+    q.logout()
