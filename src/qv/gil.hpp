@@ -192,14 +192,6 @@ inline WaitClock::time_point deadline_in(double seconds) {
                                 std::chrono::duration<double>(std::min(seconds, kLongestWait)));
 }
 
-// The mutex and condition variable a wait (wait_until_ready) waits on. The
-// mutex is a leaf lock, held for a few C++ steps, never across a wait or a
-// change of the GIL. Every live one is in a list of this module's, and
-// fork() holds all their mutexes, so that a forked child never inherits one
-// taken midway; in the child each condition variable starts afresh, as one
-// that counted a waiter of the parent (a thread the child does not have)
-// could give a notify to that waiter, and would wait for it for ever when
-// destroyed. The handlers allocate nothing.
 namespace detail {
 // A place in the list of wait points (see WaitPoint): the list is threaded
 // through them, so that adding and removing one allocate nothing.
@@ -209,6 +201,14 @@ struct WaitLink {
 };
 }  // namespace detail
 
+// The mutex and condition variable a wait (wait_until_ready) waits on. The
+// mutex is a leaf lock, held for a few C++ steps, never across a wait or a
+// change of the GIL. Every live one is in a list of this module's, and
+// fork() holds all their mutexes, so that a forked child never inherits one
+// taken midway; in the child each condition variable starts afresh, as one
+// that counted a waiter of the parent (a thread the child does not have)
+// could give a notify to that waiter, or wait for it for ever in a notify
+// or when destroyed. The handlers allocate nothing.
 class WaitPoint : private detail::WaitLink {
  public:
   WaitPoint();
