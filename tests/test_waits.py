@@ -113,6 +113,9 @@ read_end, write_end = os.pipe()
 os.set_blocking(write_end, False)
 signal.set_wakeup_fd(write_end, warn_on_full_buffer=False)
 signal.signal(signal.SIGINT, signal.default_int_handler)
+# The main thread lets the interpreter's lock go only when it blocks, not
+# after a time slice however loaded the machine is.
+sys.setswitchinterval(60)
 
 def ctrl_c_then_come(waiting):
     waiting.wait(10)  # the main thread has let the interpreter's lock go: it waits
@@ -240,3 +243,34 @@ def test_waits_in_a_forked_child_while_a_thread_of_the_parent_waited(case):
     setup, expected = FORK_CASES[case]
     source = FORK_PROGRAM.format(setup=setup, expected=expected)
     assert run_program(source) == "child ended 0 True"
+
+
+# A wait on the main thread while the interpreter finalises (in a __del__),
+# the first wait of the program: it imports nothing, which would fail there.
+AT_EXIT_PROGRAM = '''
+import os
+{setup}
+class WaitsWhenFreed:
+    def __del__(self, write=os.write):
+        try:
+            outcome = repr({wait})
+        except Exception as e:
+            outcome = type(e).__name__
+        write(1, outcome.encode() + b"\\n")
+
+hold()
+keep = WaitsWhenFreed()  # freed while the interpreter finalises
+'''
+
+AT_EXIT_CASES = {
+    "book lock acquire(True, t)": (BOOK + LOCK, "lock.acquire(True, 0.01)", "False"),
+    "answer queue get(timeout=t)": (ANSWER_QUEUE, "q.get(timeout=0.01)", "Empty"),
+    "queue.Queue get(timeout=t)": (QUEUE_QUEUE, "q.get(timeout=0.01)", "Empty"),
+}
+
+
+@pytest.mark.parametrize("case", list(AT_EXIT_CASES))
+def test_a_wait_while_the_interpreter_finalises_imports_nothing(case):
+    setup, wait, expected = AT_EXIT_CASES[case]
+    source = "import threading\n" + AT_EXIT_PROGRAM.format(setup=setup, wait=wait)
+    assert run_program(source) == expected

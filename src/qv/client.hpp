@@ -471,6 +471,8 @@ inline std::optional<double> queue_timeout(bool block, const py::object& timeout
 // The Python class of the answer queues, in module `m` (one per module).
 // The interface of queue.Queue that the clients and their callers use.
 inline void bind_answer_queue(py::module_& m, const char* name = "AnswerQueue") {
+  detail::queue_empty();  // imported now: a get that times out while the interpreter
+                          // finalises (in a __del__, say) could import nothing then
   Class<AnswerQueue> cls(
       m, name, py::module_local(),
       py::custom_type_setup([](PyHeapTypeObject* heap) {
