@@ -101,7 +101,7 @@ assert threading.main_thread().ident != MAIN or sys.version_info >= (3, 13)
 # after the interrupt is pending (its C handler has run, as the wake-up fd
 # shows): the wait must end by KeyboardInterrupt having taken nothing.
 CTRL_C_PROGRAM = '''
-import _thread, os, select, signal, sys
+import _thread, os, select, signal, sys, time
 MAIN = _thread.get_ident()
 {imports}
 import threading
@@ -117,8 +117,17 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 # after a time slice however loaded the machine is.
 sys.setswitchinterval(60)
 
+MAIN_NATIVE = threading.get_native_id()
+
+def sleeps_in_the_kernel(native_id):
+    with open(f"/proc/self/task/{{native_id}}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0] == "S"
+
 def ctrl_c_then_come(waiting):
     waiting.wait(10)  # the main thread has let the interpreter's lock go: it waits
+    deadline = time.monotonic() + 10
+    while not sleeps_in_the_kernel(MAIN_NATIVE) and time.monotonic() < deadline:
+        pass  # not yet blocked: a signal coming now may pass unseen by threading.Lock's wait
     signal.pthread_kill(MAIN, signal.SIGINT)
     assert select.select([read_end], [], [], 10)[0]
     os.read(read_end, 64)
