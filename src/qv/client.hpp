@@ -400,10 +400,10 @@ class AnswerQueue {
  public:
   void put(py::object item) {
     {
-      std::lock_guard<std::mutex> lock(m_);
+      std::lock_guard<std::mutex> lock(wait_.m);
       items_.push_back(std::move(item));
     }
-    cv_.notify_one();
+    wait_.cv.notify_one();
   }
 
   // The first item, waiting at most `timeout` seconds (forever without
@@ -411,7 +411,7 @@ class AnswerQueue {
   std::optional<py::object> get(std::optional<double> timeout) {
     py::object item;
     const bool got = wait_until_ready(
-        m_, cv_, deadline_in(timeout ? *timeout : -1), [&] { return !items_.empty(); }, [&] {
+        wait_, deadline_in(timeout ? *timeout : -1), [&] { return !items_.empty(); }, [&] {
           item = std::move(items_.front());  // moved: no reference count touched
           items_.pop_front();
         });
@@ -420,27 +420,26 @@ class AnswerQueue {
   }
 
   size_t size() {
-    std::lock_guard<std::mutex> lock(m_);
+    std::lock_guard<std::mutex> lock(wait_.m);
     return items_.size();
   }
 
   // For the cycle collector (GIL held).
   int traverse(visitproc visit, void* arg) {
-    std::lock_guard<std::mutex> lock(m_);
+    std::lock_guard<std::mutex> lock(wait_.m);
     for (const py::object& o : items_) Py_VISIT(o.ptr());
     return 0;
   }
   void clear() {
     std::deque<py::object> old;
     {
-      std::lock_guard<std::mutex> lock(m_);
+      std::lock_guard<std::mutex> lock(wait_.m);
       old.swap(items_);
     }
   }  // released here, with no lock held
 
  private:
-  std::mutex m_;
-  std::condition_variable cv_;
+  WaitPoint wait_;  // its mutex guards items_
   std::deque<py::object> items_;
 };
 
@@ -472,6 +471,8 @@ inline std::optional<double> queue_timeout(bool block, const py::object& timeout
 // The Python class of the answer queues, in module `m` (one per module).
 // The interface of queue.Queue that the clients and their callers use.
 inline void bind_answer_queue(py::module_& m, const char* name = "AnswerQueue") {
+  detail::queue_empty();  // imported now: a get that times out while the interpreter
+                          // finalises (in a __del__, say) could import nothing then
   Class<AnswerQueue> cls(
       m, name, py::module_local(),
       py::custom_type_setup([](PyHeapTypeObject* heap) {

@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -190,44 +192,118 @@ inline WaitClock::time_point deadline_in(double seconds) {
                                 std::chrono::duration<double>(std::min(seconds, kLongestWait)));
 }
 
-// Whether this is the thread that runs the interpreter's signal handlers:
-// the main thread (after a fork, the thread that forked). GIL held.
-inline bool runs_signal_handlers() {
-  const py::object main = imported("threading", "main_thread")();
-  return py::int_(main.attr("ident")).cast<unsigned long>() == PyThread_get_thread_ident();
-}
+namespace detail {
+// A place in the list of wait points (see WaitPoint): the list is threaded
+// through them, so that adding and removing one allocate nothing.
+struct WaitLink {
+  WaitLink* next = this;
+  WaitLink* prev = this;
+};
+}  // namespace detail
 
-// Wait, with the GIL released, until `ready()` holds under `m` (notified
-// through `cv`), then run `take()` still under `m` and return true; false
-// when `deadline` comes first (at once when it has passed and nothing is
-// ready). On the thread that runs signal handlers the
-// wait wakes every 50 ms to run them, and a handler's exception (Ctrl-C's
-// KeyboardInterrupt) ends it; every other thread takes the GIL back only
-// when its wait ends. GIL held.
-template <class Ready, class Take>
-bool wait_until_ready(std::mutex& m, std::condition_variable& cv, WaitClock::time_point deadline,
-                      Ready ready, Take take) {
-  constexpr auto kSignalSlice = std::chrono::milliseconds(50);
-  {
-    std::lock_guard<std::mutex> lock(m);  // a leaf lock: its holders never wait for the GIL
-    if (ready()) {
-      take();
-      return true;
-    }
+// The mutex and condition variable a wait (wait_until_ready) waits on. The
+// mutex is a leaf lock, held for a few C++ steps, never across a wait or a
+// change of the GIL. Every live one is in a list of this module's, and
+// fork() holds all their mutexes, so that a forked child never inherits one
+// taken midway; in the child each condition variable starts afresh, as one
+// that counted a waiter of the parent (a thread the child does not have)
+// could give a notify to that waiter, or wait for it for ever in a notify
+// or when destroyed. The handlers allocate nothing.
+class WaitPoint : private detail::WaitLink {
+ public:
+  WaitPoint();
+  ~WaitPoint();
+  WaitPoint(const WaitPoint&) = delete;
+  WaitPoint& operator=(const WaitPoint&) = delete;
+
+  std::mutex m;
+  std::condition_variable cv;
+
+ private:
+  class Registry;
+};
+
+// Every live wait point of the module, and the fork handlers that keep them.
+class WaitPoint::Registry {
+ public:
+  static Registry& get() {
+    static Registry* const registry = new Registry();  // never freed: the fork handlers use it
+    return *registry;
   }
-  if (WaitClock::now() >= deadline) return false;
-  const bool slices = runs_signal_handlers();
-  for (;;) {
-    const bool got = without_gil([&] {
-      std::unique_lock<std::mutex> lock(m);
-      const auto wake = slices ? std::min(deadline, WaitClock::now() + kSignalSlice) : deadline;
-      if (!cv.wait_until(lock, wake, ready)) return false;
-      take();
-      return true;
+  void add(WaitPoint* w) {
+    std::lock_guard<std::mutex> lock(m_);
+    w->next = head_.next;
+    w->prev = &head_;
+    head_.next->prev = w;
+    head_.next = w;
+  }
+  void remove(WaitPoint* w) {
+    std::lock_guard<std::mutex> lock(m_);
+    w->prev->next = w->next;
+    w->next->prev = w->prev;
+  }
+
+ private:
+  Registry() {
+    pthread_atfork([] { get().before_fork(); }, [] { get().after_fork(false); },
+                   [] { get().after_fork(true); });
+  }
+  template <class F>
+  void each(F f) {
+    for (detail::WaitLink* l = head_.next; l != &head_; l = l->next)
+      f(*static_cast<WaitPoint*>(l));
+  }
+  void before_fork() {
+    m_.lock();
+    each([](WaitPoint& w) { w.m.lock(); });
+  }
+  void after_fork(bool in_child) {
+    each([in_child](WaitPoint& w) {
+      if (in_child) new (&w.cv) std::condition_variable();  // the old one is dropped unseen
+      w.m.unlock();
     });
-    if (got) return true;
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    m_.unlock();
+  }
+
+  std::mutex m_;
+  detail::WaitLink head_;  // the list's two ends
+};
+
+inline WaitPoint::WaitPoint() { Registry::get().add(this); }
+inline WaitPoint::~WaitPoint() { Registry::get().remove(this); }
+
+// Wait, with the GIL released, until `ready()` holds under `w.m` (notified
+// through `w.cv`), then run `take()` still under it and return true; false
+// when `deadline` comes first (at once when it has passed and nothing is
+// ready). What is ready at once is taken at once, as threading.Lock takes a
+// free lock. Otherwise the wait wakes when notified and at least every 50 ms,
+// and each time takes the GIL and runs the signal handlers
+// (PyErr_CheckSignals, which runs them only on the thread the interpreter
+// runs them on) before it looks again: a handler's exception (Ctrl-C's
+// KeyboardInterrupt) ends the wait having taken nothing, and passes on the
+// wake-up it may have had to another waiter. Something taken is always
+// returned. GIL held.
+template <class Ready, class Take>
+bool wait_until_ready(WaitPoint& w, WaitClock::time_point deadline, Ready ready, Take take) {
+  constexpr auto kSignalSlice = std::chrono::milliseconds(50);
+  for (bool woken = false;; woken = true) {
+    if (woken && PyErr_CheckSignals() != 0) {
+      w.cv.notify_one();
+      throw py::error_already_set();
+    }
+    {
+      std::lock_guard<std::mutex> lock(w.m);
+      if (ready()) {
+        take();
+        return true;
+      }
+    }
     if (WaitClock::now() >= deadline) return false;
+    without_gil([&] {
+      std::unique_lock<std::mutex> lock(w.m);
+      // never time_point::max(): a runtime that converts it to another clock overflows
+      w.cv.wait_until(lock, std::min(deadline, WaitClock::now() + kSignalSlice), ready);
+    });
   }
 }
 

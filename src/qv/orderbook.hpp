@@ -38,6 +38,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -57,40 +58,40 @@ namespace py = pybind11;
 
 // The one lock of an order book, with threading.Lock's rules: any thread may
 // release it while it is held, and releasing it when it is not held raises
-// RuntimeError. It is a binary semaphore, not a mutex: `m_` guards its state
-// for a few instructions inside each operation and is never held across a
-// wait or a change of the GIL, so it is taken directly, even with the GIL
-// held; waiting for the book's lock itself happens on `freed_`, with the GIL
-// released. The owner is the thread that took the lock (none once anyone
+// RuntimeError. It is a binary semaphore, not a mutex: the mutex of `wait_`
+// guards its state for a few instructions inside each operation and is never
+// held across a wait or a change of the GIL, so it is taken directly, even
+// with the GIL held; waiting for the book's lock itself happens on `wait_`'s
+// condition variable, with the GIL released. The owner is the thread that took the lock (none once anyone
 // released it), so that the book can refuse to take it again on that thread.
 class BookMutex {
  public:
   using Hold = std::uint64_t;  // one taking of the lock, until it is released
 
   // The book's own taking: waits as long as it takes, as acquire waits
-  // (Ctrl-C ends the wait on the main thread); raises RuntimeError on the
+  // (Ctrl-C ends the wait, taking nothing); raises RuntimeError on the
   // thread that holds the lock. GIL held.
   Hold lock() {
     {
-      std::lock_guard<std::mutex> state(m_);
+      std::lock_guard<std::mutex> state(wait_.m);
       refuse_owner();
       if (!held_) return take();
     }
     Hold hold = 0;
-    wait_until_ready(m_, freed_, WaitClock::time_point::max(), [&] { return !held_; },
+    wait_until_ready(wait_, WaitClock::time_point::max(), [&] { return !held_; },
                      [&] { hold = take(); });
     return hold;
   }
 
   // threading.Lock.acquire with checked arguments: takes the lock if it is
   // free, or within `timeout_s` seconds (< 0: without end) when blocking.
-  // The wait runs with the GIL released; on the main thread Ctrl-C ends it
+  // The wait runs with the GIL released; Ctrl-C ends it, taking nothing
   // (wait_until_ready). On the thread that holds the lock a blocking call
   // raises RuntimeError, as the book's own taking does, and a non-blocking
   // one returns False. GIL held.
   bool acquire(bool blocking, double timeout_s) {
     {
-      std::lock_guard<std::mutex> state(m_);
+      std::lock_guard<std::mutex> state(wait_.m);
       if (!held_) {
         take();
         return true;
@@ -99,7 +100,7 @@ class BookMutex {
       refuse_owner();
       if (timeout_s == 0) return false;
     }
-    return wait_until_ready(m_, freed_, deadline_in(timeout_s), [&] { return !held_; },
+    return wait_until_ready(wait_, deadline_in(timeout_s), [&] { return !held_; },
                             [&] { take(); });
   }
 
@@ -117,7 +118,7 @@ class BookMutex {
   }
 
   bool locked() {
-    std::lock_guard<std::mutex> state(m_);
+    std::lock_guard<std::mutex> state(wait_.m);
     return held_;
   }
 
@@ -133,13 +134,13 @@ class BookMutex {
     return serial;
   }
 
-  // m_ held.
+  // wait_.m held.
   void refuse_owner() const {
     if (held_ && owner_ == this_thread_serial())
       throw std::runtime_error("the order book is already locked by this thread");
   }
 
-  // m_ held; the lock is free.
+  // wait_.m held; the lock is free.
   Hold take() {
     held_ = true;
     owner_ = this_thread_serial();
@@ -150,17 +151,16 @@ class BookMutex {
   template <class Pred>
   bool release_if(Pred still_current) noexcept {
     {
-      std::lock_guard<std::mutex> state(m_);
+      std::lock_guard<std::mutex> state(wait_.m);
       if (!held_ || !still_current(holds_)) return false;
       held_ = false;
       owner_ = 0;
     }
-    freed_.notify_one();
+    wait_.cv.notify_one();
     return true;
   }
 
-  std::mutex m_;
-  std::condition_variable freed_;
+  WaitPoint wait_;  // its mutex guards the state below; its waiters wait for a release
   bool held_ = false;
   ThreadSerial owner_ = 0;  // who took it; none when free
   Hold holds_ = 0;          // the takings so far: the last one is the current
@@ -592,40 +592,50 @@ struct BookLockHandle {
 
 namespace detail {
 
+// Hands threading.Lock.acquire's arguments to a fresh threading.Lock, which
+// raises the interpreter's own error for what it refuses.
+inline void check_as_threading_lock(bool blocking, py::handle timeout) {
+  const py::object lock = imported("threading", "Lock")();
+  if (truthy(lock.attr("acquire")(py::bool_(blocking), timeout))) lock.attr("release")();
+}
+
 // The timeout acquire waits for, in seconds (< 0: without end), from
-// threading.Lock.acquire's arguments, read as threading.Lock reads them: a
-// float by its value, anything else once through __index__. Exact ints and
-// floats that are -1 or 0 to 1e9 are taken at once; any other value is
-// first given, as the number it was read as, to a fresh threading.Lock,
-// which raises the interpreter's own error for what it refuses (a timeout
-// of a non-blocking call, a negative one, NaN, one too large). A value that
-// is no number at all is given as it is, for the interpreter's own text.
+// threading.Lock.acquire's arguments, read once as threading.Lock reads them:
+// a float by its value, anything else through __index__. Exact ints and
+// floats that are -1 or 0 to 1e9 are taken at once; any other value is first
+// checked by a fresh threading.Lock (check_as_threading_lock) as the number
+// it was read as (a non-blocking call's timeout, a negative one, NaN, one
+// too large). What is not read as a number stands for itself there: a value
+// without __index__ is handed as it is, for the interpreter's own text, and
+// an __index__ that overflowed as a number beyond any timeout; any other
+// error of __index__ is raised as it is, as threading.Lock raises it.
 inline double lock_timeout(bool blocking, py::handle timeout) {
-  const auto probe = [blocking](py::handle value) {
-    const py::object lock = imported("threading", "Lock")();
-    if (truthy(lock.attr("acquire")(py::bool_(blocking), value))) lock.attr("release")();
-  };
   PyObject* t = timeout.ptr();
   py::object number;
+  std::optional<py::error_already_set> unread;  // why the timeout is no number
   if (PyFloat_Check(t)) {
     number = py::float_(PyFloat_AS_DOUBLE(t));
   } else {
     number = py::reinterpret_steal<py::object>(PyNumber_Index(t));
     if (!number) {
-      py::error_already_set not_a_number;
-      probe(timeout);
-      throw not_a_number;
+      const PyNumberMethods* ops = Py_TYPE(t)->tp_as_number;
+      const bool has_index = ops && ops->nb_index;
+      if (has_index && !PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+      unread.emplace();
+      number = has_index ? py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(~0ULL))
+                         : py::reinterpret_borrow<py::object>(timeout);
     }
   }
-  double seconds = PyFloat_AsDouble(number.ptr());
-  if (seconds == -1.0 && PyErr_Occurred()) {  // an int beyond a double: the probe says why
+  double seconds = unread ? -2 : PyFloat_AsDouble(number.ptr());
+  if (seconds == -1.0 && PyErr_Occurred()) {  // an int beyond a double: the check says why
     PyErr_Clear();
     seconds = -2;
   }
   constexpr double kPlainMax = 1e9;  // far below threading.TIMEOUT_MAX
   const bool plain = seconds == -1 || (blocking && seconds >= 0 && seconds <= kPlainMax);
   if (!plain) {
-    probe(number);
+    check_as_threading_lock(blocking, number);
+    if (unread) throw *unread;
     seconds = PyFloat_AsDouble(number.ptr());
     if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   }

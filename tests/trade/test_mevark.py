@@ -607,6 +607,31 @@ def test_a_timeout_is_read_once_as_threading_lock_reads_it(lock, index, float_):
     lock.release()
 
 
+class FailingTimeout:
+    """A timeout whose __index__ raises, counting its calls."""
+
+    def __init__(self, error):
+        self.error, self.calls = error, 0
+
+    def __index__(self):
+        self.calls += 1
+        raise self.error
+
+
+@pytest.mark.parametrize("blocking", [True, False])
+@pytest.mark.parametrize("error", [ValueError("no number"), OverflowError("too big"),
+                                   TypeError("not today")], ids=repr)
+def test_a_timeout_whose_index_raises_is_read_once(lock, blocking, error):
+    reference, timeout = FailingTimeout(error), FailingTimeout(error)
+    with pytest.raises(Exception) as expected:
+        threading.Lock().acquire(blocking, reference)
+    with pytest.raises(expected.type) as got:
+        lock.acquire(blocking, timeout)
+    assert str(got.value) == str(expected.value)
+    assert timeout.calls == reference.calls == 1
+    assert not lock.locked()
+
+
 def test_prefix_that_is_not_text_fails_like_concatenation(m):
     m._beginseq = 12
     with pytest.raises(TypeError):
