@@ -30,10 +30,13 @@ namespace qv {
 
 namespace py = pybind11;
 
-// The C++ class that built an object, and how to destroy it as that class.
+// The C++ class that built an object, how to destroy it as that class, and
+// the pybind11 class bound to it where it was built (a module's own class
+// first, as that module sees it).
 struct BuiltBy {
   const std::type_info* type;
   void (*destroy)(void*) noexcept;
+  const py::detail::type_info* (*bound_class)();
 };
 
 namespace detail {
@@ -44,7 +47,12 @@ void destroy_as(void* object) noexcept {
 }
 
 template <class T>
-inline constexpr BuiltBy built_by{&typeid(T), &destroy_as<T>};
+const py::detail::type_info* bound_class() {
+  return py::detail::get_type_info(typeid(T));
+}
+
+template <class T>
+inline constexpr BuiltBy built_by{&typeid(T), &destroy_as<T>, &bound_class<T>};
 
 // The layout of every Owned<T>, read without knowing T.
 struct OwnedPart {
@@ -128,8 +136,7 @@ inline FoundPart find_part(PyObject* self, const py::detail::type_info* cls) {
 // The name of the class that built what `part` holds, or null where none
 // is known.
 inline const char* builder_name(const FoundPart& part) {
-  if (!part.by) return nullptr;
-  const py::detail::type_info* builder = py::detail::get_type_info(*part.by->type);
+  const py::detail::type_info* builder = part.by ? part.by->bound_class() : nullptr;
   return builder ? builder->type->tp_name : nullptr;
 }
 
