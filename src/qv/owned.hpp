@@ -175,12 +175,20 @@ inline SelfPart& running_self_part() {
   return part;
 }
 
+// Hands `part` (where a part was found) to the body that runs in its scope.
 class HandSelfPart {
  public:
-  explicit HandSelfPart(const SelfPart& part) { running_self_part() = part; }
-  ~HandSelfPart() { running_self_part() = SelfPart{}; }
+  explicit HandSelfPart(const SelfPart& part) : handed_(part.self != nullptr) {
+    if (handed_) running_self_part() = part;
+  }
+  ~HandSelfPart() {
+    if (handed_) running_self_part() = SelfPart{};
+  }
   HandSelfPart(const HandSelfPart&) = delete;
   HandSelfPart& operator=(const HandSelfPart&) = delete;
+
+ private:
+  bool handed_;
 };
 
 // ---- the parts of an instance that dies ----
