@@ -7,7 +7,10 @@ class's constructor. Anything else is refused with TypeError:
   that skips __init__;
 - a part another class built (the instance's `__class__` assigned since, by
   attribute or through `object`'s descriptor), as a method descriptor
-  refuses a stranger.
+  refuses a stranger, named as the class that built it.
+
+Whatever class an object has when it dies, every part built in it dies
+with it.
 
 Objects a caller can put in an attribute the package reads (a link's
 socket, the client behind its `on_message`, a trading client's logger) are
@@ -26,6 +29,7 @@ import inspect
 import os
 import subprocess
 import sys
+import weakref
 
 import pytest
 
@@ -94,6 +98,12 @@ def wrong_uses(cls, obj, expected):
                 yield f"{cls.__qualname__}.{name} ({how}): {type(e).__name__}: {e}"
             else:
                 yield f"{cls.__qualname__}.{name} ({how}) ran"
+
+
+def built_by_text(cls, method, builder):
+    """The refusal of the method `method` of `cls` on an object whose part
+    the class `builder` built: a stranger, named as `builder`."""
+    return descriptor_error(cls.__name__, method, builder.__new__(builder))
 
 
 def refused_as_its_own(cls, obj):
@@ -213,7 +223,7 @@ def class_assigned(assign):
                 yield f"assignment refused: {e}"
             return
         print("assigned", flush=True)
-        yield from wrong_uses(b, obj, lambda name: descriptor_error(b.__name__, name, obj))
+        yield from wrong_uses(b, obj, lambda name: built_by_text(b, name, a))
         assign(obj, a)
         yield from refused_as_its_own(a, obj)
         assign(obj, b)
@@ -309,17 +319,21 @@ def assigned(obj, cls):
 def not_built(module, name, method, other):
     """(id, expression, refusal text of `method`) of the two objects of the
     class `name` of `module` that the class never built: one made by
-    __new__ alone, and an instance of `other` whose class is set to it.
-    The expressions are read in a script that imported both classes."""
-    def cls():
+    __new__ alone, and an instance of `other` (module, name) whose class is
+    set to it. The expressions are read in a script that imported both
+    classes."""
+    def cls(module, name):
         return getattr(importlib.import_module(module), name)
     return [
-        pytest.param(f"{name}.__new__({name})", lambda: never_built_text(cls()),
+        pytest.param(f"{name}.__new__({name})", lambda: never_built_text(cls(module, name)),
                      id="never built"),
-        pytest.param(f"assigned({other}(), {name})",
-                     lambda: descriptor_error(name, method, cls().__new__(cls())),
+        pytest.param(f"assigned({other[1]}(), {name})",
+                     lambda: built_by_text(cls(module, name), method, cls(*other)),
                      id="another class's object"),
     ]
+
+
+SIGN = ("quvo.core.sign", "Sign")
 
 
 def run_script(script):
@@ -354,7 +368,7 @@ with FakeTcpServer() as srv:
 
 
 @pytest.mark.parametrize("socket, expected",
-                         not_built("quvo.core.holvane", "_LinkSocket", "fileno", "Sign"))
+                         not_built("quvo.core.holvane", "_LinkSocket", "fileno", SIGN))
 def test_a_link_closes_with_a_socket_the_socket_class_never_built(socket, expected):
     """`link.socket` set to such an object: close() ends the link without
     it, and its methods refuse it."""
@@ -383,7 +397,8 @@ print(type(errors[0]).__name__, errors[0])
 
 
 @pytest.mark.parametrize("owner, expected",
-                         not_built("quvo.quote.lomira", "Lomira", "_holvane_on_message", "Zentab"))
+                         not_built("quvo.quote.lomira", "Lomira", "_holvane_on_message",
+                                   ("quvo.quote.zentab", "Zentab")))
 def test_a_frame_handler_of_a_client_its_class_never_built_is_refused(owner, expected):
     """A client's frame handler as a link's on_message, its client built by
     no client class or by another one: each frame goes to the handler as to
@@ -416,10 +431,94 @@ print(errors[0])
 
 
 @pytest.mark.parametrize("logger, expected",
-                         not_built("quvo.core.logger", "BackgroundLogger", "log", "Sign"))
+                         not_built("quvo.core.logger", "BackgroundLogger", "log", SIGN))
 def test_a_message_line_for_a_logger_its_class_never_built_is_refused(logger, expected, tmp_path):
     """A trading client's logger set to such an object: the message line
     takes the ordinary path, a call of the logger's `log`, which refuses it;
     the client reports that through on_error."""
     lines = run_script(LOGGER_SCRIPT.format(workdir=str(tmp_path), logger=logger))
     assert lines == [f"holvane_on_message -Exception {expected()}"]
+
+
+def test_a_method_names_the_class_that_built_its_object():
+    from quvo.core.limiter import Limiter
+    from quvo.trade.mevark import Mevark
+    limiter = Limiter(3)
+    limiter.__class__ = Mevark
+    with pytest.raises(TypeError) as e:
+        limiter.getseq()
+    assert str(e.value) == (
+        "descriptor 'getseq' for 'Mevark' objects doesn't apply to a "
+        "'quvo.core.limiter.Limiter' object")
+    limiter.__class__ = Limiter
+    assert isinstance(limiter.check_count_by_minute(), bool)
+
+
+# ---- an object dies with every part built in it ----
+
+def threads():
+    """The threads of this process, native ones too."""
+    return len(os.listdir("/proc/self/task"))
+
+
+class Held:
+    """An object only the part it is given to holds."""
+
+    def __call__(self, *args):
+        pass
+
+
+def build_part(cls, obj):
+    """Runs the constructor of `cls` on `obj`: weak references to what only
+    that part holds."""
+    from quvo.core.holvane import Holvane
+    from quvo.core.logger import BackgroundLogger
+    if cls is BackgroundLogger:
+        cls.__init__(obj, ".", "parts.txt")
+        return []
+    if cls is Holvane:
+        held = Held()
+        cls.__init__(obj, "127.0.0.1", 1, on_message=held)
+        return [weakref.ref(held)]
+    cls.__init__(obj)
+    return []
+
+
+DEATH_SCRIPT = """\
+import gc, os
+from quvo.core.holvane import Holvane
+from quvo.core.logger import BackgroundLogger
+from quvo.core.sign import Sign
+from tests.test_built_parts import build_part, threads, {assign}
+
+os.chdir({workdir!r})
+first, second = {first}, {second}
+both = type(first)("Both", (first, second), {{}})
+only = type(first)("OnlyFirst", (first,), {{}})
+before = threads()
+obj = both.__new__(both)
+held = [ref for cls in (first, second) for ref in build_part(cls, obj)]
+print("alive:", threads() - before, len([ref for ref in held if ref()]))
+{assign}(obj, only)
+del obj
+gc.collect()
+print("dead:", threads() - before, len([ref for ref in held if ref()]))
+"""
+
+# Two parts, each order, the second holding a thread (the logger's writer)
+# or an object (the link's on_message).
+TWO_PARTS = [("Sign", "BackgroundLogger", 1, 0), ("Holvane", "BackgroundLogger", 1, 1),
+             ("BackgroundLogger", "Holvane", 1, 1), ("Sign", "Holvane", 0, 1)]
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="threads listed in /proc")
+@pytest.mark.parametrize("assign", ["set_by_attribute", "set_through_object"])
+@pytest.mark.parametrize("first, second, threads_held, objects_held", TWO_PARTS)
+def test_an_object_given_a_class_of_one_part_dies_with_both(first, second, threads_held,
+                                                             objects_held, assign, tmp_path):
+    """A class deriving from two classes of the package, both parts built,
+    the object's class then set to a class deriving from the first alone:
+    when it dies, the second part dies too, its thread and what it held."""
+    lines = run_script(DEATH_SCRIPT.format(first=first, second=second, assign=assign,
+                                           workdir=str(tmp_path)))
+    assert lines == [f"alive: {threads_held} {objects_held}", "dead: 0 0"]

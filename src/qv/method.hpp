@@ -54,12 +54,13 @@ struct NativeFunction {
 };
 
 // TypeError as a method descriptor raises it when `self` is not an instance
-// of the class that defines `method` (called through the class on a stranger).
+// of the class that defines `method` (called through the class on a stranger);
+// `self_type` names what self is, its type's name by default.
 [[noreturn]] inline void raise_wrong_self(py::handle self, const char* cls_name,
-                                          const char* method) {
+                                          const char* method, const char* self_type = nullptr) {
   throw py::type_error(std::string("descriptor '") + method + "' for '" + cls_name +
-                       "' objects doesn't apply to a '" + Py_TYPE(self.ptr())->tp_name +
-                       "' object");
+                       "' objects doesn't apply to a '" +
+                       (self_type ? self_type : Py_TYPE(self.ptr())->tp_name) + "' object");
 }
 
 namespace detail {
@@ -79,8 +80,10 @@ inline NativeFunction* native_of(PyObject* o) {
   return f;
 }
 
-[[noreturn]] inline void refuse_stranger(const NativeFunction& f, PyObject* self) {
-  qv::raise_wrong_self(self, std::string(py::str(f.owner.attr("__name__"))).c_str(), f.name.c_str());
+[[noreturn]] inline void refuse_stranger(const NativeFunction& f, PyObject* self,
+                                         const char* self_type = nullptr) {
+  qv::raise_wrong_self(self, std::string(py::str(f.owner.attr("__name__"))).c_str(),
+                       f.name.c_str(), self_type);
 }
 
 // A method with an owner refuses any `self` that is not an instance of it,
@@ -90,26 +93,31 @@ inline void check_self(const NativeFunction& f, PyObject* self) {
   refuse_stranger(f, self);
 }
 
-// Self, an instance of the owner, must hold the part the owner built: one
-// made by __new__ alone, or whose owner's __init__ never ran (a class
-// deriving from two classes of the package), is refused with pybind11's
-// own text for a subclass skipping __init__; a part another class built (a
-// `__class__` assigned since) as a stranger is.
-inline void check_built_part(const NativeFunction& f, PyObject* self) {
-  switch (find_part(self, f.built_part).state) {
+// The object of the part of self, an instance of the owner, that the owner
+// built. One made by __new__ alone, or whose owner's __init__ never ran (a
+// class deriving from two classes of the package), is refused with
+// pybind11's own text for a subclass skipping __init__; a part another
+// class built (a `__class__` assigned since) as a stranger of the class
+// that built it is.
+inline void* built_part_of(const NativeFunction& f, PyObject* self) {
+  const FoundPart part = find_part(self, f.built_part);
+  switch (part.state) {
     case Part::built:
-      return;
+      break;
     case Part::never_built:
       raise_never_built(f.built_part);
     case Part::another_class:
-      refuse_stranger(f, self);
+      refuse_stranger(f, self, builder_name(part));
   }
+  return part.object;
 }
 
 // The body runs on a self of the owner's type that holds the part the
-// owner built: its casts of self rely on these two checks.
+// owner built, found once here and handed to the body's self_as().
 inline PyObject* call_bound(NativeFunction& f, py::handle self, py::handle* slots, py::object rest) {
-  if (f.built_part) check_built_part(f, self.ptr());
+  const SelfPart part =
+      f.built_part ? SelfPart{self.ptr(), f.built_part, built_part_of(f, self.ptr())} : SelfPart{};
+  const HandSelfPart handed(part);
   if (rest) slots[f.sig.names.size()] = rest;
   return f.body(self, slots).release().ptr();
 }

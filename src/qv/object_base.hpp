@@ -14,11 +14,16 @@
 // only turns the abort into an exception, for other pybind11 modules too.
 // Classes made before the guard, which copied the base's constructor, take
 // the guard as well.
+//
+// The same once puts owned.hpp's care for the parts of an instance in
+// front of the base's destructor: an instance of several parts keeps the
+// class it was made with, and dies with every part of it destroyed.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include "qv/guard.hpp"
+#include "qv/owned.hpp"
 
 namespace qv {
 
@@ -49,7 +54,19 @@ inline PyObject* guarded_object_new(PyTypeObject* type, PyObject* args, PyObject
     PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
     return nullptr;
   }
-  return unguarded_object_new()(type, args, kwds);
+  return keep_made_as(unguarded_object_new()(type, args, kwds));
+}
+
+// The destructor the base had before this module's went in front of it.
+inline destructor& unguarded_object_dealloc() {
+  static destructor original = nullptr;
+  return original;
+}
+
+inline void finishing_object_dealloc(PyObject* self) {
+  PyObject* made = finish_parts(self);
+  unguarded_object_dealloc()(self);
+  Py_XDECREF(made);
 }
 
 // The base's `__new__` is still the interpreter's wrapper of its own
@@ -60,18 +77,19 @@ inline bool new_is_the_types_own(PyObject* base) {
 }
 
 // Classes made before the guard (those of pybind11 modules imported earlier,
-// Python classes deriving from them) copied the base's constructor: they take
-// the guard too, since the interpreter's `Base.__new__(cls)` (copyreg's
-// reconstructor, pickling on protocol 2 and above) refuses a class whose
-// nearest native constructor is not the base's.
-inline void guard_copies_of(PyTypeObject* type, newfunc original) {
+// Python classes deriving from them) copied the base's constructor and
+// destructor: they take the guard's too, since the interpreter's
+// `Base.__new__(cls)` (copyreg's reconstructor, pickling on protocol 2 and
+// above) refuses a class whose nearest native constructor is not the base's.
+inline void guard_copies_of(PyTypeObject* type, newfunc original, destructor original_dealloc) {
   const py::handle type_type(reinterpret_cast<PyObject*>(&PyType_Type));
   const py::list subclasses =
       type_type.attr("__subclasses__")(py::handle(reinterpret_cast<PyObject*>(type)));
   for (py::handle subclass : subclasses) {
     auto* sub = reinterpret_cast<PyTypeObject*>(subclass.ptr());
     if (sub->tp_new == original) sub->tp_new = &guarded_object_new;
-    guard_copies_of(sub, original);
+    if (sub->tp_dealloc == original_dealloc) sub->tp_dealloc = &finishing_object_dealloc;
+    guard_copies_of(sub, original, original_dealloc);
   }
 }
 
@@ -83,8 +101,10 @@ inline void guard_object_base() {
   auto* type = reinterpret_cast<PyTypeObject*>(base);
   if (type->tp_new == nullptr || !detail::new_is_the_types_own(base)) return;
   detail::unguarded_object_new() = type->tp_new;
-  detail::guard_copies_of(type, type->tp_new);
+  detail::unguarded_object_dealloc() = type->tp_dealloc;
+  detail::guard_copies_of(type, type->tp_new, type->tp_dealloc);
   type->tp_new = &detail::guarded_object_new;
+  type->tp_dealloc = &detail::finishing_object_dealloc;
   PyType_Modified(type);
   py::set_shared_data(detail::kGuardedObjectBase, base);
 }

@@ -1,23 +1,26 @@
 // The C++ object behind a pybind11 instance, reached only where the class
-// that asks for it built it.
+// that asks for it built it, and destroyed with the instance.
 //
 // An instance of a class deriving from pybind11 classes has one part per
 // such class: a place for its C++ object and the holder that owns it. A
 // part whose class's __init__ never ran holds nothing, and after a
 // `__class__` assignment between two classes of the same layout the
 // instance still holds the part the former class built: pybind11 would
-// hand either to the new class's code as if it were its object.
+// hand either to the new class's code as if it were its object, and would
+// destroy only the parts the class the instance has when it dies names.
 //
 // So every pybind11 class of the package keeps its object in an Owned
 // holder (qv::Class<T>), which records beside the object the C++ class
-// that built it and destroys it as that class, whichever class the
-// instance has when it dies; and every access to the object behind a
-// Python object goes through find_part(), which gives it only where the
-// part was built, by the class that asks.
+// that built it and destroys it as that class; an instance of several
+// parts keeps the class it was made with, and when it dies every part of
+// that class's layout is destroyed, whichever class it has then; and every
+// access to the object behind a Python object goes through find_part(),
+// which gives it only where the part was built, by the class that asks.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -27,10 +30,13 @@ namespace qv {
 
 namespace py = pybind11;
 
-// The C++ class that built an object, and how to destroy it as that class.
+// The C++ class that built an object, how to destroy it as that class, and
+// the pybind11 class bound to it where it was built (a module's own class
+// first, as that module sees it).
 struct BuiltBy {
   const std::type_info* type;
   void (*destroy)(void*) noexcept;
+  const py::detail::type_info* (*bound_class)();
 };
 
 namespace detail {
@@ -41,13 +47,24 @@ void destroy_as(void* object) noexcept {
 }
 
 template <class T>
-inline constexpr BuiltBy built_by{&typeid(T), &destroy_as<T>};
+const py::detail::type_info* bound_class() {
+  return py::detail::get_type_info(typeid(T));
+}
+
+template <class T>
+inline constexpr BuiltBy built_by{&typeid(T), &destroy_as<T>, &bound_class<T>};
 
 // The layout of every Owned<T>, read without knowing T.
 struct OwnedPart {
   void* object = nullptr;
   const BuiltBy* by = nullptr;
 };
+
+// The key, in pybind11's data shared by every module of its internals, that
+// marks a class made as a qv::Class, so any module can check it.
+inline std::string owned_holder_mark(const py::detail::type_info* cls) {
+  return "quvo.owned_holder." + std::to_string(reinterpret_cast<std::uintptr_t>(cls));
+}
 
 }  // namespace detail
 
@@ -67,15 +84,24 @@ class Owned : public detail::OwnedPart {
   T* get() const { return static_cast<T*>(object); }
 };
 
-// A pybind11 class of the package: py::class_ with the Owned holder.
-template <class T, class... Options>
-using Class = py::class_<T, Owned<T>, Options...>;
-
 }  // namespace qv
 
 PYBIND11_DECLARE_HOLDER_TYPE(T, qv::Owned<T>)
 
 namespace qv {
+
+// A pybind11 class of the package: py::class_ with the Owned holder, marked
+// as holding its objects so.
+template <class T, class... Options>
+class Class : public py::class_<T, Owned<T>, Options...> {
+ public:
+  template <class... Extra>
+  Class(py::handle scope, const char* name, const Extra&... extra)
+      : py::class_<T, Owned<T>, Options...>(scope, name, extra...) {
+    auto* info = py::detail::get_type_info(reinterpret_cast<PyTypeObject*>(this->ptr()));
+    py::set_shared_data(detail::owned_holder_mark(info), info);
+  }
+};
 
 // How an instance's part of one pybind11 class stands.
 enum class Part {
@@ -88,7 +114,8 @@ namespace detail {
 
 struct FoundPart {
   Part state;
-  void* object;  // the C++ object where the part was built
+  void* object;       // the C++ object where the part was built
+  const BuiltBy* by;  // the class that built what the part holds, where known
 };
 
 // The part of `self`, an instance of `cls`'s Python class, that `cls`
@@ -98,17 +125,25 @@ inline FoundPart find_part(PyObject* self, const py::detail::type_info* cls) {
   const py::detail::value_and_holder part =
       Py_TYPE(self) == cls->type ? py::detail::value_and_holder(inst, cls, 0, 0)
                                  : inst->get_value_and_holder(cls, false);
-  if (!part.inst) return {Part::another_class, nullptr};
-  if (!part.holder_constructed()) return {Part::never_built, nullptr};
+  if (!part.inst) return {Part::another_class, nullptr, nullptr};
+  if (!part.holder_constructed()) return {Part::never_built, nullptr, nullptr};
   const OwnedPart& holder = part.holder<OwnedPart>();
-  if (!holder.by || holder.by->type != cls->cpptype) return {Part::another_class, nullptr};
-  return {Part::built, holder.object};
+  if (!holder.by || holder.by->type != cls->cpptype)
+    return {Part::another_class, nullptr, holder.by};
+  return {Part::built, holder.object, holder.by};
 }
 
-// Whether `cls` keeps its objects in Owned holders: an import-time check of
-// the classes whose methods look for their part.
+// The name of the class that built what `part` holds, or null where none
+// is known.
+inline const char* builder_name(const FoundPart& part) {
+  const py::detail::type_info* builder = part.by ? part.by->bound_class() : nullptr;
+  return builder ? builder->type->tp_name : nullptr;
+}
+
+// Whether `cls` was made as a qv::Class: an import-time check of the
+// classes whose methods look for their part.
 inline void require_owned_holder(const py::detail::type_info* cls) {
-  if (cls->holder_size_in_ptrs != py::detail::size_in_ptrs(sizeof(OwnedPart)))
+  if (py::get_shared_data(owned_holder_mark(cls)) != cls)
     throw std::logic_error(std::string(cls->type->tp_name) +
                            ": a class of the package must hold its object in qv::Owned");
 }
@@ -123,6 +158,105 @@ const py::detail::type_info* class_info() {
     if (info) require_owned_holder(info);
   }
   return info;
+}
+
+// The part of its self that the method running on this thread found built,
+// for the length of its body: the body's self_as() takes it from here
+// rather than finding it again. Emptied when the body ends, so it never
+// outlives the call that holds self.
+struct SelfPart {
+  PyObject* self = nullptr;
+  const py::detail::type_info* cls = nullptr;
+  void* object = nullptr;
+};
+
+inline SelfPart& running_self_part() {
+  static thread_local SelfPart part;
+  return part;
+}
+
+// Hands `part` (where a part was found) to the body that runs in its scope.
+class HandSelfPart {
+ public:
+  explicit HandSelfPart(const SelfPart& part) : handed_(part.self != nullptr) {
+    if (handed_) running_self_part() = part;
+  }
+  ~HandSelfPart() {
+    if (handed_) running_self_part() = SelfPart{};
+  }
+  HandSelfPart(const HandSelfPart&) = delete;
+  HandSelfPart& operator=(const HandSelfPart&) = delete;
+
+ private:
+  bool handed_;
+};
+
+// ---- the parts of an instance that dies ----
+//
+// pybind11 destroys the parts of a dying instance as the class it has then
+// lays them out; after a `__class__` assignment that class may name fewer
+// parts than the instance holds (a class deriving from two classes of the
+// package given a class deriving from one). An instance of several parts
+// keeps the class it was made with, from its making to its death, in the
+// word of pybind11's inline storage that that layout leaves unused.
+
+static_assert(sizeof(py::detail::instance::simple_value_holder) >=
+                  sizeof(py::detail::nonsimple_values_and_holders) + sizeof(PyObject*),
+              "no word left beside pybind11's layout of several parts");
+
+inline PyObject*& made_as(py::detail::instance* inst) {
+  return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(&inst->nonsimple) +
+                                       sizeof(py::detail::nonsimple_values_and_holders));
+}
+
+// A new instance of several parts keeps its class. Returns `made`.
+inline PyObject* keep_made_as(PyObject* made) noexcept {
+  if (!made) return made;
+  auto* inst = reinterpret_cast<py::detail::instance*>(made);
+  if (!inst->simple_layout) {
+    Py_INCREF(Py_TYPE(made));
+    made_as(inst) = reinterpret_cast<PyObject*>(Py_TYPE(made));
+  }
+  return made;
+}
+
+// pybind11's own clearing of one part: its registration ended, its object
+// destroyed by its holder (as the class that built it).
+inline void clear_part(py::detail::value_and_holder& part) {
+  if (part) {
+    if (part.instance_registered())
+      py::detail::deregister_instance(part.inst, part.value_ptr(), part.type);
+    if (part.inst->owned || part.holder_constructed()) part.type->dealloc(part);
+  } else if (part.holder_constructed()) {
+    part.type->dealloc(part);
+  }
+}
+
+// Destroys every part of `self`, a dying instance of several parts, as the
+// class it was made with lays them out, whatever class it has now, and
+// leaves it one empty inline part, so pybind11's clearing that follows
+// finds nothing. Returns the class it was made with, for the caller to
+// release once the instance is freed (null for an instance of one part).
+inline PyObject* finish_parts(PyObject* self) noexcept {
+  auto* inst = reinterpret_cast<py::detail::instance*>(self);
+  if (inst->simple_layout) return nullptr;
+  PyObject* made = std::exchange(made_as(inst), nullptr);
+  if (!made) return nullptr;
+  if (PyType_IS_GC(Py_TYPE(self))) PyObject_GC_UnTrack(self);
+  size_t vpos = 0;
+  size_t index = 0;
+  for (const py::detail::type_info* cls :
+       py::detail::all_type_info(reinterpret_cast<PyTypeObject*>(made))) {
+    py::detail::value_and_holder part(inst, cls, vpos, index++);
+    clear_part(part);
+    vpos += 1 + cls->holder_size_in_ptrs;
+  }
+  PyMem_Free(inst->nonsimple.values_and_holders);
+  inst->simple_layout = true;
+  inst->simple_value_holder[0] = nullptr;
+  inst->simple_holder_constructed = false;
+  inst->simple_instance_registered = false;
+  return made;
 }
 
 }  // namespace detail
@@ -145,9 +279,13 @@ T* built(py::handle obj) {
 }
 
 // The T behind `self` (a method's self, or an object the package made and
-// keeps), or TypeError where there is none.
+// keeps), or TypeError where there is none. In a method's body, the part
+// its call found.
 template <class T>
 T& self_as(py::handle self) {
+  const detail::SelfPart& found = detail::running_self_part();
+  if (found.self == self.ptr() && found.cls == detail::class_info<T>())
+    return *static_cast<T*>(found.object);
   if (T* object = built<T>(self)) return *object;
   const py::detail::type_info* cls = detail::class_info<T>();
   if (cls && PyObject_TypeCheck(self.ptr(), cls->type) &&
