@@ -97,7 +97,7 @@ client = KOVRIN.start_linked(KOVRIN.cls(), srv)
 '''
 
 # A thread that waits in Python code the package called (str() of what it
-# logs, a callback), woken while the interpreter finalises.
+# logs), woken while the interpreter finalises.
 GATE = '''
 gate = threading.Event()
 at_end.append(gate.set)
@@ -135,16 +135,20 @@ from quvo.core.logger import BackgroundLogger as Logger
 log = Logger("logs", "end.txt")
 '''
 
-# A link whose own threads are daemons here, so that the program ends while
-# they run, on a socket whose peer reads nothing: a write fills the buffers
-# and waits until the peer goes, as the interpreter finalises.
-LINK_WRITE = '''
-import socket, struct
+# Links whose own threads are daemons here, so that the program ends while
+# they run.
+DAEMON_LINKS = '''
 class DaemonThread(threading.Thread):
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
         self.daemon = True
 threading.Thread = DaemonThread
+'''
+
+# A write on a socket whose peer reads nothing: it fills the buffers and
+# waits until the peer goes, as the interpreter finalises.
+LINK_WRITE = DAEMON_LINKS + '''
+import socket, struct
 from quvo.core.holvane import Holvane
 listener = socket.socket()
 listener.bind(("127.0.0.1", 0))
@@ -162,6 +166,26 @@ def reset():
 at_end.append(reset)
 daemon(link.socket.sendall, b"x" * (64 << 20))
 '''
+
+
+def callback_raising_at_the_end(raising):
+    """A quote client's data callback, on its link's thread, that raises what
+    `raising` (an iterator) raises from native code keeping the interpreter's
+    lock for a while: the main thread, waiting for that lock meanwhile, takes
+    it as the callback ends and ends the program, while the link's thread
+    asks for it again to report what was raised."""
+    return DAEMON_LINKS + QUOTE_QUERY + f'''
+import collections, itertools
+sys.setswitchinterval(0.1)
+entered = threading.Event()
+def on_trade(*args):
+    entered.set()
+    collections.deque(itertools.chain(itertools.repeat(None, 10 ** 8), {raising}), maxlen=0)
+client.on_tick_data_trade = on_trade
+srv.connection.send(DomesticQuoteServer.real_frame(["21x@1"]))
+assert entered.wait(10), "the callback never ran"
+'''
+
 
 CASES = {
     "book lock acquire": BOOK + "daemon(m._lock.acquire)",
@@ -235,7 +259,6 @@ atexit.register(m._lock.release)
         LOGGER + SLOW_TEXT + "daemon(log.log, SlowText(raises=True))",
     "logger: str() of the object runs Python code": LOGGER + BUSY_TEXT + "busy(log.log, BusyText())",
     "a client's log: str() of the object waits": ORDER + SLOW_TEXT + '''
-client.logger.log("ready")
 daemon(client.logger.log, SlowText(raises=True))
 daemon(client.order, SlowText())
 client.close()
@@ -247,22 +270,10 @@ client.close()
 srv.close()
 ''',
     "link write that fails as the peer goes": LINK_WRITE,
-    "link callback that raises SystemExit": GATE + '''
-from quvo.core.holvane import Holvane
-link = Holvane("127.0.0.1", 9, b"", set())
-def leave():
-    gate.wait()
-    raise SystemExit(3)
-daemon(link._callback, leave)
-''',
-    "link callback that raises KeyboardInterrupt": GATE + '''
-from quvo.core.holvane import Holvane
-link = Holvane("127.0.0.1", 9, b"", set())
-def interrupt():
-    gate.wait()
-    raise KeyboardInterrupt
-daemon(link._callback, interrupt)
-''',
+    "quote callback that raises SystemExit as the program ends":
+        callback_raising_at_the_end("map(sys.exit, [3])"),
+    "quote callback that raises KeyboardInterrupt as the program ends":
+        callback_raising_at_the_end("map((x for x in ()).throw, [KeyboardInterrupt()])"),
     "items put at exit": ANSWERS + '''
 def drain():
     while True:
