@@ -63,14 +63,16 @@ namespace detail {
 // Never called inside a catch handler (see caught_or_park). The finalising
 // thread is never ended, and every other thread is ended only once the
 // program is over. `take` is a call of the C API, which throws nothing, so
-// all that is caught is that unwinding.
+// all that is caught is that unwinding (anything else would pass on).
 template <class Take>
 auto take_gil_or_park(Take take) -> decltype(take()) {
+  std::exception_ptr failure;
   try {
     return take();
   } catch (...) {
-    park_for_good();
+    failure = caught_or_park();
   }
+  std::rethrow_exception(std::move(failure));
 }
 
 }  // namespace detail
