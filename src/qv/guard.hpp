@@ -53,7 +53,7 @@ inline py::error_already_set python_error(std::exception_ptr failure) {
     text = e.what();
   } catch (const std::exception& e) {
     text = e.what();
-  } catch (...) {
+  } catch (...) {  // anything else: a RuntimeError("unknown error")
   }
   if (python) return *python;
   if (builtin)
