@@ -96,6 +96,97 @@ srv = FakeTradingServer().__enter__()
 client = KOVRIN.start_linked(KOVRIN.cls(), srv)
 '''
 
+# A thread that waits in Python code the package called (str() of what it
+# logs), woken while the interpreter finalises.
+GATE = '''
+gate = threading.Event()
+at_end.append(gate.set)
+'''
+
+# str() of what is logged: it waits for the end, then returns or raises.
+SLOW_TEXT = GATE + '''
+class SlowText:
+    def __init__(self, raises=False):
+        self.raises = raises
+    def __str__(self):
+        gate.wait()
+        if self.raises:
+            raise ValueError("no text")
+        return "late"
+'''
+
+# str() of what is logged runs Python code, switching threads, until the
+# process ends.
+BUSY_TEXT = '''
+running = threading.Event()
+class BusyText:
+    def __str__(self):
+        running.set()
+        n = 0
+        while True:
+            n += 1
+def busy(f, *args):
+    threading.Thread(target=f, args=args, daemon=True).start()
+    running.wait(10)
+'''
+
+LOGGER = '''
+from quvo.core.logger import BackgroundLogger as Logger
+log = Logger("logs", "end.txt")
+'''
+
+# Links whose own threads are daemons here, so that the program ends while
+# they run.
+DAEMON_LINKS = '''
+class DaemonThread(threading.Thread):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.daemon = True
+threading.Thread = DaemonThread
+'''
+
+# A write on a socket whose peer reads nothing: it fills the buffers and
+# waits until the peer goes, as the interpreter finalises.
+LINK_WRITE = DAEMON_LINKS + '''
+import socket, struct
+from quvo.core.holvane import Holvane
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(1)
+link = Holvane("127.0.0.1", listener.getsockname()[1], b"", set(), 120, 60)
+link.connect()
+peer, _ = listener.accept()
+peer.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+deadline = time.monotonic() + 10
+while not link.connected and time.monotonic() < deadline:
+    time.sleep(0.005)
+def reset():
+    peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))  # a reset
+    peer.close()
+at_end.append(reset)
+daemon(link.socket.sendall, b"x" * (64 << 20))
+'''
+
+
+def callback_raising_at_the_end(raising):
+    """A quote client's data callback, on its link's thread, that raises what
+    `raising` (an iterator) raises from native code keeping the interpreter's
+    lock for a while: the main thread, waiting for that lock meanwhile, takes
+    it as the callback ends and ends the program, while the link's thread
+    asks for it again to report what was raised."""
+    return DAEMON_LINKS + QUOTE_QUERY + f'''
+import collections, itertools
+sys.setswitchinterval(0.1)
+entered = threading.Event()
+def on_trade(*args):
+    entered.set()
+    collections.deque(itertools.chain(itertools.repeat(None, 10 ** 8), {raising}), maxlen=0)
+client.on_tick_data_trade = on_trade
+srv.connection.send(DomesticQuoteServer.real_frame(["21x@1"]))
+assert entered.wait(10), "the callback never ran"
+'''
+
+
 CASES = {
     "book lock acquire": BOOK + "daemon(m._lock.acquire)",
     "book lock acquire with a timeout": BOOK + "daemon(m._lock.acquire, True, 60)",
@@ -163,6 +254,26 @@ def take_both():
 daemon(take_both)
 atexit.register(m._lock.release)
 ''',
+    "logger: str() of the object waits": LOGGER + SLOW_TEXT + "daemon(log.log, SlowText())",
+    "logger: str() of the object waits, then raises":
+        LOGGER + SLOW_TEXT + "daemon(log.log, SlowText(raises=True))",
+    "logger: str() of the object runs Python code": LOGGER + BUSY_TEXT + "busy(log.log, BusyText())",
+    "a client's log: str() of the object waits": ORDER + SLOW_TEXT + '''
+daemon(client.logger.log, SlowText(raises=True))
+daemon(client.order, SlowText())
+client.close()
+srv.close()
+''',
+    "a client's log: str() of the object runs Python code": ORDER + BUSY_TEXT + '''
+busy(client.order, BusyText())
+client.close()
+srv.close()
+''',
+    "link write that fails as the peer goes": LINK_WRITE,
+    "quote callback that raises SystemExit as the program ends":
+        callback_raising_at_the_end("map(sys.exit, [3])"),
+    "quote callback that raises KeyboardInterrupt as the program ends":
+        callback_raising_at_the_end("map((x for x in ()).throw, [KeyboardInterrupt()])"),
     "items put at exit": ANSWERS + '''
 def drain():
     while True:

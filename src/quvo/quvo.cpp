@@ -519,10 +519,14 @@ void wire_and_start(const Facade& f, py::handle self) {
   std::vector<const char*> started;
   for (const auto& [name, client] : clients) {
     started.push_back(name);
+    std::exception_ptr failure;
     try {
       client.attr("start")();
     } catch (...) {
-      py::error_already_set err = qv::current_as_python_error();
+      failure = qv::caught_or_park();
+    }
+    if (failure) {
+      py::error_already_set err = qv::python_error(std::move(failure));
       close_after_failed_start(f, self, started);
       throw err;
     }

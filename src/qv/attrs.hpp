@@ -188,13 +188,14 @@ T* make_with_attrs(const char* class_name, const Attrs<T>& table, const py::args
   std::unique_ptr<T> obj;
   if (!checked) {
     detail::attrs_being_made = &made;
+    std::exception_ptr failure;
     try {
       obj = std::make_unique<T>();
     } catch (...) {
-      detail::attrs_being_made = nullptr;
-      throw;
+      failure = caught_or_park();
     }
     detail::attrs_being_made = nullptr;
+    if (failure) std::rethrow_exception(std::move(failure));
     check_declared(class_name, table, *obj, made);
     checked = true;
   } else {

@@ -316,14 +316,17 @@ void* link_client_context(PyObject* owner) {
   return c && c->has_native_frames() ? c : nullptr;
 }
 
+// Called without the GIL: what the frame's handling raised, as a new
+// reference (the GIL is taken for it after the handler).
 inline PyObject* link_client_frame(void* context, const char* data, size_t size) {
+  std::exception_ptr failure;
   try {
     static_cast<LinkClient*>(context)->on_frame(std::string_view(data, size));
     return nullptr;
   } catch (...) {
-    detail::park_if_ended();
-    return with_gil([] { return py::object(current_as_python_error().value()).release().ptr(); });
+    failure = caught_or_park();
   }
+  return with_gil([&] { return python_error(std::move(failure)).value().inc_ref().ptr(); });
 }
 
 template <class Client>

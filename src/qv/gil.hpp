@@ -13,8 +13,10 @@
 #include <condition_variable>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -32,57 +34,81 @@ namespace detail {
   for (;;) pause();
 }
 
-// Inside a catch block: a thread that the ending interpreter is unwinding
-// (see below; nothing of C++ is in flight then) parks for good, instead of
-// turning the unwinding into an error, which would abort the process.
-inline void park_if_ended() noexcept {
-  if (!std::current_exception()) park_for_good();
+}  // namespace detail
+
+// The first statement of every catch-all handler: the exception caught,
+// kept for after the handler. A thread that the ending interpreter is
+// unwinding (pthread_exit's forced unwinding, which carries no exception
+// object) parks here instead, for ending the handler would abort the
+// process. Nothing else runs in a handler: a thread that asks for the GIL
+// there, or runs Python code that may let it go, while the interpreter
+// finalises is ended while an exception is being handled, which aborts
+// the process. Taking the GIL, turning the exception into a Python error
+// (qv::python_error) and throwing it again all come after the handler.
+[[nodiscard]] inline std::exception_ptr caught_or_park() noexcept {
+  std::exception_ptr caught = std::current_exception();
+  if (!caught) detail::park_for_good();
+  return caught;
 }
 
+namespace detail {
+
 // `take` (a call that takes the GIL, blocking) run so that the end of the
-// interpreter cannot abort the process. While the interpreter finalises,
-// a thread other than the finalising one that takes the GIL is ended there
-// by pthread_exit, which unwinds its stack by force: through a noexcept
-// frame that aborts the process, and the destructors on its way would drop
+// interpreter cannot abort the process: the one place where the package
+// takes the GIL back. While the interpreter finalises, a thread other than
+// the finalising one that takes the GIL is ended there by pthread_exit,
+// which unwinds its stack by force: through a noexcept frame (a destructor)
+// that aborts the process, and the destructors on its way would drop
 // references without the GIL. The unwinding is caught at once, before it
 // leaves this frame, and the thread parks instead, as later interpreters
-// park such threads themselves. The finalising thread is never ended, and
-// every other thread is ended only once the program is over. `take` is a
-// call of the C API, which throws nothing, so all that is caught is that
-// unwinding (caught as `...`: it carries no exception object to bind).
+// park such threads themselves; so a destructor may take the GIL here too.
+// Never called inside a catch handler (see caught_or_park). The finalising
+// thread is never ended, and every other thread is ended only once the
+// program is over. `take` is a call of the C API, which throws nothing, so
+// all that is caught is that unwinding (anything else would pass on).
 template <class Take>
 auto take_gil_or_park(Take take) -> decltype(take()) {
+  std::exception_ptr failure;
   try {
     return take();
   } catch (...) {
-    park_for_good();
+    failure = caught_or_park();
   }
+  std::rethrow_exception(std::move(failure));
 }
 
 }  // namespace detail
 
+// `call()`, a call of the C API that runs Python code (which may let the
+// GIL go and take it back), returning what the caller's frame will own. A
+// thread that the ending interpreter ends in it parks at once, before the
+// destructors of the package's frames on the way to a handler would drop
+// references (new objects freed with them) without the GIL. For the calls
+// of code a caller gave: str() and repr() of its objects, its callbacks.
+template <class Call>
+auto call_or_park(Call call) -> decltype(call()) {
+  return detail::take_gil_or_park(call);
+}
+
 // Run `f` with the GIL released (blocking I/O, joins, condition waits).
-// The GIL is taken back outside any destructor, on every way out of `f`.
+// The GIL is taken back on every way out of `f`, after any handler.
 template <class F>
 auto without_gil(F&& f) -> decltype(f()) {
   using Result = decltype(f());
   PyThreadState* const state = PyEval_SaveThread();
-  const auto take_back = [state] {
-    detail::take_gil_or_park([state] { PyEval_RestoreThread(state); });
-  };
+  std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> result{};
+  std::exception_ptr failure;
   try {
-    if constexpr (std::is_void_v<Result>) {
+    if constexpr (std::is_void_v<Result>)
       f();
-      take_back();
-    } else {
-      Result result = f();
-      take_back();
-      return result;
-    }
+    else
+      result.emplace(f());
   } catch (...) {
-    take_back();
-    throw;
+    failure = caught_or_park();
   }
+  detail::take_gil_or_park([state] { PyEval_RestoreThread(state); });
+  if (failure) std::rethrow_exception(std::move(failure));
+  if constexpr (!std::is_void_v<Result>) return std::move(*result);
 }
 
 // Holds the GIL for its scope, from any thread (callbacks from native
@@ -108,8 +134,10 @@ auto with_gil(F&& f) -> decltype(f()) {
 // Take `m` and hold it for the returned lock's life: at once when it is
 // free, otherwise waiting for it with the GIL released, so that the holder
 // may take the GIL meanwhile. The lock is taken only with the GIL held, so
-// a thread parked at the interpreter's end (see take_gil_or_park) never
-// keeps it. Called with the GIL held.
+// a thread that parks at the interpreter's end while it waits for the lock
+// (see take_gil_or_park) never keeps it; one that parks in Python code run
+// under the lock does (see the quote client's link lock). Called with the
+// GIL held.
 template <class Mutex>
 std::unique_lock<Mutex> lock_without_gil(Mutex& m) {
   std::unique_lock<Mutex> lock(m, std::try_to_lock);
@@ -120,23 +148,28 @@ std::unique_lock<Mutex> lock_without_gil(Mutex& m) {
   return lock;
 }
 
-// A value made once on first use, under the GIL (made once even when its
-// making releases the GIL), and kept while the interpreter lives. Where
-// pybind11 keeps it depends on the interpreter: before 3.12 in the Lazy
-// itself, never destroyed, so no reference is dropped at exit; from 3.12 in a
-// capsule in the interpreter's state dictionary, destroyed (its references
-// dropped with the GIL held) when the interpreter clears that dictionary late
-// in its finalisation. Declare it `static`.
+// A value made on first use, under the GIL, and kept for the life of the
+// process (never destroyed, so no reference is dropped at exit). Its making
+// may let the GIL go (an import, say), so two threads may both make it: the
+// first one stored is kept. No once-flag of pybind11's: that one lets the
+// GIL go and takes it back in a destructor, outside take_gil_or_park.
+// Declare it `static`.
 template <class T>
 class Lazy {
  public:
   using Maker = T (*)();
   constexpr explicit Lazy(Maker make) : make_(make) {}
-  const T& get() { return store_.call_once_and_store_result(make_).get_stored(); }
+  const T& get() {
+    if (!value_) {
+      std::unique_ptr<T> made(new T(make_()));
+      if (!value_) value_ = made.release();  // else another thread stored one meanwhile
+    }
+    return *value_;
+  }
 
  private:
   Maker make_;
-  py::gil_safe_call_once_and_store<T> store_;
+  T* value_ = nullptr;  // never freed: see above
 };
 
 // A Python object made once: the usual kind of Lazy.

@@ -11,6 +11,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <exception>
 #include <initializer_list>
 #include <new>
@@ -25,29 +26,58 @@ namespace qv {
 
 namespace py = pybind11;
 
-// Must be called inside a catch block: turns the exception in flight into a
-// Python error object. A thread that the ending interpreter unwinds (from
-// Python code the package called) parks there instead.
-inline py::error_already_set current_as_python_error() {
-  detail::park_if_ended();
+// After a handler (never inside one; see caught_or_park), GIL held: the
+// caught `failure` as a Python error. C++ exceptions become their Python
+// counterparts. The handlers here only note where the exception object is
+// (kept alive by `failure`); the error is made after them, and `failure`
+// is dropped here, with the GIL held, since the last reference to a
+// pybind11 error takes the GIL when it goes.
+inline py::error_already_set python_error(std::exception_ptr failure) {
+  const py::error_already_set* python = nullptr;
+  const py::builtin_exception* builtin = nullptr;
+  PyObject* kind = PyExc_RuntimeError;  // nullptr: out of memory
+  const char* text = "unknown error";
   try {
-    throw;
-  } catch (py::error_already_set& e) {
-    return e;
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-  } catch (std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (std::out_of_range& e) {
-    PyErr_SetString(PyExc_IndexError, e.what());
-  } catch (std::invalid_argument& e) {
-    PyErr_SetString(PyExc_ValueError, e.what());
-  } catch (std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "unknown error");
+    std::rethrow_exception(failure);
+  } catch (const py::error_already_set& e) {
+    python = &e;
+  } catch (const py::builtin_exception& e) {
+    builtin = &e;
+  } catch (const std::bad_alloc&) {
+    kind = nullptr;
+  } catch (const std::out_of_range& e) {
+    kind = PyExc_IndexError;
+    text = e.what();
+  } catch (const std::invalid_argument& e) {
+    kind = PyExc_ValueError;
+    text = e.what();
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {  // anything else: a RuntimeError("unknown error")
   }
+  if (python) return *python;
+  if (builtin)
+    builtin->set_error();
+  else if (kind)
+    PyErr_SetString(kind, text);
+  else
+    PyErr_NoMemory();
   return py::error_already_set();
+}
+
+// `body()`'s value; when it throws, `failed`, with the exception set as the
+// current Python error, the way the interpreter's C slots and functions
+// fail. GIL held.
+template <class Result, class Body>
+Result or_error_set(Result failed, Body&& body) {
+  std::exception_ptr failure;
+  try {
+    return body();
+  } catch (...) {
+    failure = caught_or_park();
+  }
+  python_error(std::move(failure)).restore();
+  return failed;
 }
 
 // The body of a C entry point (a function of a module's capsule table):
@@ -55,17 +85,12 @@ inline py::error_already_set current_as_python_error() {
 // as the interpreter's C functions answer. GIL held.
 template <class Body>
 PyObject* c_entry(Body&& body) {
-  try {
-    return body().release().ptr();
-  } catch (...) {
-    current_as_python_error().restore();
-    return nullptr;
-  }
+  return or_error_set<PyObject*>(nullptr, [&] { return body().release().ptr(); });
 }
 
 // str(exception), never raising.
 inline std::string exception_text(py::handle exc) {
-  PyObject* s = PyObject_Str(exc.ptr());
+  PyObject* s = call_or_park([&] { return PyObject_Str(exc.ptr()); });
   if (!s) {
     PyErr_Clear();
     return Py_TYPE(exc.ptr())->tp_name;
@@ -84,19 +109,32 @@ struct Caught {
   std::string text() const { return exception_text(error); }
 };
 
+namespace detail {
+
+// Run `body()`; if it raises an exception for which `wanted(error)` holds,
+// return `on_fail(caught)` instead; anything else passes on, as a Python
+// error. Needs the GIL.
+template <class Wanted, class Body, class OnFail>
+auto guarded_if(Wanted&& wanted, Body&& body, OnFail&& on_fail) -> decltype(body()) {
+  std::exception_ptr failure;
+  try {
+    return body();
+  } catch (...) {
+    failure = caught_or_park();
+  }
+  py::error_already_set err = python_error(std::move(failure));
+  if (!wanted(err)) throw err;
+  return on_fail(Caught{err.value()});
+}
+
+}  // namespace detail
+
 // Run `body()`; if it raises an Exception, return `on_fail(caught)` instead.
 // Both must return the same type. Needs the GIL.
 template <class Body, class OnFail>
 auto guarded(Body&& body, OnFail&& on_fail) -> decltype(body()) {
-  std::optional<Caught> caught;
-  try {
-    return body();
-  } catch (...) {
-    py::error_already_set err = current_as_python_error();
-    if (!err.matches(PyExc_Exception)) throw err;
-    caught = Caught{err.value()};
-  }
-  return on_fail(*caught);
+  return detail::guarded_if([](const py::error_already_set& e) { return e.matches(PyExc_Exception); },
+                            body, on_fail);
 }
 
 // Run `body()`; if it raises an exception of one of `kinds` (Python exception
@@ -104,17 +142,11 @@ auto guarded(Body&& body, OnFail&& on_fail) -> decltype(body()) {
 template <class Body, class OnFail>
 auto guarded_only(std::initializer_list<PyObject*> kinds, Body&& body, OnFail&& on_fail)
     -> decltype(body()) {
-  std::optional<Caught> caught;
-  try {
-    return body();
-  } catch (...) {
-    py::error_already_set err = current_as_python_error();
-    bool wanted = false;
-    for (PyObject* kind : kinds) wanted = wanted || err.matches(kind);
-    if (!wanted) throw err;
-    caught = Caught{err.value()};
-  }
-  return on_fail(*caught);
+  return detail::guarded_if(
+      [&](const py::error_already_set& e) {
+        return std::any_of(kinds.begin(), kinds.end(), [&](PyObject* k) { return e.matches(k); });
+      },
+      body, on_fail);
 }
 
 // Run `body()`; whatever it raises, BaseException included, goes to
@@ -122,13 +154,7 @@ auto guarded_only(std::initializer_list<PyObject*> kinds, Body&& body, OnFail&& 
 // where nothing may escape unreported.
 template <class Body, class OnFail>
 auto guarded_any(Body&& body, OnFail&& on_fail) -> decltype(body()) {
-  std::optional<Caught> caught;
-  try {
-    return body();
-  } catch (...) {
-    caught = Caught{current_as_python_error().value()};
-  }
-  return on_fail(*caught);
+  return detail::guarded_if([](const py::error_already_set&) { return true; }, body, on_fail);
 }
 
 // Which callbacks count as unset: None only, or anything that tests false.
@@ -148,11 +174,12 @@ namespace detail {
 template <class... Args>
 void call_with(const py::object& callable, Args&&... args) {
   if constexpr (sizeof...(Args) == 0) {
-    PyObject* r = compat::call_no_args(callable.ptr());
+    PyObject* r = call_or_park([&] { return compat::call_no_args(callable.ptr()); });
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
   } else if constexpr (sizeof...(Args) == 1) {
-    PyObject* r = compat::call_one_arg(callable.ptr(), py::handle(args).ptr()...);
+    PyObject* r =
+        call_or_park([&] { return compat::call_one_arg(callable.ptr(), py::handle(args).ptr()...); });
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
   } else {
@@ -178,17 +205,15 @@ namespace detail {
 // nothing.
 template <class Call, class OnException>
 bool run_guarded_call(Call&& call, OnException&& on_exception) {
-  std::optional<Caught> caught;
-  try {
-    call();
-    return true;
-  } catch (...) {
-    py::error_already_set err = current_as_python_error();
-    if (!err.matches(PyExc_Exception)) throw err;
-    caught = Caught{err.value()};
-  }
-  on_exception(*caught);
-  return false;
+  return guarded(
+      [&] {
+        call();
+        return true;
+      },
+      [&](const Caught& caught) {
+        on_exception(caught);
+        return false;
+      });
 }
 
 }  // namespace detail
@@ -236,7 +261,7 @@ bool call_guarded_args(py::object callback, Unset unset, OnException&& on_except
   if (!is_set(callback, unset)) return false;
   return detail::run_guarded_call(
       [&] {
-        PyObject* r = PyObject_Call(callback.ptr(), args.ptr(), nullptr);
+        PyObject* r = call_or_park([&] { return PyObject_Call(callback.ptr(), args.ptr(), nullptr); });
         if (!r) throw py::error_already_set();
         Py_DECREF(r);
       },

@@ -128,6 +128,7 @@ inline PyObject* native_vectorcall(PyObject* callable, PyObject* const* args, si
   if (!fn) return nullptr;
   NativeFunction& f = *fn;
   size_t nargs = static_cast<size_t>(PyVectorcall_NARGS(nargsf));
+  std::exception_ptr failure;
   try {
     py::handle self;
     if (f.sig.method) {
@@ -141,15 +142,17 @@ inline PyObject* native_vectorcall(PyObject* callable, PyObject* const* args, si
     py::object rest = bind_call(f.sig, args, nargs, kwnames, slots.data());
     return call_bound(f, self, slots.data(), std::move(rest));
   } catch (...) {
-    current_as_python_error().restore();
-    return nullptr;
+    failure = caught_or_park();
   }
+  python_error(std::move(failure)).restore();
+  return nullptr;
 }
 
 inline PyObject* native_call(PyObject* callable, PyObject* args, PyObject* kwargs) {
   NativeFunction* fn = native_of(callable);
   if (!fn) return nullptr;
   NativeFunction& f = *fn;
+  std::exception_ptr failure;
   try {
     py::handle self;
     py::object tail;
@@ -166,9 +169,10 @@ inline PyObject* native_call(PyObject* callable, PyObject* args, PyObject* kwarg
     py::object rest = bind_call(f.sig, params, kwargs, slots.data());
     return call_bound(f, self, slots.data(), std::move(rest));
   } catch (...) {
-    current_as_python_error().restore();
-    return nullptr;
+    failure = caught_or_park();
   }
+  python_error(std::move(failure)).restore();
+  return nullptr;
 }
 
 // A method read through an instance is bound to it; anything else is the

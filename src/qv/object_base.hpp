@@ -43,13 +43,9 @@ inline newfunc& unguarded_object_new() {
 }
 
 inline PyObject* guarded_object_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-  bool has_cpp_type = false;
-  try {
-    has_cpp_type = !py::detail::all_type_info(type).empty();
-  } catch (...) {
-    current_as_python_error().restore();
-    return nullptr;
-  }
+  const int has_cpp_type =
+      or_error_set(-1, [&] { return py::detail::all_type_info(type).empty() ? 0 : 1; });
+  if (has_cpp_type < 0) return nullptr;
   if (!has_cpp_type) {
     PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
     return nullptr;

@@ -6,6 +6,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "qv/gil.hpp"
+
 namespace qv {
 
 namespace py = pybind11;
@@ -33,14 +35,14 @@ inline bool not_granted(py::handle v) {
 // str(v)
 inline py::str str_of(py::handle v) {
   if (PyUnicode_CheckExact(v.ptr())) return py::reinterpret_borrow<py::str>(v);  // unchanged
-  PyObject* s = PyObject_Str(v.ptr());
+  PyObject* s = call_or_park([&] { return PyObject_Str(v.ptr()); });
   if (!s) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(s);
 }
 
 // repr(v)
 inline py::str repr_of(py::handle v) {
-  PyObject* s = PyObject_Repr(v.ptr());
+  PyObject* s = call_or_park([&] { return PyObject_Repr(v.ptr()); });
   if (!s) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(s);
 }

@@ -14,8 +14,11 @@
 // registered: a subscription records itself together with its write, and the
 // replay after a connection sends from a snapshot, both under this lock. It
 // is a recursive mutex taken with the GIL released; under it run only the
-// library's own frame builders, socket writes and list operations, never a
-// caller's callback (reports are made after it is released).
+// frame builders, the link's socket.sendall and list operations (the
+// library's own, unless a caller replaced the link or its socket), never a
+// callback of the client's (reports are made after it is released). A
+// thread that the ending interpreter parks in them keeps it; only this
+// client's subscriptions and its link's (non-daemon) connect thread take it.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -140,17 +140,14 @@ inline const NativeInit* find_native_init(PyTypeObject* type) {
 // as an explicit call of __init__ is.
 inline int native_tp_init(PyObject* self, PyObject* args, PyObject* kwds) {
   const NativeInit* init = find_native_init(Py_TYPE(self));
-  try {
+  return or_error_set(-1, [&] {
     if (!init) throw py::type_error("no native constructor");
     const Signature& sig = native_of(init->function.ptr())->sig;  // made by def_init
     ArgSlots slots(sig.names.size());
     bind_call(sig, args, kwds, slots.data());
     (*init->body)(self, slots.data());
-  } catch (...) {
-    current_as_python_error().restore();
-    return -1;
-  }
-  return 0;
+    return 0;
+  });
 }
 
 }  // namespace detail

@@ -499,13 +499,14 @@ class Holvane {
       Holvane& h = qv::self_as<Holvane>(self);
       const void* outer = tl_link_owner;
       tl_link_owner = &h;
+      std::exception_ptr failure;
       try {
         work(h);
       } catch (...) {
-        tl_link_owner = outer;
-        throw;
+        failure = qv::caught_or_park();
       }
       tl_link_owner = outer;
+      if (failure) std::rethrow_exception(std::move(failure));
     }, py::name(name));
     py::object t = qv::import_attr("threading", "Thread")(py::arg("target") = target);
     slot->set(t);

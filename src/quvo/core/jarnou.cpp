@@ -83,12 +83,12 @@ py::module_ json_module() {
 py::object to_json(const py::handle& value) { return json_module().attr("dumps")(value); }
 
 bool is_timeout(const qv::Caught& caught) {
-  try {
-    py::object timeout = requests_module().attr("exceptions").attr("Timeout");
-    return py::isinstance(caught.error, timeout);
-  } catch (py::error_already_set&) {
-    return false;  // requests itself failed to load: not a time-out
-  }
+  return qv::guarded_any(
+      [&] {
+        py::object timeout = requests_module().attr("exceptions").attr("Timeout");
+        return py::isinstance(caught.error, timeout);
+      },
+      [](const qv::Caught&) { return false; });  // requests itself failed to load: not a time-out
 }
 
 bool status_is_200(const py::object& answer) {

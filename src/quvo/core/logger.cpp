@@ -165,7 +165,8 @@ class BackgroundLogger {
     clock_gettime(CLOCK_REALTIME, &now);
     try {
       enqueue(now, text);
-    } catch (...) {  // out of memory, or no thread could be started
+    } catch (...) {  // out of memory, or no thread could be started: dropped
+      static_cast<void>(qv::caught_or_park());
     }
   }
 
@@ -173,6 +174,7 @@ class BackgroundLogger {
   void log(py::handle obj) noexcept {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
+    std::exception_ptr failure;
     try {
       if (PyUnicode_CheckExact(obj.ptr())) {
         Py_ssize_t size = 0;
@@ -184,7 +186,11 @@ class BackgroundLogger {
       } else {
         enqueue(now, text_of(obj));
       }
-    } catch (...) {  // out of memory, or no thread could be started
+    } catch (...) {  // str() raised, out of memory, or no thread could be started
+      failure = qv::caught_or_park();
+    }
+    if (failure) {  // the line is dropped, the error with it (GIL held)
+      failure = nullptr;
       PyErr_Clear();
     }
   }

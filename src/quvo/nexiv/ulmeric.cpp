@@ -467,12 +467,14 @@ std::optional<KeyPair> make_key_pair(py::handle key_length) {
 // Run an operation that must never leave a success code behind an exception.
 template <class Body>
 py::object failing_with_error_code(Body&& body) {
+  std::exception_ptr failure;
   try {
     return body();
   } catch (...) {
-    store(codes.error);
-    throw;
+    failure = qv::caught_or_park();
   }
+  store(codes.error);
+  std::rethrow_exception(std::move(failure));
 }
 
 py::object generate_key_pair(py::handle key_length) {
