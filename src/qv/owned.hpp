@@ -236,8 +236,8 @@ inline void clear_part(py::detail::value_and_holder& part) {
 }
 
 // Destroys the one part of `inst`, an instance of one part whose class has
-// no C++ type behind it (a Python class deriving from pybind11's base
-// alone, given by a `__class__` assignment), as the class its holder
+// no C++ type behind it (pybind11's base, or a Python class deriving from
+// it alone, given by a `__class__` assignment), as the class its holder
 // records: only a qv::Owned of the package (its BuiltBy marked) says which.
 inline void finish_one_part(py::detail::instance* inst) noexcept {
   if (!inst->simple_holder_constructed) return;
