@@ -9,6 +9,10 @@ class's constructor. Anything else is refused with TypeError:
   attribute or through `object`'s descriptor), as a method descriptor
   refuses a stranger, named as the class that built it.
 
+An object given pybind11's base or a class deriving from it alone (no C++
+class behind it) is refused by the members of the class that built it, as a
+stranger.
+
 Whatever class an object has when it dies, every part built in it dies
 with it.
 
@@ -17,7 +21,8 @@ socket, the client behind its `on_message`, a trading client's logger) are
 checked the same way.
 
 Every ordered pair of the package's pybind11 classes is tried, one sweep per
-way, each in a fresh interpreter: an object of the wrong class reached ends
+way, and every class with each class deriving from the base alone, each in
+a fresh interpreter: an object of the wrong class reached ends
 the process. A sweep prints each case before it runs it; when the process
 ends early the case it was in is recorded and the sweep goes on after it in
 a new process, so every failing pair is named."""
@@ -232,18 +237,53 @@ def class_assigned(assign):
     return sweep_pair
 
 
+def bare_classes(cls):
+    """The pybind11 base of `cls` and classes deriving from it alone, with
+    and without a dictionary: no C++ class behind them."""
+    base = cls.__mro__[-2]
+    return [base, type(base)("Bare", (base,), {}),
+            type(base)("BareWithoutDict", (base,), {"__slots__": ()})]
+
+
+def bare_class_assigned(assign):
+    def sweep_pair(a, bare, sources):
+        """A built object of A, its class set to a class with no C++ class
+        behind it (where the interpreter takes it): A's members refuse it as
+        a stranger; it dies as that class."""
+        obj = sources.make(a)
+        try:
+            assign(obj, bare)
+        except TypeError as e:  # the interpreter refuses classes of other layouts
+            if "__class__ assignment" not in str(e):
+                yield f"assignment refused: {e}"
+            return
+        print("assigned", flush=True)
+        repr(obj)
+        dir(obj)
+        yield from wrong_uses(a, obj, lambda name: descriptor_error(a.__name__, name, obj))
+        del obj
+        gc.collect()
+    return sweep_pair
+
+
 SWEEPS = {
     "two bases, __new__": two_bases_new,
     "two bases, __init__": two_bases_init,
     "__class__ set": class_assigned(set_by_attribute),
     "__class__ set through object": class_assigned(set_through_object),
+    "bare __class__ set": bare_class_assigned(set_by_attribute),
+    "bare __class__ set through object": bare_class_assigned(set_through_object),
 }
 # The sweeps whose first class is made by its constructor.
 BUILT_BY_INIT = {"two bases, __new__", "two bases, __init__"}
+# The sweeps whose second class is a class deriving from the base alone.
+TO_BARE = {"bare __class__ set", "bare __class__ set through object"}
 
 
 def pairs(sweep):
     classes = pybind11_classes()
+    if sweep in TO_BARE:
+        return [(a, bare) for a in classes for bare in bare_classes(a)]
     firsts = [c for c in classes if sweep not in BUILT_BY_INIT or c.__name__ not in REACHED_ONLY]
     return [(a, b) for a in firsts for b in classes if a is not b]
 
@@ -304,7 +344,9 @@ def test_a_member_reaches_only_a_part_its_own_class_built(sweep, tmp_path):
     assert ended == []
     assert wrong == []
     assert cases == len(pairs(sweep))
-    if sweep not in BUILT_BY_INIT:
+    if sweep in TO_BARE:  # every class takes one of the bare classes
+        assert assigned == len(pybind11_classes())
+    elif sweep not in BUILT_BY_INIT:
         assert assigned > 100  # the interpreter takes most pairs of one layout
 
 
@@ -484,22 +526,33 @@ def build_part(cls, obj):
     return []
 
 
+def given_class(assign, obj, classes):
+    """`obj` given the first of `classes` the interpreter takes."""
+    for cls in classes:
+        try:
+            return assign(obj, cls)
+        except TypeError:
+            pass
+    raise AssertionError(f"no class of {classes} taken")
+
+
 DEATH_SCRIPT = """\
 import gc, os
 from quvo.core.holvane import Holvane
 from quvo.core.logger import BackgroundLogger
 from quvo.core.sign import Sign
-from tests.test_built_parts import build_part, threads, {assign}
+from tests.test_built_parts import bare_classes, build_part, given_class, threads, {assign}
 
 os.chdir({workdir!r})
-first, second = {first}, {second}
-both = type(first)("Both", (first, second), {{}})
-only = type(first)("OnlyFirst", (first,), {{}})
+parts = ({parts},)
+made = type(parts[0])("Made", parts, {{}}) if len(parts) > 1 else parts[0]
+targets = {{"first": [type(parts[0])("OnlyFirst", (parts[0],), {{}})],
+            "bare": bare_classes(parts[0])}}
 before = threads()
-obj = both.__new__(both)
-held = [ref for cls in (first, second) for ref in build_part(cls, obj)]
+obj = made.__new__(made)
+held = [ref for cls in parts for ref in build_part(cls, obj)]
 print("alive:", threads() - before, len([ref for ref in held if ref()]))
-{assign}(obj, only)
+given_class({assign}, obj, targets[{target!r}])
 del obj
 gc.collect()
 print("dead:", threads() - before, len([ref for ref in held if ref()]))
@@ -511,14 +564,38 @@ TWO_PARTS = [("Sign", "BackgroundLogger", 1, 0), ("Holvane", "BackgroundLogger",
              ("BackgroundLogger", "Holvane", 1, 1), ("Sign", "Holvane", 0, 1)]
 
 
-@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="threads listed in /proc")
-@pytest.mark.parametrize("assign", ["set_by_attribute", "set_through_object"])
+# One part holding a thread or an object.
+ONE_PART = [("BackgroundLogger", 1, 0), ("Holvane", 0, 1)]
+
+needs_proc = pytest.mark.skipif(not os.path.isdir("/proc/self/task"),
+                                reason="threads listed in /proc")
+ASSIGNS = pytest.mark.parametrize("assign", ["set_by_attribute", "set_through_object"])
+
+
+def dies_with_its_parts(parts, target, threads_held, objects_held, assign, workdir):
+    lines = run_script(DEATH_SCRIPT.format(parts=", ".join(parts), target=target,
+                                           assign=assign, workdir=str(workdir)))
+    assert lines == [f"alive: {threads_held} {objects_held}", "dead: 0 0"]
+
+
+@needs_proc
+@ASSIGNS
 @pytest.mark.parametrize("first, second, threads_held, objects_held", TWO_PARTS)
 def test_an_object_given_a_class_of_one_part_dies_with_both(first, second, threads_held,
                                                              objects_held, assign, tmp_path):
     """A class deriving from two classes of the package, both parts built,
     the object's class then set to a class deriving from the first alone:
     when it dies, the second part dies too, its thread and what it held."""
-    lines = run_script(DEATH_SCRIPT.format(first=first, second=second, assign=assign,
-                                           workdir=str(tmp_path)))
-    assert lines == [f"alive: {threads_held} {objects_held}", "dead: 0 0"]
+    dies_with_its_parts((first, second), "first", threads_held, objects_held, assign, tmp_path)
+
+
+@needs_proc
+@ASSIGNS
+@pytest.mark.parametrize("cls, threads_held, objects_held", ONE_PART)
+def test_an_object_given_a_class_without_a_cpp_class_dies_with_its_part(
+        cls, threads_held, objects_held, assign, tmp_path):
+    """An object of a class of the package, its class then set to pybind11's
+    base or a class deriving from it alone: when it dies, its part dies
+    with it, its thread and what it held. (An object of several parts takes
+    no such class: its layout is its first base's.)"""
+    dies_with_its_parts((cls,), "bare", threads_held, objects_held, assign, tmp_path)

@@ -17,7 +17,8 @@
 //
 // The same once puts owned.hpp's care for the parts of an instance in
 // front of the base's destructor: an instance of several parts keeps the
-// class it was made with, and dies with every part of it destroyed.
+// class it was made with, and dies with every part of it destroyed, as
+// does an instance given a class with no C++ type behind it.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -59,9 +60,28 @@ inline destructor& unguarded_object_dealloc() {
   return original;
 }
 
+// The rest of pybind11's destructor, for an instance whose class has no
+// C++ type behind it, its parts destroyed: pybind11's own reads the first
+// C++ type of the class, which has none. Such a class (the base, or a
+// Python class deriving from it alone) cleared any dictionary it added.
+inline void free_bare_instance(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto* inst = reinterpret_cast<py::detail::instance*>(self);
+  if (PyType_IS_GC(type)) PyObject_GC_UnTrack(self);
+  inst->deallocate_layout();
+  if (inst->weakrefs) PyObject_ClearWeakRefs(self);
+  if (inst->has_patients) py::detail::clear_patients(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
 inline void finishing_object_dealloc(PyObject* self) {
-  PyObject* made = finish_parts(self);
-  unguarded_object_dealloc()(self);
+  const bool bare = py::detail::all_type_info(Py_TYPE(self)).empty();
+  PyObject* made = finish_parts(self, bare);
+  if (bare)
+    free_bare_instance(self);
+  else
+    unguarded_object_dealloc()(self);
   Py_XDECREF(made);
 }
 

@@ -61,9 +61,10 @@ struct OwnedPart {
 };
 
 // The key, in pybind11's data shared by every module of its internals, that
-// marks a class made as a qv::Class, so any module can check it.
-inline std::string owned_holder_mark(const py::detail::type_info* cls) {
-  return "quvo.owned_holder." + std::to_string(reinterpret_cast<std::uintptr_t>(cls));
+// marks a class made as a qv::Class (its type_info, and the BuiltBy its
+// holders record), so any module can check it.
+inline std::string owned_holder_mark(const void* mark) {
+  return "quvo.owned_holder." + std::to_string(reinterpret_cast<std::uintptr_t>(mark));
 }
 
 }  // namespace detail
@@ -100,6 +101,8 @@ class Class : public py::class_<T, Owned<T>, Options...> {
       : py::class_<T, Owned<T>, Options...>(scope, name, extra...) {
     auto* info = py::detail::get_type_info(reinterpret_cast<PyTypeObject*>(this->ptr()));
     py::set_shared_data(detail::owned_holder_mark(info), info);
+    const BuiltBy* by = &detail::built_by<T>;
+    py::set_shared_data(detail::owned_holder_mark(by), const_cast<BuiltBy*>(by));
   }
 };
 
@@ -232,14 +235,32 @@ inline void clear_part(py::detail::value_and_holder& part) {
   }
 }
 
+// Destroys the one part of `inst`, an instance of one part whose class has
+// no C++ type behind it (pybind11's base, or a Python class deriving from
+// it alone, given by a `__class__` assignment), as the class its holder
+// records: only a qv::Owned of the package (its BuiltBy marked) says which.
+inline void finish_one_part(py::detail::instance* inst) noexcept {
+  if (!inst->simple_holder_constructed) return;
+  const BuiltBy* by = reinterpret_cast<const OwnedPart*>(&inst->simple_value_holder[1])->by;
+  if (!by || py::get_shared_data(owned_holder_mark(by)) != by) return;
+  if (const py::detail::type_info* cls = by->bound_class()) {
+    py::detail::value_and_holder part(inst, cls, 0, 0);
+    clear_part(part);
+  }
+}
+
 // Destroys every part of `self`, a dying instance of several parts, as the
 // class it was made with lays them out, whatever class it has now, and
 // leaves it one empty inline part, so pybind11's clearing that follows
-// finds nothing. Returns the class it was made with, for the caller to
+// finds nothing; the one part of an instance whose class has no C++ type
+// (`bare`) too. Returns the class it was made with, for the caller to
 // release once the instance is freed (null for an instance of one part).
-inline PyObject* finish_parts(PyObject* self) noexcept {
+inline PyObject* finish_parts(PyObject* self, bool bare) noexcept {
   auto* inst = reinterpret_cast<py::detail::instance*>(self);
-  if (inst->simple_layout) return nullptr;
+  if (inst->simple_layout) {
+    if (bare) finish_one_part(inst);
+    return nullptr;
+  }
   PyObject* made = std::exchange(made_as(inst), nullptr);
   if (!made) return nullptr;
   if (PyType_IS_GC(Py_TYPE(self))) PyObject_GC_UnTrack(self);
