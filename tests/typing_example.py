@@ -4,9 +4,9 @@ tests/test_typing.py type-checks this file with `mypy --strict` against the
 package's stubs; it is never run (it would need the broker's servers).
 """
 
+import copy
 import dataclasses
 import pickle
-import queue
 import threading
 from typing import Callable, Dict, List, Optional, Tuple
 
@@ -26,7 +26,8 @@ from quvo.quote.kaspel import FContract, FTickDataSettleResponse, FTickDataTrade
 from quvo.quote.vorlen import DTickDataBidOfferResponse, DTickDataTrade
 from quvo.trade.kaspel import FMatchReply, FOrderObject, FOrderReply, FReplaceObject
 from quvo.trade.mevark import Mevark
-from quvo.trade.vorlen import DOrderObject, DOrderResponse
+from quvo.trade.tolvek import Tolvek
+from quvo.trade.vorlen import DOrderObject, DOrderResponse, DReplaceObject
 
 
 def numbers_and_messages() -> Tuple[float, str, str]:
@@ -180,26 +181,43 @@ def quotes(q: Quvo, password: str, pfx_password: str) -> None:
 def trading(q: Quvo, password: str, pfx_password: str) -> None:
     fo = q.sarnel
     up = threading.Event()
-    replies: "queue.Queue[FOrderReply]" = queue.Queue()
+    seen: List[Optional[FOrderReply]] = []
+    news = threading.Condition()
+
+    def on_reply(rec: Optional[FOrderReply]) -> None:
+        with news:
+            seen.append(copy.copy(rec))
+            news.notify_all()
+
+    def wait_for(test: Callable[[FOrderReply], bool], timeout: float = 10) -> Optional[FOrderReply]:
+        with news:
+            return news.wait_for(lambda: next((r for r in seen if r and test(r)), None), timeout)
 
     def on_match(m: FMatchReply) -> None:
         print(m.orderno, m.matchprice, m.matchqty)
 
     fo.on_connected = up.set
-    fo.on_reply = replies.put
+    fo.on_reply = on_reply
     fo.on_match = on_match
     q.login("https://broker.example", "A123456789", password, "user.pfx", pfx_password)
     up.wait(10)
-    r = fo.order(FOrderObject(actno="1234567", exchange="CME", symbol="ES",
-                              maturitymonthyear="202612", putorcall="F", bs="B", ordertype="2",
-                              price=4512.25, orderqty=1, ordercondition="0", opencloseflag="0"))
-    sent: Tuple[bool, str, str, str] = (r.issend, r.seq, r.errorcode, r.errormsg)
-    reply = replies.get(timeout=10)
-    print(reply.orderstatus)
-    fo.replace_order(FReplaceObject(actno="1234567", orderno=reply.orderno, replacetype="m",
-                                    ordertype="2", price=4510.0, ordercondition="0"))
+    sent = fo.order(FOrderObject(actno="1234567", exchange="CME", symbol="ES",
+                                 maturitymonthyear="202612", putorcall="F", bs="B", ordertype="L",
+                                 price=4512.25, orderqty=1, ordercondition="R", opencloseflag="Y"))
+    result: Tuple[bool, str, str, str] = (sent.issend, sent.seq, sent.errorcode, sent.errormsg)
+    accepted = wait_for(lambda r: r.seq == sent.seq and bool(r.orderno))
+    if accepted is None:
+        return
+    change = fo.replace_order(FReplaceObject(actno="1234567", orderno=accepted.orderno,
+                                             replacetype=Tolvek.CHANGE_ORDER, ordertype="L",
+                                             price=4510.0, ordercondition="R"))
+    changed = wait_for(lambda r: r.seq == change.seq)
     h = fo.query_reply("1234567", 100, "", "", "", "")
     d: DOrderResponse = q.kovrin.order(DOrderObject(actno="1234567", productid="TXFL6", bs="B",
-                                                    ordertype="L", price=18000, orderqty=1))
-    print(sent, h.ok, d.ok)
+                                                    ordertype="L", price=18000, orderqty=2,
+                                                    ordercondition="R", opencloseflag="Y"))
+    k = q.kovrin.replace_order(DReplaceObject(actno="1234567", orderno="A0001",
+                                              replacetype=Mevark.CHANGE_ORDER, ordertype="L",
+                                              price=17990, ordercondition="R"))
+    print(result, changed and changed.orderstatus, h.ok, d.ok, k.seq)
     q.logout()

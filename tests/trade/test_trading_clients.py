@@ -243,6 +243,25 @@ def test_reply_and_fill_reach_the_callbacks_with_the_booked_order(twin, linked, 
         assert errors == []
 
 
+def test_a_changes_reply_is_told_from_the_orders_reply(twin, linked, trading_server):
+    # A domestic record keeps the order's seq and marks the change's reply in
+    # its trail; a foreign one takes the seq of the change the reply answers.
+    sent = twin.booked(linked, trading_server)
+    order = linked.on_reply[0]
+    change = linked.replace_order(twin.change(orderno=twin.orderno, replacetype="m",
+                                              ordertype="L", price=17010, ordercondition="R"))
+    assert change.issend is True and change.seq != sent.seq
+    asked = trading_server.wait_orders(2)[-1]
+    trading_server.send(twin.answer(asked.seq, orderno=twin.orderno, exectype="m",
+                                    **twin.accepted))
+    wait_until(lambda: len(linked.on_reply) == 2)
+    assert linked.on_reply[1] is order and order.orderstatus == "改價成功"
+    if twin is KOVRIN:
+        assert (order.seq, order.rawstatus) == (sent.seq, "13E")
+    else:
+        assert order.seq == change.seq == asked.seq
+
+
 def test_frames_whole_split_several_per_write_and_untransformed(twin, linked, errors,
                                                                trading_server):
     conn = trading_server.connection
