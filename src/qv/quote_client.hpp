@@ -303,13 +303,27 @@ void for_each_package(const Frame& frame, F&& f) {
 // ---------------------------------------------------------------------------
 // The query wait, one per stream: the answer queue (an AnswerQueue, whose
 // get waits without the GIL and lets Ctrl-C through), the pending record of
-// the answer being received, and a token that one query of the stream holds
-// from before its write until its answer.
+// the answer being received, a token that one query of the stream holds
+// from before its write until its answer, and the answers still owed to
+// queries that gave up.
+//
+// Owed answers. The server answers a stream's queries in the order they
+// were asked, one queue item each. A query that gave up after its write
+// (timed out, or interrupted) leaves its answer to come later, where the
+// next query would see it first: the slot counts such answers, with the
+// link socket they were asked on, since a connection's unsent answers end
+// with it (a count kept for another socket is void). While the count is
+// positive, an item that is not the asked one belongs to an earlier query:
+// it is dropped and the count goes down. The count changes only with the
+// GIL held: by the query holding the token, by the connect handler and by
+// close().
 
 struct AnswerSlot {
   py::object queue;
   py::object temp = py::none();
   py::object token;  // an AnswerQueue holding one item while the stream is free
+  size_t owed = 0;
+  py::object owed_on = py::none();  // the socket the owed answers were asked on
 
   AnswerSlot() {
     queue = new_answer_queue();
@@ -331,16 +345,49 @@ struct AnswerSlot {
     while (queue_get(queue, 0.0)) {
     }
   }
+
+  // One more answer owed, to a query that wrote on `socket` and gave up.
+  void owe(py::handle socket) {
+    if (!owed_on.is(socket)) {
+      owed = 0;
+      owed_on = py::reinterpret_borrow<py::object>(socket);
+    }
+    ++owed;
+  }
+  // Nothing owed any more.
+  void forget_owed() {
+    owed = 0;
+    owed_on = py::none();
+  }
+  // Forget what was owed on any socket but `socket`.
+  void keep_owed_only_on(py::handle socket) {
+    if (!owed_on.is(socket)) forget_owed();
+  }
+  // True, and one answer fewer owed, when an answer was owed.
+  bool settle_one() {
+    if (owed == 0) return false;
+    --owed;
+    return true;
+  }
 };
 
 enum class Waited { answer, timeout };
 
+// What an answer item is to the query waiting for it.
+enum class Fit {
+  own,    // names what the query asked for: taken
+  empty,  // the answer without a record: taken unless an earlier answer is owed
+  stray,  // anything else: never taken
+};
+
 // Hold the stream's token, empty its queue, write `frame`, and wait up to
-// `timeout` seconds in all for an answer that `accept` takes (answers it
-// refuses are stale and dropped). GIL released while waiting.
-template <class Accept>
+// `timeout` seconds in all for an answer that `fit` says is the query's;
+// items before it are dropped, each settling an owed answer. A query that
+// wrote and leaves without its answer owes it to the stream. GIL released
+// while waiting.
+template <class FitOf>
 Waited ask(LinkClient& client, AnswerSlot& slot, py::handle frame, py::handle timeout,
-           Accept&& accept, py::object& answer) {
+           FitOf&& fit, py::object& answer) {
   using Clock = std::chrono::steady_clock;
   const double limit = PyFloat_AsDouble(timeout.ptr());
   if (limit == -1.0 && PyErr_Occurred()) throw py::error_already_set();
@@ -356,16 +403,33 @@ Waited ask(LinkClient& client, AnswerSlot& slot, py::handle frame, py::handle ti
     AnswerQueue& t;
     ~Release() { t.put(py::none()); }
   } release{token};
-  slot.drain();
-  client.send(frame);
-  for (;;) {
-    std::optional<py::object> item = queue_get(slot.queue, left());
-    if (!item) return Waited::timeout;
-    if (accept(*item)) {
-      answer = *item;
+  // The socket the frame goes out on (as LinkClient::send writes it).
+  const py::object socket = client.holvane.get().attr("socket");
+  slot.keep_owed_only_on(socket);
+  while (queue_get(slot.queue, 0.0)) slot.settle_one();  // answers that came meanwhile
+  socket.attr("sendall")(frame);
+  std::exception_ptr failure;
+  try {
+    for (;;) {
+      std::optional<py::object> item = queue_get(slot.queue, left());
+      if (!item) break;
+      const Fit f = fit(*item);
+      if (f == Fit::own) {
+        // In order: whatever was still owed before it never comes.
+        slot.forget_owed();
+        answer = std::move(*item);
+        return Waited::answer;
+      }
+      if (slot.settle_one() || f == Fit::stray) continue;
+      answer = std::move(*item);
       return Waited::answer;
     }
+  } catch (...) {
+    failure = caught_or_park();
   }
+  slot.owe(socket);
+  if (failure) std::rethrow_exception(failure);
+  return Waited::timeout;
 }
 
 // A query's answer record: the module's response class called as
@@ -539,14 +603,14 @@ class QuoteClient : public LinkClient {
         });
   }
 
-  // Write `frame` and wait on the stream's slot for an answer `accept`
-  // takes. On a time-out `timeout_text` is reported and logged and nothing
-  // is returned.
-  template <class Accept>
-  std::optional<py::object> ask_stream(size_t stream, py::handle frame, Accept&& accept,
+  // Write `frame` and wait on the stream's slot for the answer `fit` finds
+  // the query's (see ask). On a time-out `timeout_text` is reported and
+  // logged and nothing is returned.
+  template <class FitOf>
+  std::optional<py::object> ask_stream(size_t stream, py::handle frame, FitOf&& fit,
                                        const char* timeout_text) {
     py::object answer;
-    if (ask(*this, slots[stream], frame, timeoutinterval.get(), accept, answer) == Waited::answer)
+    if (ask(*this, slots[stream], frame, timeoutinterval.get(), fit, answer) == Waited::answer)
       return answer;
     qv::tell_and_log(*this, py::str(timeout_text));
     return std::nullopt;
@@ -607,6 +671,7 @@ class QuoteClient : public LinkClient {
       f(slot.queue);
       f(slot.temp);
       f(slot.token);
+      f(slot.owed_on);
     }
     for_each_own_object([&](py::object& o) { f(o); });
   }
@@ -620,6 +685,7 @@ class QuoteClient : public LinkClient {
       drop(slot.queue);
       drop(slot.temp);
       drop(slot.token);
+      drop(slot.owed_on);
     }
     for_each_own_object(drop);
   }
@@ -652,6 +718,8 @@ class QuoteClient : public LinkClient {
       }
       replayed_socket_ = holvane.get().attr("socket");
     });
+    // Answers owed on an earlier connection never come.
+    for (auto& slot : slots) slot.keep_owed_only_on(replayed_socket_);
     for (const std::string& t : bad_entries) {
       tell(prefixed(rules().connected_failure_report, t));
       log(prefixed(rules().connected_failure_log, t));
@@ -663,6 +731,7 @@ class QuoteClient : public LinkClient {
     for (auto& slot : slots) {
       slot.temp = py::none();
       slot.drain();
+      slot.forget_owed();
     }
     reset_state();
   }

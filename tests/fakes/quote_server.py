@@ -13,6 +13,7 @@ unregister frames, queries), answer queries and stream real-time frames.
         conn.send(srv.real_frame([srv.package("21", ["TXFL6", "1"])]))
         srv.query_mode = "late"                  # answer, never, empty, late, twice
         srv.answer_fields["TXFL6"] = ["TXFL6", "18000"]
+        srv.answer_fields["MXFA7"] = None       # no data: the end only, in every mode
 
 Domestic bodies: a package is a format code and its fields joined by "@"; a
 real-time body is any leading text then "|" before each package; a query
@@ -159,7 +160,7 @@ class DomesticQuoteServer(_QuoteServer):
 
     def __init__(self, **kwargs):
         super().__init__(**kwargs)
-        self.answer_fields: dict[str, list] = {}   # product id -> fields of its answer
+        self.answer_fields: dict[str, list] = {}   # product id -> fields of its answer (None: no record)
 
     parse = staticmethod(parse_domestic)
 
@@ -176,8 +177,8 @@ class DomesticQuoteServer(_QuoteServer):
 
     def answer_frames(self, item, empty=False):
         code = DOMESTIC_ANSWER_CODES.get(item.type, item.type)
-        productid = item.fields[-1]
-        out = [] if empty else [frame(b"$", self.package(code, self.fields_for(productid)).encode())]
+        fields = self.fields_for(item.fields[-1])
+        out = [] if empty or fields is None else [frame(b"$", self.package(code, fields).encode())]
         return out + [frame(b"$", code.encode())]
 
 

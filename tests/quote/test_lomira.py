@@ -1,4 +1,5 @@
 """Lomira, the domestic quote client, against the fake domestic quote server."""
+import signal
 import threading
 
 import pytest
@@ -412,6 +413,165 @@ def test_a_late_answer_for_another_product_is_never_the_next_answer(
         t.join(10)
     [result] = results
     assert (result.ok, result.error, result.data.fields) == (True, "", [named, "18000", "5", "093000"])
+
+
+# ---- answers owed to queries that gave up ----
+
+RECORD = ["TXFL6", "18000", "5", "093000"]
+
+
+def in_background(call):
+    """Run call() on a thread; return a function that joins it and gives its result."""
+    results = []
+    t = threading.Thread(target=lambda: results.append(call()))
+    t.start()
+
+    def result():
+        t.join(10)
+        [r] = results
+        return r
+    return result
+
+
+def interrupted_once(pressed_when, call):
+    """Run call() on the main thread and press Ctrl-C once pressed_when()
+    holds; KeyboardInterrupt must end the call."""
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("Ctrl-C reaches the main thread only")
+    armed, done = [True], threading.Event()
+
+    def on_ctrl_c(signum, frame):  # once: later presses find it disarmed
+        if armed:
+            armed.clear()
+            raise KeyboardInterrupt
+
+    def press():
+        wait_until(pressed_when, what="the moment to press Ctrl-C")
+        while not done.wait(0.01):
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    previous = signal.signal(signal.SIGINT, on_ctrl_c)
+    presser = threading.Thread(target=press)
+    presser.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            call()
+    finally:
+        done.set()
+        presser.join(10)
+        signal.signal(signal.SIGINT, previous)
+
+
+def expect_own(result, own):
+    if own == "record":
+        assert (result.ok, result.error, result.data.fields) == (True, "", RECORD)
+    else:
+        assert (result.ok, result.error, result.data) == (False, "查無資料", None)
+
+
+@pytest.mark.parametrize("own", ["record", "empty"])
+@pytest.mark.parametrize("late", ["empty", "named"])
+@pytest.mark.parametrize("method", [q[0] for q in QUERIES])
+def test_a_late_answer_landing_while_the_next_query_waits_is_not_its_answer(
+        client, domestic_server, method, late, own):
+    srv = domestic_server
+    srv.answer_fields["MXFA7"] = None if late == "empty" else ["MXFA7", "1", "1", "1"]
+    srv.answer_fields["TXFL6"] = None if own == "empty" else RECORD
+    srv.query_mode = "held"
+    client.timeoutinterval = 0.1
+    assert getattr(client, method)("MXFA7").error == "timeout"
+    client.timeoutinterval = 5
+    result = in_background(lambda: getattr(client, method)("TXFL6"))
+    try:
+        wait_until(lambda: len(srv.held) == 2, what="both answers held")
+    finally:
+        srv.release_held()     # the late answer first, then the asked one
+    expect_own(result(), own)
+
+
+@pytest.mark.parametrize("own", ["record", "empty"])
+@pytest.mark.parametrize("late", ["empty", "named"])
+def test_a_late_answer_landing_before_the_next_query_is_not_its_answer(
+        client, domestic_server, late, own):
+    srv = domestic_server
+    srv.answer_fields["MXFA7"] = None if late == "empty" else ["MXFA7", "1", "1", "1"]
+    srv.answer_fields["TXFL6"] = None if own == "empty" else RECORD
+    srv.query_mode = "held"
+    client.timeoutinterval = 0.1
+    assert client.query_tick_data_high_low("MXFA7").error == "timeout"
+    client.timeoutinterval = 5
+    srv.release_held()
+    wait_until(lambda: not client.i021_queue.empty(), what="the late answer queued")
+    srv.query_mode = "answer"
+    expect_own(client.query_tick_data_high_low("TXFL6"), own)
+
+
+def test_several_owed_answers_are_dropped_and_then_nothing_is_owed(client, domestic_server):
+    srv = domestic_server
+    srv.answer_fields.update({"MXFA7": None, "MXFB7": None, "TXFL6": RECORD, "TXFA7": None})
+    srv.query_mode = "held"
+    client.timeoutinterval = 0.1
+    for pid in ("MXFA7", "MXFB7"):
+        assert client.query_tick_data_open(pid).error == "timeout"
+    client.timeoutinterval = 5
+    result = in_background(lambda: client.query_tick_data_open("TXFL6"))
+    try:
+        wait_until(lambda: len(srv.held) == 3, what="three answers held")
+    finally:
+        srv.release_held()
+    expect_own(result(), "record")
+    srv.query_mode = "answer"
+    expect_own(client.query_tick_data_open("TXFA7"), "empty")
+
+
+def test_an_answer_the_server_never_sent_is_forgotten_at_the_next_query_s_own(
+        client, domestic_server):
+    srv = domestic_server
+    srv.answer_fields.update({"TXFL6": RECORD, "TXFA7": None})
+    srv.query_mode = "never"
+    client.timeoutinterval = 0.1
+    assert client.query_index_data("MXFA7").error == "timeout"
+    srv.query_mode = "answer"
+    client.timeoutinterval = 5
+    expect_own(client.query_index_data("TXFL6"), "record")
+    # the server answers in order: the one owed before it is lost, and the
+    # next empty answer is the next query's own
+    expect_own(client.query_index_data("TXFA7"), "empty")
+
+
+@pytest.mark.parametrize("late", ["empty", "named"])
+def test_a_query_interrupted_by_ctrl_c_owes_its_answer(client, domestic_server, late):
+    srv = domestic_server
+    srv.answer_fields["MXFA7"] = None if late == "empty" else ["MXFA7", "1", "1", "1"]
+    srv.answer_fields["TXFL6"] = RECORD
+    srv.query_mode = "held"
+    interrupted_once(lambda: len(srv.held) == 1, lambda: client.query_tick_data_bid_offer("MXFA7"))
+    result = in_background(lambda: client.query_tick_data_bid_offer("TXFL6"))
+    try:
+        wait_until(lambda: len(srv.held) == 2, what="both answers held")
+    finally:
+        srv.release_held()
+    expect_own(result(), "record")
+
+
+@pytest.mark.parametrize("gives_up", ["by time-out", "by Ctrl-C after the reconnection"])
+def test_an_answer_lost_with_its_connection_is_not_owed(client, domestic_server, gives_up):
+    srv = domestic_server
+    srv.answer_fields["TXFL6"] = None
+    srv.drop_after_query = True      # the link drops instead of answering
+    if gives_up == "by time-out":
+        client.timeoutinterval = 0.2
+        assert client.query_tick_data_trade("MXFA7").error == "timeout"
+    else:
+        client.timeoutinterval = 30
+        interrupted_once(lambda: len(srv.connects) == 2 and client._holvane.connected,
+                         lambda: client.query_tick_data_trade("MXFA7"))
+    srv.drop_after_query = False
+    srv.wait_connects(2)
+    wait_until(lambda: client._holvane.connected, what="the link back")
+    client.timeoutinterval = 5
+    result = client.query_tick_data_trade("TXFL6")
+    assert (result.ok, result.error, result.data) == (False, "查無資料", None)
 
 
 def test_close_empties_the_answer_queues(client, domestic_server):

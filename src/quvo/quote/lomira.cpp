@@ -224,7 +224,8 @@ bool is_x_id(py::handle id) {
 // first field, which the server may pad with blanks and where the X of an X
 // product may come in either case: ids are compared without surrounding
 // blanks and regardless of ASCII case. An answer without a record (None)
-// names no product and is taken as it comes; any other item is another
+// names no product: it is the query's "no data" unless an earlier query's
+// answer is still owed (see qv::quote::ask). Any other item is another
 // query's answer, left over, and is dropped.
 
 std::string_view utf8_of(py::handle text) {
@@ -248,15 +249,16 @@ bool same_id(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return upper(x) == upper(y); });
 }
 
-bool answers_product(py::handle item, std::string_view id) {
-  if (item.is_none()) return true;
+qq::Fit answer_fit(py::handle item, std::string_view id) {
+  if (item.is_none()) return qq::Fit::empty;
   static PyObject* const fields_name = qq::interned("fields");
   PyObject* got = PyObject_GetAttr(item.ptr(), fields_name);
   if (!got) throw py::error_already_set();
   const py::object fields = py::reinterpret_steal<py::object>(got);
-  if (!PyList_Check(got) || PyList_GET_SIZE(got) == 0) return false;
+  if (!PyList_Check(got) || PyList_GET_SIZE(got) == 0) return qq::Fit::stray;
   PyObject* first = PyList_GET_ITEM(got, 0);
-  return PyUnicode_Check(first) && same_id(without_blanks(utf8_of(first)), id);
+  const bool named = PyUnicode_Check(first) && same_id(without_blanks(utf8_of(first)), id);
+  return named ? qq::Fit::own : qq::Fit::stray;
 }
 
 py::object accepted_heads() { return qq::quote_heads("HEAD_REAL", "HEAD_QUERY"); }
@@ -349,7 +351,7 @@ class Lomira : public qq::QuoteClient {
       const std::string_view wanted = without_blanks(utf8_of(productid));
       const std::optional<py::object> answer = ask_stream(
           static_cast<size_t>(s), frame,
-          [wanted](py::handle item) { return answers_product(item, wanted); }, st.timeout_text);
+          [wanted](py::handle item) { return answer_fit(item, wanted); }, st.timeout_text);
       if (!answer) return result.failed(py::str("timeout"));
       log(qv::concat({label, py::str(st.end_middle), qv::str_of(*answer)}));
       if (qv::truthy(*answer)) return result.answered(*answer);

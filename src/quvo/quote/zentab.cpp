@@ -214,9 +214,13 @@ class Zentab : public qq::QuoteClient {
       if (qv::equals(common_class().attr("check_symbol")(a.exchange, a.symbol), py::bool_(false)))
         return result.failed(py::str("無此商品權限"));
       py::object frame = item_frame(quote_spec().attr("FHEAD_QUERY"), a);
-      const std::optional<py::object> answer = ask_stream(
-          static_cast<size_t>(k), frame,
-          [&](py::handle record) { return names_contract(record, a); }, kind.timeout_text);
+      // Only a record of the contract asked for is the query's (an answer
+      // without records puts no item on the queue).
+      auto fit = [&](py::handle record) {
+        return names_contract(record, a) ? qq::Fit::own : qq::Fit::stray;
+      };
+      const std::optional<py::object> answer =
+          ask_stream(static_cast<size_t>(k), frame, fit, kind.timeout_text);
       if (!answer) return result.failed(py::str("timeout"));
       log(qv::concat({contract_line(kind.log_prefix, a, " response"), qv::str_of(*answer)}));
       return result.answered(*answer);
