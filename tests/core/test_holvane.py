@@ -538,6 +538,26 @@ def test_stalled_write_fails_the_link(make_link, server):
     link.rec.wait("connected", 2)
 
 
+def test_a_write_while_the_connection_opens_fails_and_spoils_nothing(make_link, server):
+    # The server leaves the handshake unanswered until released: the attempt's
+    # socket is visible while its connect() has not returned.
+    server.hold_handshakes()
+    link = make_link(server.port, handshake=None, alive_interval=5, reconnect_interval=3)
+    link.connect()
+    sock = wait_until(lambda: link.socket, what="the attempt's socket")
+    for _ in range(3):
+        with pytest.raises(BrokenPipeError):
+            sock.sendall(frame(HEAD_REAL, b"early"))
+    assert not link.connected
+    server.release_handshakes()
+    link.rec.wait("connected")
+    assert link.socket is sock                           # the attempt written on came up
+    sock.sendall(frame(HEAD_REAL, b"later"))
+    conn = server.wait_connection()
+    assert conn.wait_frames(1) == [frame(HEAD_REAL, b"later")]
+    assert link.rec.names() == ["connected"] and len(server.connections) == 1
+
+
 # ---- connect() again ----
 
 def test_server_switch_has_one_reader(make_link, server):

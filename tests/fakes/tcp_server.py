@@ -25,6 +25,8 @@ Basic use::
         conn.close()                            # orderly close (FIN)
         conn.reset()                            # abortive close (RST)
         srv.stop_listening()                    # refuse new connections
+        srv.hold_handshakes()                   # leave new connects in progress
+        srv.release_handshakes()                # ... until now (+ a SYN retry, ~1 s)
         # valid frames, then bytes that break the stream for the client
         send_with_break(conn, frame(b"#"), stream_breaks(b"#")["random bytes"])
 
@@ -34,6 +36,14 @@ is the latest. Each Connection records `frames` (a list of bytes, one per
 whole frame, in arrival order), `raw` (every byte received), `bad_frames`
 (frames whose last byte is not the terminator) and `peer_closed` (a
 threading.Event set when the client closed or reset its side).
+
+Held handshakes. `hold_handshakes()` makes the server leave new connection
+attempts unanswered: a client's connect stays in progress, as towards a slow
+server. The listener's accept queue is shrunk to one place and filled with a
+connection of the server's own, so the kernel drops new SYNs. After
+`release_handshakes()` a held attempt completes at the client's next SYN
+retransmission (about one second later on Linux) and is accepted as usual;
+the filler never shows in `connections`.
 
 Scripted replies. `FakeTcpServer(on_frame=handler)`, or a subclass that
 overrides `handle_frame(conn, frame)`, is called on the server thread for
@@ -205,6 +215,7 @@ class FakeTcpServer:
         self._wake_r.setblocking(False)
         self._selector.register(self._wake_r, selectors.EVENT_READ, None)
         self._selector.register(self._listener, selectors.EVENT_READ, "listen")
+        self._filler: socket.socket | None = None   # fills the accept queue while held
         self._running = True
         self._thread = threading.Thread(target=self._serve, name="fake-tcp-server", daemon=True)
         self._thread.start()
@@ -234,6 +245,14 @@ class FakeTcpServer:
         """Close the listening socket: new connection attempts are refused."""
         self._call(self._close_listener)
 
+    def hold_handshakes(self) -> None:
+        """Leave new connection attempts in progress until release_handshakes()."""
+        self._call(self._hold)
+
+    def release_handshakes(self) -> None:
+        """Answer connection attempts again; a held one completes at its next SYN."""
+        self._call(self._release)
+
     def close(self) -> None:
         if not self._running:
             return
@@ -242,6 +261,8 @@ class FakeTcpServer:
         self._thread.join(timeout=DEFAULT_TIMEOUT)
         for conn in list(self.connections):
             self._close_socket(conn, reset=False)
+        if self._filler is not None:
+            self._filler.close()
         self._close_listener()
         self._selector.close()
         self._wake_r.close()
@@ -271,6 +292,9 @@ class FakeTcpServer:
             sock, address = self._listener.accept()
         except (BlockingIOError, OSError):
             return
+        self._serve_connection(sock, address)
+
+    def _serve_connection(self, sock, address):
         sock.setblocking(True)
         conn = Connection(self, sock, address)
         with self._lock:
@@ -367,6 +391,33 @@ class FakeTcpServer:
         conn._stalled = False
         if conn.sock not in self._selector.get_map():
             self._selector.register(conn.sock, selectors.EVENT_READ, conn)
+
+    def _hold(self):
+        # A listener whose accept queue is full drops new SYNs: one place,
+        # taken by a connection of our own, and nobody accepting.
+        if self._filler is not None or self._listener.fileno() < 0:
+            return
+        self._selector.unregister(self._listener)
+        self._listener.listen(0)
+        self._filler = socket.create_connection(self.address, timeout=DEFAULT_TIMEOUT)
+
+    def _release(self):
+        if self._filler is None:
+            return
+        filler, self._filler = self._filler, None
+        own = filler.getsockname()
+        while True:                       # take the filler off the queue
+            try:
+                sock, address = self._listener.accept()
+            except (BlockingIOError, OSError):
+                break
+            if address == own:
+                sock.close()
+                break
+            self._serve_connection(sock, address)
+        filler.close()
+        self._listener.listen(16)
+        self._selector.register(self._listener, selectors.EVENT_READ, "listen")
 
     def _close_listener(self):
         if self._listener.fileno() < 0:

@@ -1,4 +1,5 @@
 """The fake TCP server itself: cutting, sending, closing, stalling."""
+import select
 import socket
 import struct
 import time
@@ -67,3 +68,18 @@ def test_stall_holds_bytes_until_resume():
         assert conn.wait_frames(1) == [frame(b"A")]
         c.close()
         conn.wait_peer_closed()
+
+
+def test_held_handshakes_leave_a_connect_in_progress_until_released():
+    with FakeTcpServer() as srv, socket.socket() as c:
+        srv.hold_handshakes()
+        c.setblocking(False)
+        c.connect_ex(srv.address)
+        assert select.select([], [c], [], 0.2)[1] == []       # still connecting
+        srv.release_handshakes()
+        assert select.select([], [c], [], 5)[1] == [c]        # at the SYN retry
+        assert c.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0
+        c.setblocking(True)
+        c.sendall(frame(b"A"))
+        assert srv.wait_connection().wait_frames(1) == [frame(b"A")]
+        assert len(srv.connections) == 1                       # the filler is not one

@@ -127,6 +127,7 @@ class QuoteTwin:
     link_error_prefix: str              # on_error text of a link failure, before its text
     answers_pairs: bool                 # set_sever_by_name answers (ok, text), not ok alone
     subscribe: Callable                 # subscribe(client, item) -> (ok, text)
+    unsubscribe: Callable               # unsubscribe(client, item) -> (ok, text)
     subscribed: Callable                # subscribed(client) -> its list of subscriptions
     listed: Callable                    # listed(item) -> what the list keeps of an item
     sample_item: tuple
@@ -149,6 +150,7 @@ LOMIRA = QuoteTwin(
     name="lomira", module=lomira_module, server_class=DomesticQuoteServer, settings_key="lomria",
     link_error_prefix="holvane_on_connected -Exception ", answers_pairs=True,
     subscribe=lambda c, item: c.subscribe_open(*item),
+    unsubscribe=lambda c, item: c.unsubscribe_open(*item),
     subscribed=lambda c: c.i023_subscribes,
     listed=lambda item: item[0],
     sample_item=("TXFL6",),
@@ -164,6 +166,7 @@ ZENTAB = QuoteTwin(
     name="zentab", module=zentab_module, server_class=ForeignQuoteServer, settings_key="zetnab",
     link_error_prefix="holvane_on_message -Exception ", answers_pairs=False,
     subscribe=lambda c, item: c.subscribe(*item),
+    unsubscribe=lambda c, item: c.unsubscribe(*item),
     subscribed=lambda c: c.subscribes,
     listed=lambda item: foreign_contract(item),
     sample_item=ES,

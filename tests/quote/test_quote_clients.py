@@ -1,6 +1,7 @@
 """What both quote clients do the same way, each against its own fake server:
 server selection, rate-limited link reports, a broken stream, close,
-subscriptions without a socket or during reconnections, and freeing. `twin` (tests/quote/conftest.py)
+subscriptions without a socket, while the link opens or during reconnections,
+and freeing. `twin` (tests/quote/conftest.py)
 names what differs."""
 import gc
 import threading
@@ -147,6 +148,61 @@ def test_a_report_reaches_on_error_before_its_log_line(make_client, twin, monkey
     failure = twin.failure_report + text[len(twin.failure_answer):]
     assert reports.said[:2] == [("error", "不允許連線"), ("log", "不允許連線")]
     assert reports.said[-2:] == [("error", failure), ("log", failure)]
+
+
+def test_a_subscription_while_the_link_opens_fails_and_spoils_nothing(make_client, twin,
+                                                                      twin_server):
+    twin_server.hold_handshakes()                   # the connect stays in progress
+    c = make_client(twin.cls, twin.name, twin_server, start=False)
+    dropped = Calls()
+    c.on_disonnected = dropped
+    c.start()
+    wait_until(lambda: c._holvane.socket, what="the attempt's socket")
+    ok, text = twin.subscribe_trades(c)
+    assert (ok, text) == (False, twin.failure_answer + "[Errno 32] Broken pipe")
+    assert c.errors == [twin.failure_report + "[Errno 32] Broken pipe"]
+    assert twin.all_subscriptions(c) == []
+    twin_server.release_handshakes()
+    twin_server.wait_connects(1)
+    wait_until(lambda: c._holvane.connected, what="the link")
+    # The connection written on too early is the one that came up, and works.
+    assert twin.subscribe(c, twin.sample_item) == (True, "")
+    conn = twin_server.connection
+    wait_until(lambda: twin.registered(conn) == [twin.listed(twin.sample_item)],
+               what="the registration")
+    assert len(twin_server.connections) == 1 and dropped == [] and len(c.errors) == 1
+
+
+CYCLES = 40
+
+
+def test_start_close_cycles_with_a_thread_subscribing_connect_every_time(make_client, twin,
+                                                                        twin_server):
+    # A thread subscribes and unsubscribes while the client starts: whatever
+    # it writes while the link opens, each start connects at its first attempt.
+    c = make_client(twin.cls, twin.name, twin_server, start=False)
+    dropped = Calls()
+    c.on_disonnected = dropped
+    for n in range(1, CYCLES + 1):
+        c._usersettings = settings_for(twin.name, twin_server)   # close() let it go
+        stop = threading.Event()
+
+        def churn():
+            while not stop.is_set():
+                twin.subscribe(c, twin.sample_item)
+                twin.unsubscribe(c, twin.sample_item)
+
+        t = threading.Thread(target=churn)
+        t.start()
+        try:
+            c.start()
+            twin_server.wait_connects(n, timeout=3)   # a retry would come 5 s later
+            wait_until(lambda: c._holvane.connected, timeout=3, what="the link")
+        finally:
+            stop.set()
+            t.join(5)
+        c.close()
+    assert len(twin_server.connections) == CYCLES and dropped == []
 
 
 def test_subscriptions_during_reconnections_are_neither_lost_nor_sent_twice(make_client, twin,

@@ -152,6 +152,37 @@ def test_reconnect_registers_again_under_the_new_prefix(twin, linked, trading_se
     assert linked.order(twin.order()).seq == "KLMNP0005"
 
 
+CYCLES = 25
+
+
+def test_start_close_cycles_with_a_thread_ordering_connect_every_time(twin, client,
+                                                                     trading_server):
+    # A thread places orders while the client starts (refused until the link
+    # is up, then sent): each start connects at its first attempt.
+    dropped = Calls()
+    client.on_disonnected = dropped
+    for n in range(1, CYCLES + 1):
+        client._usersettings = twin.settings(trading_server)     # close() let it go
+        stop = threading.Event()
+
+        def churn():
+            while not stop.is_set():
+                client.order(twin.order())
+
+        t = threading.Thread(target=churn)
+        t.start()
+        try:
+            client.start()
+            trading_server.wait_registrations(2 * n, timeout=3)   # a retry would come 5 s later
+            wait_until(lambda: client._holvane.connected, timeout=3, what="the link")
+        finally:
+            stop.set()
+            t.join(5)
+        client.close()
+    assert len(trading_server.connections) == len(trading_server.logins) == CYCLES
+    assert dropped == []
+
+
 def test_server_switch_while_linked_leaves_one_link(twin, linked, errors, trading_server, workdir):
     with FakeTradingServer(seq_base="ZZ999") as other:
         getattr(linked._usersettings, f"{twin.name}_server_list")["other"] = twin.module.Server(

@@ -29,7 +29,10 @@
 // Writes. socket.sendall(frame) writes one whole frame under the link's
 // write lock and returns when every byte is out; a write that fails (or
 // stalls longer than alive_interval) ends the link, and the receive thread
-// reports that failure.
+// reports that failure. A connection is open for writing only once its
+// connect() has completed: a write made while it is still being opened
+// raises EPIPE, as an unconnected socket's would, and leaves it untouched, so
+// a caller writing too early never spoils the connection about to open.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -194,11 +197,17 @@ class Conn {
     return closed_ ? -1 : fd_;
   }
 
+  // The connection is established: writes may go out from now on.
+  void opened() { open_ = true; }
+
   // Write all of `data` under the write lock; 0 or the errno of the failure
-  // (ETIMEDOUT when no byte could be written for `stall_seconds`). Without GIL.
+  // (ETIMEDOUT when no byte could be written for `stall_seconds`). A write
+  // before the connection is established fails with EPIPE and changes
+  // nothing. Without GIL.
   int send_all(const char* data, size_t size, double stall_seconds) {
     Use use(*this);
     if (!use) return EBADF;
+    if (!open_.load()) return EPIPE;
     std::lock_guard<std::mutex> lock(write_m_);
     size_t sent = 0;
     auto last_progress = Clock::now();
@@ -247,6 +256,7 @@ class Conn {
   int users_ = 0;
   bool closed_ = false;
   std::atomic<bool> ended_{false};
+  std::atomic<bool> open_{false};  // connect() has completed
   std::atomic<int> write_error_{0};
   std::mutex write_m_;
 };
@@ -610,7 +620,9 @@ class Holvane {
           int err = 0;
           socklen_t len = sizeof err;
           getsockopt(use.fd(), SOL_SOCKET, SO_ERROR, &err, &len);
-          return err == 0 ? Outcome::up : Outcome::failed;
+          if (err != 0) return Outcome::failed;
+          conn->opened();
+          return Outcome::up;
         }
       }
     });
