@@ -378,7 +378,7 @@ struct Facade {
   void tell(py::handle text) const { qv::call_if_set(on_error.get(), text); }
 };
 
-Facade& facade_of(py::handle self) { return qv::self_as<Facade>(self); }
+Facade& facade_of(const qv::Self& self) { return qv::self_as<Facade>(self); }
 
 // The client the facade holds under `name`, or None.
 py::object held_client(py::handle self, const char* name) {
@@ -625,7 +625,7 @@ py::object login_steps(Facade& f, py::handle self, py::handle url, py::handle us
   return login_response(py::bool_(true), empty);
 }
 
-py::object login(py::handle self, py::handle url, py::handle userid, py::handle password,
+py::object login(const qv::Self& self, py::handle url, py::handle userid, py::handle password,
                  py::handle ca_path, py::handle ca_password) {
   Facade& f = facade_of(self);
   return qv::guarded(
@@ -636,7 +636,7 @@ py::object login(py::handle self, py::handle url, py::handle userid, py::handle 
       });
 }
 
-void logout(py::handle self) {
+void logout(const qv::Self& self) {
   Facade& f = facade_of(self);
   if (f.logged_in) f.log(py::str("logout"));
   for (const auto& [name, client] : held_clients(self, kCloseOrder)) client.attr("close")();
@@ -850,49 +850,51 @@ void define_quvo(py::module_& m) {
   for (size_t i = 0; i < kStartOrder.size(); ++i) {
     const std::string name = std::string(kStartOrder[i]) + "_on_error";
     const char* prefix = kRelayPrefixes[i].c_str();
-    qv::def_method<1>(cls, name.c_str(), {"error"}, [prefix](py::handle self, py::handle error) {
-      relay(facade_of(self), prefix, error);
-    });
+    qv::def_method<1>(cls, name.c_str(), {"error"},
+                      [prefix](const qv::Self& self, py::handle error) {
+                        relay(facade_of(self), prefix, error);
+                      });
   }
-  qv::def_method<0>(cls, "_ini_products", {}, [](py::handle self) { ini_products(facade_of(self)); });
+  qv::def_method<0>(cls, "_ini_products", {},
+                    [](const qv::Self& self) { ini_products(facade_of(self)); });
   qv::def_method<0>(
       cls, "get_domestic_products", {},
-      [](py::handle self) {
+      [](const qv::Self& self) {
         facade_of(self);
         return ostrevs_class().attr("Ostrevs");
       },
       kDomesticProductsDoc);
   qv::def_method<0>(
       cls, "get_foreign_products", {},
-      [](py::handle self) {
+      [](const qv::Self& self) {
         facade_of(self);
         return yorvasts_class().attr("Yorvasts");
       },
       kForeignProductsDoc);
   qv::def_method<0>(
       cls, "get_exchanges", {},
-      [](py::handle self) {
+      [](const qv::Self& self) {
         facade_of(self);
         return exchanges_class().attr("EXCHANGES");
       },
       kExchangesDoc);
   qv::def_method<2>(
       cls, "get_domestic_contracts", {"symbol", "type"},
-      [](py::handle self, py::handle symbol, py::handle type) {
+      [](const qv::Self& self, py::handle symbol, py::handle type) {
         return get_domestic_contracts(facade_of(self), symbol, type);
       },
       kDomesticContractsDoc);
   qv::def_method<3>(
       cls, "get_foreign_contracts", {"exchange", "symbol", "type"},
-      [](py::handle self, py::handle exchange, py::handle symbol, py::handle type) {
+      [](const qv::Self& self, py::handle exchange, py::handle symbol, py::handle type) {
         return get_foreign_contracts(facade_of(self), exchange, symbol, type);
       },
       kForeignContractsDoc);
   qv::def_method<0>(cls, "get_accounts", {},
-                    [](py::handle self) { return get_accounts(facade_of(self)); });
+                    [](const qv::Self& self) { return get_accounts(facade_of(self)); });
   qv::def_method_varargs(
       cls, "_callback", "callback",
-      [](py::handle self, py::object cb, const py::args& args) {
+      [](const qv::Self& self, py::object cb, const py::args& args) {
         callback(facade_of(self), std::move(cb), args);
         return py::none();
       },

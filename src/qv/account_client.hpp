@@ -428,7 +428,7 @@ void bind_account_client(py::module_& m, const AccountProfile& p) {
   cls.attr("__annotations__") = annotations;
 
   const AccountProfile* profile = &p;
-  auto ops = [profile](py::handle self) {
+  auto ops = [profile](const Self& self) {
     return detail::Ops(*profile, self_as<Client>(self));
   };
   using Args = std::vector<py::object>;
@@ -438,7 +438,7 @@ void bind_account_client(py::module_& m, const AccountProfile& p) {
     Signature sig = signature_of(cls, name, params.names, std::move(params.defaults));
     const size_t n = params.names.size();
     def_method(cls, name, std::move(sig),
-               NativeFunction::Body([fn, n](py::handle self, const py::handle* a) -> py::object {
+               NativeFunction::Body([fn, n](const Self& self, const py::handle* a) -> py::object {
                  Args values;
                  values.reserve(n);
                  for (size_t i = 0; i < n; ++i) values.push_back(py::reinterpret_borrow<py::object>(a[i]));
@@ -448,37 +448,37 @@ void bind_account_client(py::module_& m, const AccountProfile& p) {
   };
 
   def("start", {},
-      [ops](py::handle self, const Args&) {
+      [ops](const Self& self, const Args&) {
         ops(self).start();
         return py::none();
       },
       nullptr);
   def("get_current_server", {},
-      [ops](py::handle self, const Args&) { return ops(self).current_server(); },
+      [ops](const Self& self, const Args&) { return ops(self).current_server(); },
       kCurrentServerDoc);
   def("get_server_list", {},
-      [ops](py::handle self, const Args&) { return ops(self).server_list(); }, kServerListDoc);
+      [ops](const Self& self, const Args&) { return ops(self).server_list(); }, kServerListDoc);
   def("set_sever_by_name", {{"servername"}, 1, {}},
-      [ops](py::handle self, const Args& a) { return ops(self).set_server_by_name(a[0]); },
+      [ops](const Self& self, const Args& a) { return ops(self).set_server_by_name(a[0]); },
       kSetServerDoc);
   for (const Query& q : p.queries) {
     const Query* query = &q;
     def(q.method, detail::params_of(q),
-        [ops, query](py::handle self, const Args& a) { return ops(self).query(*query, a); },
+        [ops, query](const Self& self, const Args& a) { return ops(self).query(*query, a); },
         q.doc.c_str());
   }
   def("close", {},
-      [ops](py::handle self, const Args&) {
+      [ops](const Self& self, const Args&) {
         ops(self).close();
         return py::none();
       },
       kCloseDoc);
 
   def_property<Client>(
-      cls, "jarnou", [ops](py::handle self) { return ops(self).jarnou(); },
+      cls, "jarnou", [ops](const Self& self) { return ops(self).jarnou(); },
       [](Client& c, py::object v) { c.jarnou = std::move(v); });
   def_property<Client>(
-      cls, "_limmiter", [ops](py::handle self) { return ops(self).limiter(); },
+      cls, "_limmiter", [ops](const Self& self) { return ops(self).limiter(); },
       [](Client& c, py::object v) { c.limiter = std::move(v); });
 }
 

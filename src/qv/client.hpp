@@ -340,7 +340,7 @@ constexpr const char* kCallbackDoc = "引發註冊事件\nArg:\ncallback 引發f
 // The client object behind `self` (a client class's instance: a method's
 // self, checked by the method before its body runs).
 template <class Client>
-Client& client_of(py::handle self) {
+Client& client_of(const Self& self) {
   return self_as<Client>(self);
 }
 
@@ -375,19 +375,19 @@ struct LinkCallbackAttrs {
 // class attribute that lets Holvane take frames on the fast path.
 template <class Client, class Class>
 void def_link_handlers(Class& cls, const char* callback_doc = kCallbackDoc) {
-  auto of = [](py::handle self) -> Client& { return self_as<Client>(self); };
+  auto of = [](const Self& self) -> Client& { return self_as<Client>(self); };
   def_method<1>(cls, "_holvane_on_message", {"message"},
-                [of](py::handle self, py::object m) { of(self).on_message_object(m); });
+                [of](const Self& self, py::object m) { of(self).on_message_object(m); });
   def_method<1>(cls, "_holvane_on_connected", {"error"},
-                [of](py::handle self, py::object e) { of(self).on_link_connected(self, e); });
+                [of](const Self& self, py::object e) { of(self).on_link_connected(self, e); });
   def_method<1>(cls, "_holvane_on_disconnected", {"error"},
-                [of](py::handle self, py::object e) { of(self).on_link_disconnected(self, e); });
+                [of](const Self& self, py::object e) { of(self).on_link_disconnected(self, e); });
   def_method<1>(cls, "_holvane_on_alive", {"error"},
-                [of](py::handle self, py::object e) { of(self).on_link_alive(e); });
+                [of](const Self& self, py::object e) { of(self).on_link_alive(e); });
   def_method<1>(cls, "_holvane_on_error", {"error"},
-                [of](py::handle self, py::object e) { of(self).on_link_error(self, e); });
+                [of](const Self& self, py::object e) { of(self).on_link_error(self, e); });
   def_method_varargs(cls, "_callback", "callback",
-                     [of](py::handle self, py::object cb, const py::args& args) {
+                     [of](const Self& self, py::object cb, const py::args& args) {
                        of(self).callback(self, std::move(cb), args);
                      },
                      callback_doc);
@@ -493,7 +493,7 @@ inline void bind_answer_queue(py::module_& m, const char* name = "AnswerQueue") 
       "An unbounded first-in-first-out queue of query answers, safe between threads.");
   cls.def(py::init<>());
   def_constructor(cls, signature_of(cls, "__init__", {}));
-  auto queue = [](py::handle self) -> AnswerQueue& { return self_as<AnswerQueue>(self); };
+  auto queue = [](const Self& self) -> AnswerQueue& { return self_as<AnswerQueue>(self); };
   auto take = [](AnswerQueue& q, std::optional<double> timeout) {
     auto item = q.get(timeout);
     if (!item) detail::raise_queue_empty();
@@ -503,21 +503,21 @@ inline void bind_answer_queue(py::module_& m, const char* name = "AnswerQueue") 
   // of put mean nothing to a queue without a bound.
   def_method(cls, "put", signature_of(cls, "put", {"item", "block", "timeout"},
                                          {py::bool_(true), py::none()}),
-             [queue](py::handle self, py::object item, py::handle, py::handle) {
+             [queue](const Self& self, py::object item, py::handle, py::handle) {
                queue(self).put(std::move(item));
              });
-  def_method<1>(cls, "put_nowait", {"item"}, [queue](py::handle self, py::object item) {
+  def_method<1>(cls, "put_nowait", {"item"}, [queue](const Self& self, py::object item) {
     queue(self).put(std::move(item));
   });
   def_method(cls, "get", signature_of(cls, "get", {"block", "timeout"}, {py::bool_(true), py::none()}),
-             [queue, take](py::handle self, py::handle block, py::object timeout) {
+             [queue, take](const Self& self, py::handle block, py::object timeout) {
                return take(queue(self), detail::queue_timeout(truthy(block), timeout));
              });
   def_method<0>(cls, "get_nowait", {},
-                [queue, take](py::handle self) { return take(queue(self), 0.0); });
-  def_method<0>(cls, "qsize", {}, [queue](py::handle self) { return queue(self).size(); });
+                [queue, take](const Self& self) { return take(queue(self), 0.0); });
+  def_method<0>(cls, "qsize", {}, [queue](const Self& self) { return queue(self).size(); });
   def_method<0>(cls, "empty", {},
-                [queue](py::handle self) { return queue(self).size() == 0; });
+                [queue](const Self& self) { return queue(self).size() == 0; });
 }
 
 // A new answer queue of this module's class (bind_answer_queue first).

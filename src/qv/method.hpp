@@ -33,10 +33,11 @@ namespace qv {
 namespace py = pybind11;
 
 struct NativeFunction {
-  // self (null for a function that is not a method) and one handle per
-  // parameter; where the signature collects further positional arguments,
-  // one more handle holds their tuple.
-  using Body = std::function<py::object(py::handle self, const py::handle* args)>;
+  // self (null for a function that is not a method; with its part where
+  // the method's class built one) and one handle per parameter; where the
+  // signature collects further positional arguments, one more handle holds
+  // their tuple.
+  using Body = std::function<py::object(const Self& self, const py::handle* args)>;
   Signature sig;
   std::string name;
   py::object module;          // str, or None
@@ -107,19 +108,18 @@ inline void* built_part_of(const NativeFunction& f, PyObject* self) {
     case Part::never_built:
       raise_never_built(f.built_part);
     case Part::another_class:
-      refuse_stranger(f, self, builder_name(part));
+      refuse_stranger(f, self, builder_name(self, f.built_part));
   }
   return part.object;
 }
 
 // The body runs on a self of the owner's type that holds the part the
-// owner built, found once here and handed to the body's self_as().
+// owner built, found once here and handed to the body with self.
 inline PyObject* call_bound(NativeFunction& f, py::handle self, py::handle* slots, py::object rest) {
-  const SelfPart part =
-      f.built_part ? SelfPart{self.ptr(), f.built_part, built_part_of(f, self.ptr())} : SelfPart{};
-  const HandSelfPart handed(part);
+  const Self me =
+      f.built_part ? Self(self, f.built_part, built_part_of(f, self.ptr())) : Self(self);
   if (rest) slots[f.sig.names.size()] = rest;
-  return f.body(self, slots).release().ptr();
+  return f.body(me, slots).release().ptr();
 }
 
 inline PyObject* native_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
@@ -406,10 +406,12 @@ struct Callable<std::function<R(A...)>> {
 };
 
 // f(a[0], ..., a[N-1]) or, for a method, f(self, a[0], ...); each argument
-// is handed over as py::handle or py::object (as f declares it), the
-// result converted as pybind11 converts it.
+// is handed over as py::handle or py::object (as f declares it; self as
+// const Self& where f takes its part with it), the result converted as
+// pybind11 converts it.
 template <bool Method, class F, size_t... I>
-py::object call_with_handles(F& f, py::handle self, const py::handle* a, std::index_sequence<I...>) {
+py::object call_with_handles(F& f, const Self& self, const py::handle* a,
+                             std::index_sequence<I...>) {
   auto call = [&] {
     if constexpr (Method)
       return f(self, py::reinterpret_borrow<py::object>(a[I])...);
@@ -432,7 +434,7 @@ py::object call_with_handles(F& f, py::handle self, const py::handle* a, std::in
 template <bool Method, class F>
 NativeFunction::Body body_of(F f) {
   constexpr size_t n = Callable<F>::arity - (Method ? 1 : 0);
-  return [f](py::handle self, const py::handle* a) mutable -> py::object {
+  return [f](const Self& self, const py::handle* a) mutable -> py::object {
     return call_with_handles<Method>(f, self, a, std::make_index_sequence<n>{});
   };
 }
@@ -440,8 +442,9 @@ NativeFunction::Body body_of(F f) {
 }  // namespace detail
 
 // def_method<N>(cls, name, {"a", "b"}, f, doc): N required parameters;
-// f(self, a, b) takes py::handle and py::object and returns nothing or
-// anything pybind11 converts.
+// f(self, a, b) takes py::handle and py::object (self as const Self& where
+// its body asks for its part) and returns nothing or anything pybind11
+// converts.
 template <size_t N, class F>
 void def_method(py::handle cls, const char* name, const std::array<const char*, N>& params, F f,
                 const char* doc = nullptr) {
@@ -452,14 +455,14 @@ void def_method(py::handle cls, const char* name, const std::array<const char*, 
 
 // A method f(self, a, b, ...) of the signature `sig`.
 template <class F>
-  requires(!std::is_invocable_v<F, py::handle, const py::handle*>)
+  requires(!std::is_invocable_v<F, const Self&, const py::handle*>)
 void def_method(py::handle cls, const char* name, Signature sig, F f, const char* doc = nullptr) {
   def_method(cls, name, std::move(sig), detail::body_of<true>(std::move(f)), doc);
 }
 
 // A module function or static method f(a, b, ...) of the signature `sig`.
 template <class F>
-  requires(!std::is_invocable_v<F, py::handle, const py::handle*>)
+  requires(!std::is_invocable_v<F, const Self&, const py::handle*>)
 void def_function(py::handle scope, const char* name, Signature sig, F f,
                   const char* doc = nullptr) {
   def_function(scope, name, std::move(sig), detail::body_of<false>(std::move(f)), doc);
@@ -493,7 +496,7 @@ void def_method_varargs(py::handle cls, const char* name, const char* first, F f
   sig.varargs = "args";
   def_method(
       cls, name, std::move(sig),
-      NativeFunction::Body([f](py::handle self, const py::handle* a) mutable -> py::object {
+      NativeFunction::Body([f](const Self& self, const py::handle* a) mutable -> py::object {
         auto call = [&] {
           return f(self, py::reinterpret_borrow<py::object>(a[0]),
                    py::reinterpret_borrow<py::args>(a[1]));
@@ -521,7 +524,7 @@ inline py::object accessor_of(py::handle cls, const char* name,
 // The object behind self as an accessor of a property of T's class takes it:
 // T& (found where T's class built it), or the handle itself.
 template <class T, class F>
-py::object call_on(F& f, py::handle self) {
+py::object call_on(F& f, const Self& self) {
   auto call = [&]() -> decltype(auto) {
     if constexpr (std::is_invocable_v<F&, T&>)
       return std::invoke(f, self_as<T>(self));
@@ -544,13 +547,13 @@ template <class T, class Get, class Set = std::nullptr_t>
 void def_property(py::handle cls, const char* name, Get get, Set set = nullptr,
                   const char* doc = nullptr) {
   py::object fget = detail::accessor_of(
-      cls, name, {}, [get](py::handle self, const py::handle*) mutable -> py::object {
+      cls, name, {}, [get](const Self& self, const py::handle*) mutable -> py::object {
         return detail::call_on<T>(get, self);
       });
   py::object fset = py::none();
   if constexpr (!std::is_null_pointer_v<Set>)
     fset = detail::accessor_of(cls, name, {"value"},
-                               [set](py::handle self, const py::handle* a) mutable -> py::object {
+                               [set](const Self& self, const py::handle* a) mutable -> py::object {
                                  std::invoke(set, self_as<T>(self),
                                              py::reinterpret_borrow<py::object>(a[0]));
                                  return py::none();

@@ -648,22 +648,22 @@ inline double lock_timeout(bool blocking, py::handle timeout) {
 // methods with threading.Lock's parameters, defaults and errors.
 inline void define_book_lock(py::module_& m) {
   Class<BookLockHandle> cls(m, "_BookLock", py::module_local());
-  auto mutex = [](py::handle self) -> BookMutex& { return *self_as<BookLockHandle>(self).mutex; };
+  auto mutex = [](const Self& self) -> BookMutex& { return *self_as<BookLockHandle>(self).mutex; };
   def_method(cls, "acquire",
              signature_of(cls, "acquire", {"blocking", "timeout"}, {py::bool_(true), py::int_(-1)}),
-             [mutex](py::handle self, py::handle blocking, py::handle timeout) {
+             [mutex](const Self& self, py::handle blocking, py::handle timeout) {
                BookMutex& m = mutex(self);
                const bool block = truthy(blocking);
                return m.acquire(block, detail::lock_timeout(block, timeout));
              });
-  def_method<0>(cls, "release", {}, [mutex](py::handle self) { mutex(self).release(); });
-  def_method<0>(cls, "locked", {}, [mutex](py::handle self) { return mutex(self).locked(); });
+  def_method<0>(cls, "release", {}, [mutex](const Self& self) { mutex(self).release(); });
+  def_method<0>(cls, "locked", {}, [mutex](const Self& self) { return mutex(self).locked(); });
   def_method<0>(cls, "__enter__", {},
-                [mutex](py::handle self) { return mutex(self).acquire(true, -1); });
+                [mutex](const Self& self) { return mutex(self).acquire(true, -1); });
   Signature exit_sig = signature_of(cls, "__exit__", {});
   exit_sig.varargs = "args";
   def_method(cls, "__exit__", std::move(exit_sig),
-             NativeFunction::Body([mutex](py::handle self, const py::handle*) {
+             NativeFunction::Body([mutex](const Self& self, const py::handle*) {
                mutex(self).release();
                return py::none();
              }));
@@ -718,18 +718,18 @@ struct OrderLogicOps {
 // the book's attributes (def_book_attributes).
 template <class T, OrderBook T::*Book>
 void def_order_logic(Class<T>& cls, OrderLogicOps<T> ops) {
-  auto me = [](py::handle self) -> T& { return self_as<T>(self); };
-  def_method(cls, "order_send", {"obj"}, [ops, me](py::handle self, const py::handle* a) {
+  auto me = [](const Self& self) -> T& { return self_as<T>(self); };
+  def_method(cls, "order_send", {"obj"}, [ops, me](const Self& self, const py::handle* a) {
     return ops.order_send(me(self), a[0]);
   });
-  def_method(cls, "parse_reply", {"obj", "seq"}, [ops, me](py::handle self, const py::handle* a) {
+  def_method(cls, "parse_reply", {"obj", "seq"}, [ops, me](const Self& self, const py::handle* a) {
     return ops.parse_reply(me(self), a[0], a[1]);
   });
-  def_method(cls, "parse_match", {"obj", "seq"}, [ops, me](py::handle self, const py::handle* a) {
+  def_method(cls, "parse_match", {"obj", "seq"}, [ops, me](const Self& self, const py::handle* a) {
     return ops.parse_match(me(self), a[0], a[1]);
   });
   def_method(cls, "parse_error", {"returncode", "message", "seq"},
-             [me](py::handle self, const py::handle* a) {
+             [me](const Self& self, const py::handle* a) {
                return book_rejection(me(self).*Book, a[0], a[1], a[2]);
              });
   def_method_any_self(cls, "convert_to_bytes", {"obj"}, [ops](py::handle, const py::handle* a) {
@@ -738,12 +738,12 @@ void def_order_logic(Class<T>& cls, OrderLogicOps<T> ops) {
   def_method_any_self(cls, "convert_to_str", {"obj"}, [ops](py::handle, const py::handle* a) {
     return ops.convert_to_str(a[0]);
   });
-  def_method(cls, "getseq", std::vector<std::string>{}, [me](py::handle self, const py::handle*) {
+  def_method(cls, "getseq", std::vector<std::string>{}, [me](const Self& self, const py::handle*) {
     return (me(self).*Book).next_seq();
   });
   def_method(
       cls, "mark_failed", {"seq"},
-      [ops, me](py::handle self, const py::handle* a) {
+      [ops, me](const Self& self, const py::handle* a) {
         return book_send_failure(me(self).*Book, a[0], ops.send_failed_status,
                                  ops.send_failed_code);
       },

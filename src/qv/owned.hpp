@@ -117,29 +117,35 @@ namespace detail {
 
 struct FoundPart {
   Part state;
-  void* object;       // the C++ object where the part was built
-  const BuiltBy* by;  // the class that built what the part holds, where known
+  void* object;  // the C++ object where the part was built
 };
+
+// pybind11's place for the part of `self`, an instance of `cls`'s Python
+// class, that `cls` makes (no instance where it has none).
+inline py::detail::value_and_holder part_place(PyObject* self, const py::detail::type_info* cls) {
+  auto* inst = reinterpret_cast<py::detail::instance*>(self);
+  return Py_TYPE(self) == cls->type ? py::detail::value_and_holder(inst, cls, 0, 0)
+                                    : inst->get_value_and_holder(cls, false);
+}
 
 // The part of `self`, an instance of `cls`'s Python class, that `cls`
 // makes.
 inline FoundPart find_part(PyObject* self, const py::detail::type_info* cls) {
-  auto* inst = reinterpret_cast<py::detail::instance*>(self);
-  const py::detail::value_and_holder part =
-      Py_TYPE(self) == cls->type ? py::detail::value_and_holder(inst, cls, 0, 0)
-                                 : inst->get_value_and_holder(cls, false);
-  if (!part.inst) return {Part::another_class, nullptr, nullptr};
-  if (!part.holder_constructed()) return {Part::never_built, nullptr, nullptr};
+  const py::detail::value_and_holder part = part_place(self, cls);
+  if (!part.inst) return {Part::another_class, nullptr};
+  if (!part.holder_constructed()) return {Part::never_built, nullptr};
   const OwnedPart& holder = part.holder<OwnedPart>();
-  if (!holder.by || holder.by->type != cls->cpptype)
-    return {Part::another_class, nullptr, holder.by};
-  return {Part::built, holder.object, holder.by};
+  if (!holder.by || holder.by->type != cls->cpptype) return {Part::another_class, nullptr};
+  return {Part::built, holder.object};
 }
 
-// The name of the class that built what `part` holds, or null where none
-// is known.
-inline const char* builder_name(const FoundPart& part) {
-  const py::detail::type_info* builder = part.by ? part.by->bound_class() : nullptr;
+// The name of the class that built what that part holds, or null where
+// none is known (for the text of a refusal).
+inline const char* builder_name(PyObject* self, const py::detail::type_info* cls) {
+  const py::detail::value_and_holder part = part_place(self, cls);
+  if (!part.inst || !part.holder_constructed()) return nullptr;
+  const BuiltBy* by = part.holder<OwnedPart>().by;
+  const py::detail::type_info* builder = by ? by->bound_class() : nullptr;
   return builder ? builder->type->tp_name : nullptr;
 }
 
@@ -162,37 +168,6 @@ const py::detail::type_info* class_info() {
   }
   return info;
 }
-
-// The part of its self that the method running on this thread found built,
-// for the length of its body: the body's self_as() takes it from here
-// rather than finding it again. Emptied when the body ends, so it never
-// outlives the call that holds self.
-struct SelfPart {
-  PyObject* self = nullptr;
-  const py::detail::type_info* cls = nullptr;
-  void* object = nullptr;
-};
-
-inline SelfPart& running_self_part() {
-  static thread_local SelfPart part;
-  return part;
-}
-
-// Hands `part` (where a part was found) to the body that runs in its scope.
-class HandSelfPart {
- public:
-  explicit HandSelfPart(const SelfPart& part) : handed_(part.self != nullptr) {
-    if (handed_) running_self_part() = part;
-  }
-  ~HandSelfPart() {
-    if (handed_) running_self_part() = SelfPart{};
-  }
-  HandSelfPart(const HandSelfPart&) = delete;
-  HandSelfPart& operator=(const HandSelfPart&) = delete;
-
- private:
-  bool handed_;
-};
 
 // ---- the parts of an instance that dies ----
 //
@@ -299,21 +274,55 @@ T* built(py::handle obj) {
   return part.state == Part::built ? static_cast<T*>(part.object) : nullptr;
 }
 
-// The T behind `self` (a method's self, or an object the package made and
-// keeps), or TypeError where there is none. In a method's body, the part
-// its call found.
+// The T behind `obj` (an object the package made and keeps, or one a
+// caller put where the package reads it), or TypeError where there is none.
 template <class T>
-T& self_as(py::handle self) {
-  const detail::SelfPart& found = detail::running_self_part();
-  if (found.self == self.ptr() && found.cls == detail::class_info<T>())
-    return *static_cast<T*>(found.object);
-  if (T* object = built<T>(self)) return *object;
+T& self_as(py::handle obj) {
+  if (T* object = built<T>(obj)) return *object;
   const py::detail::type_info* cls = detail::class_info<T>();
-  if (cls && PyObject_TypeCheck(self.ptr(), cls->type) &&
-      detail::find_part(self.ptr(), cls).state == Part::never_built)
+  if (cls && PyObject_TypeCheck(obj.ptr(), cls->type) &&
+      detail::find_part(obj.ptr(), cls).state == Part::never_built)
     raise_never_built(cls);
   throw py::type_error("expected a " + (cls ? std::string(cls->type->tp_name) : py::type_id<T>()) +
-                       " object, not '" + Py_TYPE(self.ptr())->tp_name + "'");
+                       " object, not '" + Py_TYPE(obj.ptr())->tp_name + "'");
+}
+
+// A method's self as its body receives it: the instance, with the part of
+// it that the method's class built, found once by the call before the body
+// runs. Made from a plain handle, it has no part found (self_as finds it).
+class Self : public py::handle {
+ public:
+  explicit Self(py::handle self) : py::handle(self) {}
+  Self(py::handle self, const py::detail::type_info* cls, void* object)
+      : py::handle(self), cls_(cls), object_(object) {}
+
+  // The class whose part was found (null where none was), and its object.
+  const py::detail::type_info* part_class() const { return cls_; }
+  void* part() const { return object_; }
+
+ private:
+  const py::detail::type_info* cls_ = nullptr;
+  void* object_ = nullptr;
+};
+
+namespace detail {
+
+// self_as() of a self whose part was not found for T: kept out of line, so
+// the found part is handed over in a few instructions.
+template <class T>
+[[gnu::noinline]] T& self_as_looked_up(py::handle self) {
+  return self_as<T>(self);
+}
+
+}  // namespace detail
+
+// The T behind a method's self: the part its call found where T's class is
+// the method's, else found as for any object.
+template <class T>
+T& self_as(const Self& self) {
+  if (self.part_class() && self.part_class() == detail::class_info<T>()) [[likely]]
+    return *static_cast<T*>(self.part());
+  return detail::self_as_looked_up<T>(self);
 }
 
 }  // namespace qv

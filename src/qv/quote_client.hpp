@@ -771,18 +771,18 @@ void def_answer_slot(Class& cls, size_t i, const std::string& stem) {
 // start, _connect and the three server methods.
 template <class Client, class Class>
 void def_server_methods(Class& cls) {
-  def_method<0>(cls, "start", {}, [](py::handle self) { client_of<Client>(self).start(self); });
+  def_method<0>(cls, "start", {}, [](const Self& self) { client_of<Client>(self).start(self); });
   def_method<0>(cls, "_connect", {},
-                [](py::handle self) { client_of<Client>(self).connect_link(); });
+                [](const Self& self) { client_of<Client>(self).connect_link(); });
   def_method<0>(
       cls, "get_current_server", {},
-      [](py::handle self) { return client_of<Client>(self).current_server(); }, kCurrentServerDoc);
+      [](const Self& self) { return client_of<Client>(self).current_server(); }, kCurrentServerDoc);
   def_method<0>(
       cls, "get_server_list", {},
-      [](py::handle self) { return client_of<Client>(self).server_list(); }, kServerListDoc);
+      [](const Self& self) { return client_of<Client>(self).server_list(); }, kServerListDoc);
   def_method<1>(
       cls, "set_sever_by_name", {"servername"},
-      [](py::handle self, py::object name) { return client_of<Client>(self).select_server(name); },
+      [](const Self& self, py::object name) { return client_of<Client>(self).select_server(name); },
       kSetServerDoc);
 }
 
@@ -790,7 +790,7 @@ void def_server_methods(Class& cls) {
 template <class Client, class Class>
 void def_link_methods_and_close(Class& cls) {
   def_link_handlers<Client>(cls);
-  def_method<0>(cls, "close", {}, [](py::handle self) { client_of<Client>(self).close(self); },
+  def_method<0>(cls, "close", {}, [](const Self& self) { client_of<Client>(self).close(self); },
                 "關閉物件");
 }
 

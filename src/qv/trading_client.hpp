@@ -222,19 +222,20 @@ void def_link_methods(Class& cls, const ClientTexts& t) {
   a["on_reply"] = t.on_reply_annotation;
   a["on_match"] = t.on_match_annotation;
   cls.attr("__annotations__") = a;
-  qv::def_method<0>(cls, "start", {}, [](py::handle self) { client_of<Client>(self).start(self); });
+  qv::def_method<0>(cls, "start", {},
+                    [](const Self& self) { client_of<Client>(self).start(self); });
   qv::def_method<0>(cls, "_connect", {},
-                    [](py::handle self) { client_of<Client>(self).connect_link(); });
+                    [](const Self& self) { client_of<Client>(self).connect_link(); });
   qv::def_method<0>(
       cls, "get_current_server", {},
-      [](py::handle self) { return client_of<Client>(self).current_server(); },
+      [](const Self& self) { return client_of<Client>(self).current_server(); },
       t.current_server_doc);
   qv::def_method<0>(
       cls, "get_server_list", {},
-      [](py::handle self) { return client_of<Client>(self).server_list(); }, t.server_list_doc);
+      [](const Self& self) { return client_of<Client>(self).server_list(); }, t.server_list_doc);
   qv::def_method<1>(
       cls, "set_sever_by_name", {"servername"},
-      [](py::handle self, py::handle name) {
+      [](const Self& self, py::handle name) {
         return client_of<Client>(self).set_server_by_name(self, name);
       },
       t.set_server_doc);
@@ -250,7 +251,7 @@ template <class Client, EntryStep Step, class Class>
 void def_entry(Class& cls, const char* name, const std::string& doc) {
   qv::def_method<1>(
       cls, name, {"obj"},
-      [](py::handle self, py::handle obj) {
+      [](const Self& self, py::handle obj) {
         Client& c = client_of<Client>(self);
         return Step(c.parts(), c.trading_rules(), self, obj);
       },
@@ -263,7 +264,7 @@ void def_history(Class& cls, const TradingRules& rules, const std::string& doc) 
   const HistoryRules& h = rules.*Which;
   qv::def_method<6>(
       cls, h.op, h.params,
-      [](py::handle self, py::object a, py::object n, py::object s, py::object e, py::object b,
+      [](const Self& self, py::object a, py::object n, py::object s, py::object e, py::object b,
          py::object t) {
         Client& c = client_of<Client>(self);
         const TradingRules& r = c.trading_rules();
@@ -281,7 +282,7 @@ void def_trading_methods(Class& cls, const ClientTexts& t, const TradingRules& r
   def_entry<Client, &change_order>(cls, "replace_order", t.replace_order_doc);
   def_history<Client, &TradingRules::reply_history>(cls, rules, t.query_reply_doc);
   def_history<Client, &TradingRules::match_history>(cls, rules, t.query_match_doc);
-  qv::def_method<0>(cls, "close", {}, [](py::handle self) { client_of<Client>(self).close(self); },
+  qv::def_method<0>(cls, "close", {}, [](const Self& self) { client_of<Client>(self).close(self); },
                     kCloseDoc);
 }
 

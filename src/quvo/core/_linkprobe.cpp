@@ -117,18 +117,18 @@ PYBIND11_MODULE(_linkprobe, m) {
        &Probe::set_keep},
   };
   auto cls = qv::attr_class<Probe>(m, "Probe", attrs, "A minimal link client.");
-  auto probe = [](py::handle self) -> Probe& { return qv::self_as<Probe>(self); };
-  qv::def_method<0>(cls, "start", {}, [probe](py::handle self) { probe(self).start(self); });
+  auto probe = [](const qv::Self& self) -> Probe& { return qv::self_as<Probe>(self); };
+  qv::def_method<0>(cls, "start", {}, [probe](const qv::Self& self) { probe(self).start(self); });
   qv::def_method<0>(cls, "_connect", {},
-                    [probe](py::handle self) { probe(self).connect_link(); });
-  qv::def_method<0>(cls, "close", {}, [probe](py::handle self) { probe(self).close(self); });
-  qv::def_method<0>(cls, "latencies", {}, [probe](py::handle self) {
+                    [probe](const qv::Self& self) { probe(self).connect_link(); });
+  qv::def_method<0>(cls, "close", {}, [probe](const qv::Self& self) { probe(self).close(self); });
+  qv::def_method<0>(cls, "latencies", {}, [probe](const qv::Self& self) {
     py::list out;
     for (long long d : probe(self).delays()) out.append(d);
     return out;
   });
   qv::def_method<1>(cls, "wait_answer", {"timeout"},
-                    [probe](py::handle self, py::handle timeout) -> py::object {
+                    [probe](const qv::Self& self, py::handle timeout) -> py::object {
                       Probe& p = probe(self);
                       auto item = qv::queue_get(p.answers.get(), qv::as_double(timeout));
                       return item ? *item : py::none();

@@ -968,22 +968,22 @@ class Holvane {
 
 // The socket as the link's owner sees it (`Holvane.socket`): its methods
 // are native methods like every other of the package.
-LinkSocket& link_socket(py::handle self) { return qv::self_as<LinkSocket>(self); }
+LinkSocket& link_socket(const qv::Self& self) { return qv::self_as<LinkSocket>(self); }
 
 void define_link_socket(py::module_& m) {
   qv::Class<LinkSocket> cls(m, "_LinkSocket",
                             "The socket of one connection attempt of a Holvane.");
   qv::def_method<1>(
       cls, "sendall", {"data"},
-      [](py::handle self, py::handle data) { link_socket(self).sendall(data); },
+      [](const qv::Self& self, py::handle data) { link_socket(self).sendall(data); },
       "Write the whole frame, or raise; frames from different threads never interleave.");
   qv::def_method<0>(
-      cls, "fileno", {}, [](py::handle self) { return link_socket(self).conn->fileno(); });
+      cls, "fileno", {}, [](const qv::Self& self) { return link_socket(self).conn->fileno(); });
   // An owner that closes the socket fails the link: the receive thread
   // reports it (a closed descriptor) and the link reconnects.
   qv::def_method<0>(
-      cls, "close", {}, [](py::handle self) { link_socket(self).conn->fail_write(EBADF); });
-  qv::def_method<0>(cls, "__repr__", {}, [](py::handle self) {
+      cls, "close", {}, [](const qv::Self& self) { link_socket(self).conn->fail_write(EBADF); });
+  qv::def_method<0>(cls, "__repr__", {}, [](const qv::Self& self) {
     return "<quvo.core.holvane socket fd=" +
            std::to_string(link_socket(self).conn->fileno()) + ">";
   });
@@ -1043,17 +1043,20 @@ void define_holvane(py::module_& m) {
   atomic_bool_property(cls, "alive", &Holvane::alive);
   atomic_bool_property(cls, "connected", &Holvane::connected);
   atomic_bool_property(cls, "enabled", &Holvane::enabled);
-  auto of = [](py::handle self) -> Holvane& { return qv::self_as<Holvane>(self); };
-  qv::def_method<0>(cls, "connect", {}, [of](py::handle self) { of(self).connect(); },
+  auto of = [](const qv::Self& self) -> Holvane& { return qv::self_as<Holvane>(self); };
+  qv::def_method<0>(cls, "connect", {}, [of](const qv::Self& self) { of(self).connect(); },
                     "Start a connect thread; an open or opening link is ended first.");
-  qv::def_method<0>(cls, "close", {}, [of](py::handle self) { of(self).close(); },
+  qv::def_method<0>(cls, "close", {}, [of](const qv::Self& self) { of(self).close(); },
                     "End the link and wait for its threads.");
-  qv::def_method<0>(cls, "_connect", {}, [of](py::handle self) { of(self).connect_here(); });
-  qv::def_method<0>(cls, "_receive_loop", {}, [of](py::handle self) { of(self).receive_here(); });
+  qv::def_method<0>(cls, "_connect", {}, [of](const qv::Self& self) { of(self).connect_here(); });
+  qv::def_method<0>(cls, "_receive_loop", {},
+                    [of](const qv::Self& self) { of(self).receive_here(); });
   qv::def_method<1>(cls, "_excetion_for_error", {"exception"},
-                    [of](py::handle self, py::object e) { of(self).failure_here(std::move(e)); });
+                    [of](const qv::Self& self, py::object e) {
+                      of(self).failure_here(std::move(e));
+                    });
   qv::def_method_varargs(cls, "_callback", "callback",
-                         [of](py::handle self, py::object cb, const py::args& args) {
+                         [of](const qv::Self& self, py::object cb, const py::args& args) {
                            of(self).callback_args(std::move(cb), args);
                          });
 }

@@ -275,21 +275,23 @@ PYBIND11_MODULE(jarnou, m) {
       m, "Jarnou", attrs,
       "HTTP client: JSON posts to the web API, function calls to the account server. Request "
       "methods never raise; they return HttpResponse.");
-  auto of = [](py::handle self) -> Jarnou& { return qv::self_as<Jarnou>(self); };
+  auto of = [](const qv::Self& self) -> Jarnou& { return qv::self_as<Jarnou>(self); };
   qv::def_method<2>(cls, "post", {"route", "data"},
-                    [of](py::handle self, py::object route, py::object data) {
+                    [of](const qv::Self& self, py::object route, py::object data) {
                       return of(self).post(route, data);
                     },
                     "JSON POST to url + path + route.");
   qv::def_method<2>(cls, "query", {"fucntion", "request"},
-                    [of](py::handle self, py::object function, py::object request) {
+                    [of](const qv::Self& self, py::object function, py::object request) {
                       return of(self).query(function, request);
                     },
                     "Call one account-server function; data is the DATA of the answer's BODY.");
   qv::def_method<0>(cls, "connect_test", {},
-                    [of](py::handle self) { return of(self).connect_test(); },
+                    [of](const qv::Self& self) { return of(self).connect_test(); },
                     "HEAD request to the scheme and host of url.");
   qv::def_method<1>(cls, "change_url", {"url"},
-                    [of](py::handle self, py::object url) { of(self).change_url(std::move(url)); },
+                    [of](const qv::Self& self, py::object url) {
+                      of(self).change_url(std::move(url));
+                    },
                     "Replace url.");
 }

@@ -210,7 +210,7 @@ PYBIND11_MODULE(limiter, m) {
                     [](py::handle, py::object message) { builtins_module().attr("print")(message); },
                     "Write one trace line to standard output.");
   qv::def_method<0>(cls, "check_count_by_minute", {},
-                    [](py::handle self) {
+                    [](const qv::Self& self) {
                       return qv::self_as<Limiter>(self).check_count_by_minute(
                           py::reinterpret_borrow<py::object>(self));
                     },

@@ -417,11 +417,13 @@ PYBIND11_MODULE(logger, m) {
                                             {py::str("log.txt")}));
   qv::def_method<1>(
       cls, "log", {"message"},
-      [](py::handle self, py::handle message) { qv::self_as<BackgroundLogger>(self).log(message); },
+      [](const qv::Self& self, py::handle message) {
+        qv::self_as<BackgroundLogger>(self).log(message);
+      },
       "Queue one line; never raises and never waits for the disk.");
   qv::def_method<0>(
       cls, "close", {},
-      [](py::handle self) {
+      [](const qv::Self& self) {
         BackgroundLogger& logger = qv::self_as<BackgroundLogger>(self);
         qv::without_gil([&] { logger.stop(); });
       },

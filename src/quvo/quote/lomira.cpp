@@ -431,7 +431,7 @@ class Lomira : public qq::QuoteClient {
 // ---------------------------------------------------------------------------
 // Binding.
 
-Lomira& client_of(py::handle self) { return qv::client_of<Lomira>(self); }
+Lomira& client_of(const qv::Self& self) { return qv::client_of<Lomira>(self); }
 
 std::string param_doc(const char* title, const char* param, const char* result) {
   std::string d = title;
@@ -458,7 +458,7 @@ void define_format(py::module_& m) {
 // The ten callbacks are class attributes (None); the constructor gives each
 // client an on_error of its own.
 void set_up_client(py::handle self) {
-  client_of(self).bind_self(self);
+  client_of(qv::Self(self)).bind_self(self);
   py::setattr(self, "on_error", py::none());
 }
 
@@ -487,15 +487,16 @@ void define_lomira(py::module_& m) {
 
   qq::def_server_methods<Lomira>(cls);
   for (const Getter& g : kGetters)
-    qv::def_method<0>(cls, g.method, {}, [&g](py::handle self) { return client_of(self).getter(g); },
-                      g.title);
+    qv::def_method<0>(
+        cls, g.method, {}, [&g](const qv::Self& self) { return client_of(self).getter(g); },
+        g.title);
   static std::vector<std::string> docs;  // kept: the methods refer to them
   docs.reserve(32);
   for (int s : {kTrade, kHighLow, kBeforeTrade, kOpen, kIndex, kBidOffer, kBeforeBidOffer}) {
     docs.push_back(param_doc(kStream[s].query_title, "productid", qt::kStreamClasses[s].response));
     qv::def_method<1>(
         cls, kStream[s].query, {"productid"},
-        [s](py::handle self, py::object id) { return client_of(self).query(s, id); },
+        [s](const qv::Self& self, py::object id) { return client_of(self).query(s, id); },
         docs.back().c_str());
   }
   for (const SubscriptionOp& op : subscription_ops()) {
@@ -508,14 +509,14 @@ void define_lomira(py::module_& m) {
     if (op.index_pair)
       qv::def_method<2>(
           cls, op.method, {"kind", "index"},
-          [&op](py::handle self, py::object kind, py::object index) {
+          [&op](const qv::Self& self, py::object kind, py::object index) {
             return client_of(self).subscription(op, kind, index);
           },
           docs.back().c_str());
     else
       qv::def_method<1>(
           cls, op.method, {"productid"},
-          [&op](py::handle self, py::object id) {
+          [&op](const qv::Self& self, py::object id) {
             return client_of(self).subscription(op, id, py::none());
           },
           docs.back().c_str());

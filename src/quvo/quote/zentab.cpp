@@ -362,7 +362,7 @@ class Zentab : public qq::QuoteClient {
 // ---------------------------------------------------------------------------
 // Binding.
 
-Zentab& client_of(py::handle self) { return qv::client_of<Zentab>(self); }
+Zentab& client_of(const qv::Self& self) { return qv::client_of<Zentab>(self); }
 
 const char* const kContractDoc =
     "\n##### Parameters\n| Name | Type | Description |\n| --- | --- | --- |\n"
@@ -378,7 +378,7 @@ void define_format(py::module_& m) {
 // The ten callbacks are declared by annotation only and set to None on each
 // client, a subclass's too (whose own annotations are not these).
 void set_up_client(py::handle self) {
-  client_of(self).bind_self(self);
+  client_of(qv::Self(self)).bind_self(self);
   for (auto name : qv::imported(kModule, "Zentab").attr("__annotations__"))
     py::setattr(self, name, py::none());
 }
@@ -412,7 +412,7 @@ void define_zentab(py::module_& m) {
 
   qq::def_server_methods<Zentab>(cls);
   qv::def_method<0>(cls, "get_subscribe", {},
-                    [](py::handle self) { return client_of(self).get_subscribe(); },
+                    [](const qv::Self& self) { return client_of(self).get_subscribe(); },
                     "查詢已註冊商品");
   static std::vector<std::string> docs;  // kept: the methods refer to them
   docs.reserve(16);
@@ -421,7 +421,7 @@ void define_zentab(py::module_& m) {
                    kKind[k].response);
     qv::def_method<5>(
         cls, kKind[k].query, {"exchange", "symbol", "ym", "strike", "cp"},
-        [k](py::handle self, py::object exchange, py::object symbol, py::object ym,
+        [k](const qv::Self& self, py::object exchange, py::object symbol, py::object ym,
             py::object strike, py::object cp) {
           return client_of(self).query(k, {exchange, symbol, ym, cp, strike});
         },
@@ -432,8 +432,8 @@ void define_zentab(py::module_& m) {
     qv::def_method<5>(
         cls, op->subscribe ? "subscribe" : "unsubscribe",
         {"exchange", "symbol", "ym", "cp", "strike"},
-        [op](py::handle self, py::object exchange, py::object symbol, py::object ym, py::object cp,
-             py::object strike) {
+        [op](const qv::Self& self, py::object exchange, py::object symbol, py::object ym,
+             py::object cp, py::object strike) {
           return client_of(self).change(*op, checked_texts(exchange, symbol, ym, cp, strike));
         },
         docs.back().c_str());
