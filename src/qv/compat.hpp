@@ -11,25 +11,6 @@
 
 namespace qv::compat {
 
-// callable(): a new reference, or null with the error set.
-inline PyObject* call_no_args(PyObject* callable) {
-#if PY_VERSION_HEX >= 0x03090000
-  return PyObject_CallNoArgs(callable);
-#else
-  return PyObject_CallObject(callable, nullptr);
-#endif
-}
-
-// callable(arg): a new reference, or null with the error set. From 3.9 on
-// without an argument tuple (vectorcall).
-inline PyObject* call_one_arg(PyObject* callable, PyObject* arg) {
-#if PY_VERSION_HEX >= 0x03090000
-  return PyObject_CallOneArg(callable, arg);
-#else
-  return PyObject_CallFunctionObjArgs(callable, arg, nullptr);
-#endif
-}
-
 // The name a TypeError about a call's arguments shows for a function whose
 // qualified name is `qualname`: the qualified name from 3.10 on, its last
 // component before.
