@@ -51,11 +51,6 @@ inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t na
   return call_or_park([&] { return PyObject_Vectorcall(callable, args, nargsf, kwnames); });
 }
 
-// callable(*args, **kwargs); `kwargs` may be null.
-inline PyObject* call(PyObject* callable, PyObject* args, PyObject* kwargs = nullptr) {
-  return call_or_park([&] { return PyObject_Call(callable, args, kwargs); });
-}
-
 // obj.<name>(args...), without making a bound method first.
 template <class... Args>
 PyObject* call_method(PyObject* obj, PyObject* name, Args... args) {
