@@ -196,13 +196,17 @@ api = FakeWebApi().__enter__()
 # the same code go on).
 PAUSED = GATE + """
 waiting = set()
+entered = threading.Event()
 def paused(f, *args):
     def run():
         waiting.add(threading.get_ident())
         f(*args)
-    daemon(run)
+    t = daemon(run)
+    assert entered.wait(10), "the caller's code never ran"
+    until_blocked(t)
 def pause():
     if threading.get_ident() in waiting:
+        entered.set()
         gate.wait()
 """
 
