@@ -1,6 +1,7 @@
 """Every call from the package's C++ into Python goes through qv/pycall.hpp,
 which parks a thread that the ending interpreter ends in the code called:
-the sources call Python code through the C API nowhere else, and every
+the sources call Python code through the C API nowhere else (but for the
+version-dependent forms of those calls in qv/compat.hpp), and every
 module's translation unit gets that header first (so that pybind11's call
 operator is always the parked one)."""
 
@@ -12,6 +13,10 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 SRC = ROOT / "src"
 PARKING_HEADER = SRC / "qv" / "pycall.hpp"
+# The version-dependent form of the parked vectorcall, which only the
+# parking header calls, and the calls it makes.
+COMPAT_HEADER = SRC / "qv" / "compat.hpp"
+COMPAT_CALLS = {"PyObject_Vectorcall", "PyObject_Call"}
 
 # What runs Python code (or imports a module) and so must park at the call.
 UNPARKED = re.compile(
@@ -22,6 +27,7 @@ UNPARKED = re.compile(
     r"|\bPyRun_\w+"
     r"|\b(?:py|pybind11)::(?:print|repr|eval|exec|eval_file)\s*\("
     r"|\bcall_or_park\b"
+    r"|\bcompat::vectorcall\b"
 )
 
 STRING = re.compile(r'"(?:\\.|[^"\\\n])*"')
@@ -44,7 +50,8 @@ def test_python_is_called_only_through_the_parking_header():
     found = [f"{p.relative_to(ROOT)}:{n}: {m.group()}"
              for p in sources() if p != PARKING_HEADER
              for n, line in code_lines(p)
-             for m in UNPARKED.finditer(line)]
+             for m in UNPARKED.finditer(line)
+             if not (p == COMPAT_HEADER and m.group() in COMPAT_CALLS)]
     assert found == [], "calls into Python that do not park:\n" + "\n".join(found)
 
 
@@ -57,6 +64,7 @@ def test_python_is_called_only_through_the_parking_header():
     ('  x = PyImport_ImportModule(name); // a comment', "PyImport_ImportModule"),
     ('  log("PyObject_Call is named in a text");  // PyObject_Call in a comment', None),
     ('  PyObject_IsTrue(v); PyObject_GetAttr(o, n);', None),
+    ('  return compat::vectorcall(f, args, 1, nullptr);', "compat::vectorcall"),
 ])
 def test_the_check_finds_what_runs_python_code(tmp_path, line, found):
     source = tmp_path / "probe.cpp"

@@ -22,11 +22,14 @@
 #include <string_view>
 #include <utility>
 
+#include "qv/compat.hpp"
 #include "qv/gil.hpp"
 
-// The calls below are pybind11 3.1's own, wrapped in the parking call.
-static_assert(PYBIND11_VERSION_MAJOR == 3 && PYBIND11_VERSION_MINOR == 1,
-              "qv/pycall.hpp copies the call of pybind11 3.1's argument collector");
+// The collector's call below is pybind11's own (3.0 and 3.1 have the same),
+// wrapped in the parking call.
+static_assert(PYBIND11_VERSION_MAJOR == 3 &&
+                  (PYBIND11_VERSION_MINOR == 0 || PYBIND11_VERSION_MINOR == 1),
+              "qv/pycall.hpp copies the call of pybind11 3.0/3.1's argument collector");
 
 namespace qv {
 
@@ -48,7 +51,7 @@ namespace parked {
 
 inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                             PyObject* kwnames) {
-  return call_or_park([&] { return PyObject_Vectorcall(callable, args, nargsf, kwnames); });
+  return call_or_park([&] { return compat::vectorcall(callable, args, nargsf, kwnames); });
 }
 
 // obj.<name>(args...), without making a bound method first.
@@ -137,7 +140,7 @@ inline py::str repr_of(py::handle v) {
 }  // namespace qv
 
 // pybind11's call operator: the collected arguments passed to the parked
-// vectorcall, as pybind11 3.1 passes them to PyObject_Vectorcall.
+// vectorcall, as pybind11 passes them to the interpreter's.
 #define QV_PARKED_COLLECTOR_CALL(policy)                                                      \
   template <>                                                                                 \
   inline object unpacking_collector<return_value_policy::policy>::call(PyObject* ptr) const { \
