@@ -239,9 +239,7 @@ template <class OnException>
 bool call_guarded_args(py::object callback, Unset unset, OnException&& on_exception,
                        const py::args& args) {
   if (!is_set(callback, unset)) return false;
-  return detail::run_guarded_call(
-      [&] { callback(*args); },
-      on_exception);
+  return detail::run_guarded_call([&] { callback(*args); }, on_exception);
 }
 
 }  // namespace qv
