@@ -33,6 +33,13 @@ def blocked(thread):
     except OSError:
         return False
 
+def until_blocked(thread):
+    deadline = time.monotonic() + 10
+    seen = 0
+    while seen < 3 and time.monotonic() < deadline:
+        seen = seen + 1 if blocked(thread) else 0
+        time.sleep(0.005)
+
 def daemon(f, *args):
     started = threading.Event()
     def run():
@@ -41,11 +48,7 @@ def daemon(f, *args):
     t = threading.Thread(target=run, daemon=True)
     t.start()
     started.wait(10)
-    deadline = time.monotonic() + 10
-    seen = 0
-    while seen < 3 and time.monotonic() < deadline:
-        seen = seen + 1 if blocked(t) else 0
-        time.sleep(0.005)
+    until_blocked(t)
     return t
 
 # The interpreter's end lets other threads run: a module of its own,
@@ -168,6 +171,46 @@ daemon(link.socket.sendall, b"x" * (64 << 20))
 '''
 
 
+# An HTTP answer that the fake server holds back (`hold=hold`) until the
+# interpreter finalises: the finalising thread sends it, and the thread that
+# waits for it takes the interpreter's lock back in the HTTP library's code.
+HELD = """
+held = threading.Event()
+def hold(send):
+    at_end.append(send)
+    held.set()
+def held_in(f, *args):
+    t = daemon(f, *args)
+    assert held.wait(10), "the request never came"
+    until_blocked(t)
+"""
+
+WEB_API = HELD + """
+from tests.fakes.http_server import Answer
+from tests.fakes.web_api import FakeWebApi
+api = FakeWebApi().__enter__()
+"""
+
+# Python code of the caller's that the package calls on a daemon thread:
+# `pause()` waits for the end there (only there: the main thread's calls of
+# the same code go on).
+PAUSED = GATE + """
+waiting = set()
+entered = threading.Event()
+def paused(f, *args):
+    def run():
+        waiting.add(threading.get_ident())
+        f(*args)
+    t = daemon(run)
+    assert entered.wait(10), "the caller's code never ran"
+    until_blocked(t)
+def pause():
+    if threading.get_ident() in waiting:
+        entered.set()
+        gate.wait()
+"""
+
+
 def callback_raising_at_the_end(raising):
     """A quote client's data callback, on its link's thread, that raises what
     `raising` (an iterator) raises from native code keeping the interpreter's
@@ -274,6 +317,53 @@ srv.close()
         callback_raising_at_the_end("map(sys.exit, [3])"),
     "quote callback that raises KeyboardInterrupt as the program ends":
         callback_raising_at_the_end("map((x for x in ()).throw, [KeyboardInterrupt()])"),
+    "login whose answer arrives as the interpreter finalises": WEB_API + '''
+from quvo.quvo import Quvo
+api.script("/login", handler=lambda req: Answer(json=api.login, hold=hold))
+held_in(Quvo().login, api.url, "A123456789", "pw", "user.pfx", "pw")
+''',
+    "account query whose answer arrives as the interpreter finalises": HELD + '''
+from tests.account.conftest import ACTNO, RINDAL, settings
+from tests.fakes.account_server import FakeAccountServer, envelope
+from tests.fakes.http_server import CertAuthority
+os.mkdir("ca")
+authority = CertAuthority(os.path.abspath("ca"))
+os.environ["REQUESTS_CA_BUNDLE"] = authority.ca_path
+accounts = FakeAccountServer(authority).__enter__()
+accounts.reply("107", json=envelope("0", {"DATA": []}), hold=hold)
+client = RINDAL.cls()
+client._usersettings = settings(RINDAL, accounts.url)
+client.start()
+held_in(client.get_margin, ACTNO, "TWD")
+''',
+    "trade history whose answer arrives as the interpreter finalises": WEB_API + '''
+from tests.trade.clients import KOVRIN
+api.script("/DOrderReply", json=[], hold=hold)
+client = KOVRIN.cls()
+client._usersettings = KOVRIN.settings(None, api=api)
+client.start()
+held_in(client.query_reply, "1234567", 50, "", "N9", "2026/12/14 09:00:00", "到")
+''',
+    "a client's logger whose log waits": ORDER + PAUSED + '''
+class PausedLog:
+    def log(self, text):
+        pause()
+    def close(self):
+        pass
+client.logger = PausedLog()
+paused(client.order, KOVRIN.order())
+client.close()
+srv.close()
+''',
+    "a caller's socket whose sendall waits": ORDER + PAUSED + '''
+class PausedSocket:
+    def sendall(self, frame):
+        pause()
+client._holvane.socket = PausedSocket()
+paused(client.order, KOVRIN.order())
+client.close()
+srv.close()
+''',
     "items put at exit": ANSWERS + '''
 def drain():
     while True:

@@ -111,8 +111,8 @@ void take_names(py::module_& m, const char* module, const char* name, Take take)
       m.attr(name) = qv::import_attr(module, name);
       break;
     case Take::module:
-      py::module_::import(module);
-      m.attr(name) = py::module_::import(name);
+      qv::import_module(module);
+      m.attr(name) = qv::import_module(name);
       break;
   }
 }
@@ -482,9 +482,7 @@ void ini_products(const Facade& f) {
 // Relay of one client: its message to the facade's log and on_error.
 void relay(const Facade& f, const char* prefix, py::handle error) {
   auto message = [&] {
-    PyObject* formatted = PyObject_Format(error.ptr(), nullptr);
-    if (!formatted) throw py::error_already_set();
-    return qv::concat({py::str(prefix), py::reinterpret_steal<py::object>(formatted)});
+    return qv::concat({py::str(prefix), qv::checked(qv::parked::format(error.ptr()))});
   };
   if (f.has_logger()) f.log(message());
   if (f.has_on_error()) f.tell(message());
@@ -817,7 +815,8 @@ void define_result_records(py::module_& m) {
 void init_facade(py::handle self) {
   for (const ClientModule& c : client_modules())
     py::setattr(self, c.name, qv::import_attr(c.module, c.cls)());
-  py::print(qv::concat({py::str("The package version is "), str_of(version_text())}));
+  qv::imported("builtins", "print")(
+      qv::concat({py::str("The package version is "), str_of(version_text())}));
 }
 
 void define_quvo(py::module_& m) {

@@ -197,7 +197,7 @@ class Ops {
   // ---- names of the module namespace, read at each use ----
 
   py::object global(const char* name) const {
-    return py::module_::import(p_.module).attr(name);
+    return qv::import_module(p_.module).attr(name);
   }
   py::object error_text(const char* name) const { return global("Error").attr(name); }
 
@@ -411,7 +411,7 @@ inline void import_names(py::module_& m, const AccountProfile& p) {
   import_public_names(m, p.records_module);
   for (const char* name : {"Any", "Callable", "Optional"})
     m.attr(name) = import_attr("typing", name);
-  m.attr("os") = py::module_::import("os");
+  m.attr("os") = qv::import_module("os");
 }
 
 template <class Tag>

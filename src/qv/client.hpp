@@ -130,7 +130,7 @@ class LinkClient {
   void start(py::handle self) {
     close_previous();
     closed_ = false;
-    const py::module_ ns = py::module_::import(rules_.module);
+    const py::module_ ns = qv::import_module(rules_.module);
     const std::string name = rules_.name;
     const py::object folder = concat({os_getcwd()(), py::str("/logs")});
     logger.set(ns.attr("BackgroundLogger")(folder, py::arg("log_file_name") = name + ".txt"));
@@ -158,8 +158,8 @@ class LinkClient {
   void connect_link() {
     if (disabled()) return;
     const py::object link = holvane.get();
-    log(concat({py::str("connecting to server "), py::str(link.attr("host")), py::str(" "),
-                py::str(link.attr("port"))}));
+    log(concat({py::str("connecting to server "), qv::str_of(link.attr("host")), py::str(" "),
+                qv::str_of(link.attr("port"))}));
     link.attr("connect")();
   }
 
@@ -221,7 +221,8 @@ class LinkClient {
   void on_link_error(py::handle self, py::handle error) {
     if (closed()) return;
     if (rules_.link_error_order == LinkErrorOrder::log_then_report) log(error);
-    if (report_window_open()) tell(self, concat({py::str(rules_.link_error_report), py::str(error)}));
+    if (report_window_open())
+      tell(self, concat({py::str(rules_.link_error_report), qv::str_of(error)}));
     if (rules_.link_error_order == LinkErrorOrder::report_then_log) log(error);
   }
 
@@ -240,7 +241,7 @@ class LinkClient {
                         const py::object handler = py::getattr(self, "on_error");
                         if (!is_set(handler)) return;
                         if (rules_.callback_report == CallbackReport::text)
-                          call_if_set(handler, py::str(c.error));
+                          call_if_set(handler, qv::str_of(c.error));
                         else
                           call_if_set(handler, c.error);
                       },
@@ -275,7 +276,7 @@ class LinkClient {
     connect_link();
   }
   // Seconds since the epoch, from the client module's `time`.
-  py::object now() { return py::module_::import(rules_.module).attr("time").attr("time")(); }
+  py::object now() { return qv::import_module(rules_.module).attr("time").attr("time")(); }
 
   const LinkRules& rules() const { return rules_; }
 

@@ -11,22 +11,36 @@
 
 namespace qv::compat {
 
-// callable(): a new reference, or null with the error set.
-inline PyObject* call_no_args(PyObject* callable) {
+// PyObject_Vectorcall(callable, args, nargsf, kwnames): a new reference, or
+// null with the error set. 3.8 has no public vectorcall: there the
+// arguments go into a tuple and a dictionary for PyObject_Call. Only the
+// parking call (qv/pycall.hpp) calls it.
+inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                            PyObject* kwnames) {
 #if PY_VERSION_HEX >= 0x03090000
-  return PyObject_CallNoArgs(callable);
+  return PyObject_Vectorcall(callable, args, nargsf, kwnames);
 #else
-  return PyObject_CallObject(callable, nullptr);
-#endif
-}
-
-// callable(arg): a new reference, or null with the error set. From 3.9 on
-// without an argument tuple (vectorcall).
-inline PyObject* call_one_arg(PyObject* callable, PyObject* arg) {
-#if PY_VERSION_HEX >= 0x03090000
-  return PyObject_CallOneArg(callable, arg);
-#else
-  return PyObject_CallFunctionObjArgs(callable, arg, nullptr);
+  const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+  PyObject* positional = PyTuple_New(n);
+  if (!positional) return nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_INCREF(args[i]);
+    PyTuple_SET_ITEM(positional, i, args[i]);
+  }
+  PyObject* named = nullptr;
+  if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+    named = PyDict_New();
+    for (Py_ssize_t i = 0; named && i < PyTuple_GET_SIZE(kwnames); ++i)
+      if (PyDict_SetItem(named, PyTuple_GET_ITEM(kwnames, i), args[n + i]) != 0) Py_CLEAR(named);
+    if (!named) {
+      Py_DECREF(positional);
+      return nullptr;
+    }
+  }
+  PyObject* result = PyObject_Call(callable, positional, named);
+  Py_DECREF(positional);
+  Py_XDECREF(named);
+  return result;
 #endif
 }
 

@@ -12,13 +12,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
-#include <string>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -62,6 +59,7 @@ namespace detail {
 // references without the GIL. The unwinding is caught at once, before it
 // leaves this frame, and the thread parks instead, as later interpreters
 // park such threads themselves; so a destructor may take the GIL here too.
+// Every call into Python parks the same way (qv/pycall.hpp).
 // Never called inside a catch handler (see caught_or_park). The finalising
 // thread is never ended, and every other thread is ended only once the
 // program is over. `take` is a call of the C API, which throws nothing, so
@@ -78,17 +76,6 @@ auto take_gil_or_park(Take take) -> decltype(take()) {
 }
 
 }  // namespace detail
-
-// `call()`, a call of the C API that runs Python code (which may let the
-// GIL go and take it back), returning what the caller's frame will own. A
-// thread that the ending interpreter ends in it parks at once, before the
-// destructors of the package's frames on the way to a handler would drop
-// references (new objects freed with them) without the GIL. For the calls
-// of code a caller gave: str() and repr() of its objects, its callbacks.
-template <class Call>
-auto call_or_park(Call call) -> decltype(call()) {
-  return detail::take_gil_or_park(call);
-}
 
 // Run `f` with the GIL released (blocking I/O, joins, condition waits).
 // The GIL is taken back on every way out of `f`, after any handler.
@@ -174,43 +161,6 @@ class Lazy {
 
 // A Python object made once: the usual kind of Lazy.
 using LazyObject = Lazy<py::object>;
-
-// module.attr(name) of an imported module.
-inline py::object import_attr(const char* module, const char* name) {
-  return py::module_::import(module).attr(name);
-}
-
-namespace detail {
-// Orders (module, name) keys by their text, stored or looked up.
-struct ImportKeyLess {
-  using is_transparent = void;
-  template <class A, class B>
-  bool operator()(const A& a, const B& b) const {
-    return std::pair<std::string_view, std::string_view>(a.first, a.second) <
-           std::pair<std::string_view, std::string_view>(b.first, b.second);
-  }
-};
-}  // namespace detail
-
-// The one cache of imported objects: module.attr(name), imported at the first
-// use and kept for the life of the process (never released, not even at exit).
-// GIL held; an import may release it meanwhile, so two threads may both
-// import a name: the first one stored is kept.
-inline const py::object& imported(std::string_view module, std::string_view name) {
-  using Cache = std::map<std::pair<std::string, std::string>, py::object, detail::ImportKeyLess>;
-  static Cache* const cache = new Cache();  // never freed: see above
-  const auto key = std::make_pair(module, name);
-  auto it = cache->find(key);
-  if (it == cache->end()) {
-    py::object value = import_attr(std::string(module).c_str(), std::string(name).c_str());
-    it = cache->find(key);  // another thread may have stored it during the import
-    if (it == cache->end())
-      it = cache->emplace(std::make_pair(std::string(module), std::string(name)), std::move(value))
-               .first;
-  }
-  return it->second;
-}
-
 
 // ---- waits that Ctrl-C interrupts ----
 

@@ -19,8 +19,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "qv/compat.hpp"
 #include "qv/gil.hpp"
+#include "qv/pycall.hpp"
 
 namespace qv {
 
@@ -90,7 +90,7 @@ PyObject* c_entry(Body&& body) {
 
 // str(exception), never raising.
 inline std::string exception_text(py::handle exc) {
-  PyObject* s = call_or_park([&] { return PyObject_Str(exc.ptr()); });
+  PyObject* s = parked::str(exc.ptr());
   if (!s) {
     PyErr_Clear();
     return Py_TYPE(exc.ptr())->tp_name;
@@ -169,26 +169,6 @@ inline bool is_set(py::handle cb, Unset unset = Unset::if_false) {
   return t != 0;
 }
 
-namespace detail {
-
-template <class... Args>
-void call_with(const py::object& callable, Args&&... args) {
-  if constexpr (sizeof...(Args) == 0) {
-    PyObject* r = call_or_park([&] { return compat::call_no_args(callable.ptr()); });
-    if (!r) throw py::error_already_set();
-    Py_DECREF(r);
-  } else if constexpr (sizeof...(Args) == 1) {
-    PyObject* r =
-        call_or_park([&] { return compat::call_one_arg(callable.ptr(), py::handle(args).ptr()...); });
-    if (!r) throw py::error_already_set();
-    Py_DECREF(r);
-  } else {
-    callable(std::forward<Args>(args)...);
-  }
-}
-
-}  // namespace detail
-
 // The guard for every call into Python on a thread the library owns (and for
 // the clients' `_callback`). GIL held; never call it with a C++ lock held.
 //
@@ -222,7 +202,7 @@ template <class OnException, class... Args>
 bool call_guarded(py::object callback, Unset unset, OnException&& on_exception, Args&&... args) {
   if (!is_set(callback, unset)) return false;
   return detail::run_guarded_call(
-      [&] { detail::call_with(callback, std::forward<Args>(args)...); }, on_exception);
+      [&] { callback(std::forward<Args>(args)...); }, on_exception);
 }
 
 // An on_exception for call_guarded that lets the callback's exception leave
@@ -259,13 +239,7 @@ template <class OnException>
 bool call_guarded_args(py::object callback, Unset unset, OnException&& on_exception,
                        const py::args& args) {
   if (!is_set(callback, unset)) return false;
-  return detail::run_guarded_call(
-      [&] {
-        PyObject* r = call_or_park([&] { return PyObject_Call(callback.ptr(), args.ptr(), nullptr); });
-        if (!r) throw py::error_already_set();
-        Py_DECREF(r);
-      },
-      on_exception);
+  return detail::run_guarded_call([&] { callback(*args); }, on_exception);
 }
 
 }  // namespace qv

@@ -83,7 +83,7 @@ inline NativeFunction* native_of(PyObject* o) {
 
 [[noreturn]] inline void refuse_stranger(const NativeFunction& f, PyObject* self,
                                          const char* self_type = nullptr) {
-  qv::raise_wrong_self(self, std::string(py::str(f.owner.attr("__name__"))).c_str(),
+  qv::raise_wrong_self(self, std::string(qv::str_of(f.owner.attr("__name__"))).c_str(),
                        f.name.c_str(), self_type);
 }
 
@@ -303,7 +303,7 @@ inline py::object native_function(py::handle scope, const char* name, Signature 
 // in a module.
 inline std::string qualname_in(py::handle scope, const char* name) {
   if (PyModule_Check(scope.ptr())) return name;
-  return std::string(py::str(scope.attr("__qualname__"))) + "." + name;
+  return std::string(qv::str_of(scope.attr("__qualname__"))) + "." + name;
 }
 
 // A signature from parameter names: the last ones take `defaults`.

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "qv/gil.hpp"
+#include "qv/pycall.hpp"
 
 namespace qv::modules {
 

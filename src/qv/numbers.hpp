@@ -57,7 +57,7 @@ inline bool parse_double(std::string_view s, double& out) {
 
 [[noreturn]] inline void malformed_number(const char* what, py::handle value) {
   throw py::value_error(std::string("could not convert to ") + what + ": " +
-                        std::string(py::repr(value)));
+                        std::string(qv::repr_of(value)));
 }
 
 inline py::object steal_or_throw(PyObject* o) {

@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "qv/gil.hpp"
+#include "qv/pycall.hpp"
 
 namespace qv {
 
@@ -30,21 +30,6 @@ inline bool equals(py::handle a, py::handle b) {
 // (False, 0).
 inline bool not_granted(py::handle v) {
   return !v || v.is_none() || equals(v, py::bool_(false));
-}
-
-// str(v)
-inline py::str str_of(py::handle v) {
-  if (PyUnicode_CheckExact(v.ptr())) return py::reinterpret_borrow<py::str>(v);  // unchanged
-  PyObject* s = call_or_park([&] { return PyObject_Str(v.ptr()); });
-  if (!s) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
-}
-
-// repr(v)
-inline py::str repr_of(py::handle v) {
-  PyObject* s = call_or_park([&] { return PyObject_Repr(v.ptr()); });
-  if (!s) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
 }
 
 // Texts joined as the interpreter's `+` does: every part must be a str.

@@ -263,9 +263,7 @@ inline py::object strip(py::handle value) {
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
   }
-  PyObject* r = PyObject_CallMethod(v, "strip", nullptr);
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+  return py::handle(v).attr("strip")();
 }
 
 // ---- quantities ----
@@ -377,9 +375,7 @@ inline py::object stamp(Stamp kind) {
 // One field of a request as text: a text as it is, anything else as str().
 inline py::object field_text(py::handle value) {
   if (PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-  PyObject* s = PyObject_Str(value.ptr());
-  if (!s) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(s);
+  return qv::str_of(value);
 }
 
 // The body of a request: each attribute of `names` read from `obj` in order,

@@ -116,7 +116,7 @@ inline bool is_literal(py::handle value) {
 // A default as text inspect can evaluate: a literal's own repr, "..." for
 // any other value.
 inline std::string default_text(py::handle value) {
-  return is_literal(value) ? std::string(py::repr(value)) : "...";
+  return is_literal(value) ? std::string(qv::repr_of(value)) : "...";
 }
 
 }  // namespace detail
@@ -223,7 +223,7 @@ class Binder {
     }
     if (builtin() && n == 0)
       detail::raise_type_error(sig_.shown_name() + "() takes no keyword arguments");
-    if (i == n) raise_unexpected_keyword(sig_.shown_name(), py::str(key));
+    if (i == n) raise_unexpected_keyword(sig_.shown_name(), qv::str_of(key));
     if (i < sig_.positional_only) {
       positional_only_keys_.push_back(sig_.names[i]);
       return;

@@ -797,8 +797,8 @@ void def_link_methods_and_close(Class& cls) {
 // What a quote client module holds besides its client: `queue`, `os` and
 // its own answer queue class.
 inline void bind_module_names(py::module_& m) {
-  m.attr("queue") = py::module_::import("queue");
-  m.attr("os") = py::module_::import("os");
+  m.attr("queue") = qv::import_module("queue");
+  m.attr("os") = qv::import_module("os");
   bind_answer_queue(m, "_AnswerQueue");
 }
 

@@ -399,9 +399,9 @@ inline void set_fields(const AttrNames& names, py::handle self,
 // (nested classes, such as ServiceSpec.Header, carry their owner's).
 inline std::pair<std::string, std::string> place_of(py::handle scope, const char* name) {
   if (PyModule_Check(scope.ptr()))
-    return {py::str(scope.attr("__name__")), name};
-  return {py::str(scope.attr("__module__")),
-          std::string(py::str(scope.attr("__qualname__"))) + "." + name};
+    return {qv::str_of(scope.attr("__name__")), name};
+  return {qv::str_of(scope.attr("__module__")),
+          std::string(qv::str_of(scope.attr("__qualname__"))) + "." + name};
 }
 
 // The docstring the decorator gives a class without one: its name and its

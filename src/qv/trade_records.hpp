@@ -204,7 +204,7 @@ inline py::object define_order_response(py::module_& m, const char* module_name,
        {"note", Default::text}, {"seq", Default::text}},
       {"ok", "issend", "errorcode", "errormsg", "note", "seq"});
   static PyObject* const issend = PyUnicode_InternFromString("issend");
-  py::object property = py::module_::import("builtins").attr("property");
+  py::object property = qv::import_module("builtins").attr("property");
   py::cpp_function get(
       [](py::handle self) {
         PyObject* v = PyObject_GetAttr(self.ptr(), issend);

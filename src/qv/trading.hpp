@@ -228,9 +228,7 @@ py::object call(py::handle obj, const char* name, Args&&... args) {
 // method first (the receive path's per-frame calls).
 template <class... Args>
 py::object call_method(py::handle obj, const char* name, const Args&... args) {
-  PyObject* r = PyObject_CallMethodObjArgs(obj.ptr(), name_of(name), args.ptr()..., nullptr);
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+  return qv::checked(qv::parked::call_method(obj.ptr(), name_of(name), args.ptr()...));
 }
 
 // mapping.get(key), straight from the dictionary when it is exactly one.
@@ -321,10 +319,8 @@ inline py::object big5_text(std::string_view raw) {
                                            static_cast<Py_ssize_t>(raw.size()), PyBUF_READ);
   if (!view) throw py::error_already_set();
   const py::object owned = py::reinterpret_steal<py::object>(view);
-  PyObject* decoded =
-      PyObject_CallFunctionObjArgs(decode.get().ptr(), view, replace, nullptr);
-  if (!decoded) throw py::error_already_set();
-  const py::object result = py::reinterpret_steal<py::object>(decoded);
+  const py::object result = decode.get()(owned, py::handle(replace));
+  PyObject* const decoded = result.ptr();
   if (!PyTuple_Check(decoded) || PyTuple_GET_SIZE(decoded) != 2)
     throw py::type_error("the Big5 decoder gave no (text, length) pair");
   return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(decoded, 0));
@@ -750,7 +746,7 @@ inline void dispatch_message(const TradingParts& p, const TradingRules& r, std::
     py::object result = call_method(p.logic, "parse_match", match, header_text(h.seq));
     if (result.is_none()) {
       if (r.repeat_fill_reported)
-        throw py::type_error("fill " + std::string(py::str(get(match, "execid"))) +
+        throw py::type_error("fill " + std::string(qv::str_of(get(match, "execid"))) +
                              " was received before");
       return;
     }

@@ -27,7 +27,7 @@ order; after that the standing answer (`answer`) is served for every request.
 A request that matches nothing gets 404 with a short text, and is recorded
 like any other.
 
-Answers. `Answer(status, body, json, headers, delay, gzip, content_type)`:
+Answers. `Answer(status, body, json, headers, delay, gzip, content_type, hold)`:
 `body` is a str (sent as UTF-8) or bytes, sent unchanged, so non-JSON texts
 are easy; `json` is any value, encoded with `json.dumps(..., ensure_ascii=False)`
 and sent as UTF-8 with "application/json". `delay` seconds pass before the
@@ -35,7 +35,11 @@ status line is written (the wait ends early when the server closes, so a test
 never hangs on it). `gzip=True` compresses the body and says so in
 Content-Encoding. A handler is called with the RecordedRequest and returns an
 Answer (or a dict of Answer keywords); what it raises becomes a 500 answer
-with the exception's text and is kept in `srv.errors`.
+with the exception's text and is kept in `srv.errors`. `hold` (a callable)
+keeps the answer back: it is given `send`, which writes the whole answer
+when called, from any thread (without the server's own, which waits until
+the server closes); so a test can let the answer arrive at a moment of its
+choosing, as when the interpreter ends.
 
 Records. `srv.requests` is a copy of the list of RecordedRequest objects in
 arrival order: `method`, `path` (with query string), `request_line`,
@@ -56,6 +60,7 @@ from __future__ import annotations
 
 import datetime
 import gzip as _gzip
+import io
 import ipaddress
 import json as _json
 import os
@@ -124,6 +129,7 @@ class Answer:
     delay: float = 0.0
     gzip: bool = False
     content_type: Optional[str] = None
+    hold: Optional[Callable[[Callable[[], None]], None]] = None
 
     def encoded(self) -> Tuple[bytes, Dict[str, str]]:
         headers: Dict[str, str] = {}
@@ -215,6 +221,20 @@ class _RequestHandler(BaseHTTPRequestHandler):
         if answer.delay > 0 and fake._closing.wait(answer.delay):
             self.close_connection = True
             return
+        if answer.hold is not None:
+            written = io.BytesIO()
+            self.wfile, wire = written, self.wfile
+            self._write(answer)
+            self.wfile = wire
+            data, connection = written.getvalue(), self.connection
+            answer.hold(lambda: connection.sendall(data))
+            fake._closing.wait()  # the connection stays open for `send`
+            self.close_connection = True
+            return
+        self._write(answer)
+        self.close_connection = True
+
+    def _write(self, answer: Answer) -> None:
         payload, headers = answer.encoded()
         self.send_response(answer.status)
         for name, value in headers.items():
@@ -224,7 +244,6 @@ class _RequestHandler(BaseHTTPRequestHandler):
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(payload)
-        self.close_connection = True
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = _serve
 

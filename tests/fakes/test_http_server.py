@@ -1,9 +1,12 @@
 """The fake HTTP server itself: routing, records, delays, TLS."""
 
+from concurrent.futures import ThreadPoolExecutor
+
 import pytest
 import requests
 
 from tests.fakes.http_server import Answer
+from tests.fakes.links import wait_until
 
 
 def test_routes_by_method_and_path_with_query_first(http_server):
@@ -52,6 +55,18 @@ def test_delay_outlasts_a_short_client_timeout(http_server):
     with pytest.raises(requests.exceptions.Timeout):
         requests.post(http_server.url + "/slow", timeout=0.2)
     assert http_server.wait_for_requests(1)[0].path == "/slow"
+
+
+def test_a_held_answer_arrives_when_sent_from_another_thread(http_server):
+    held = []
+    http_server.answer("POST", "/held", json={"late": True}, hold=held.append)
+    with ThreadPoolExecutor(1) as pool:
+        answer = pool.submit(requests.post, http_server.url + "/held", timeout=5)
+        http_server.wait_for_requests(1)
+        assert not answer.done()
+        wait_until(lambda: held, what="the answer held")
+        held[0]()
+        assert answer.result(timeout=5).json() == {"late": True}
 
 
 def test_gzip_head_and_broken_handler(http_server):

@@ -127,7 +127,7 @@ py::str get_productkind(py::handle productid) {
   if (is_future_id(id)) return py::str(kFuture);
   if (is_spread_id(id)) return py::str(kSpread);
   if (is_option_id(id)) return py::str(kOption);
-  throw py::value_error("unknown product id: " + std::string(py::repr(productid)));
+  throw py::value_error("unknown product id: " + std::string(qv::repr_of(productid)));
 }
 
 // "202612" (year and month) to the month letter and the year digit.
@@ -138,7 +138,7 @@ std::pair<int, char> month_code(py::handle month_obj) {
   for (char c : m) ok = ok && is_digit(c);
   const int mm = ok ? (m[4] - '0') * 10 + (m[5] - '0') : 0;
   if (!ok || mm < 1 || mm > 12)
-    throw py::value_error("month must be YYYYMM: " + std::string(py::repr(month_obj)));
+    throw py::value_error("month must be YYYYMM: " + std::string(qv::repr_of(month_obj)));
   return {mm, m[3]};
 }
 
@@ -173,7 +173,7 @@ py::tuple get_productid(py::handle product, py::handle, py::handle month, py::ha
     return py::make_tuple(py::str(kFuture), py::str(id));
   }
   if (cp != "C" && cp != "P")
-    throw py::value_error("call_put must be C, P or blank: " + std::string(py::repr(call_put)));
+    throw py::value_error("call_put must be C, P or blank: " + std::string(qv::repr_of(call_put)));
   id += strike_text(strike);
   id += static_cast<char>((cp == "C" ? 'A' : 'M') + mm - 1);
   id += year_digit;

@@ -91,15 +91,11 @@ int wait_ms(double seconds) {
 
 py::object os_error_errno(int err) {
   // OSError(errno, text) becomes the matching subclass (ConnectionResetError...).
-  PyObject* e = PyObject_CallFunction(PyExc_OSError, "is", err, std::strerror(err));
-  if (!e) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(e);
+  return py::handle(PyExc_OSError)(err, std::strerror(err));
 }
 
 py::object exception_of(PyObject* type, const char* text) {
-  PyObject* e = PyObject_CallFunction(type, "s", text);
-  if (!e) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(e);
+  return py::handle(type)(text);
 }
 
 py::object socket_attr(const char* name) { return qv::import_attr("socket", name); }
@@ -585,9 +581,7 @@ class Holvane {
     const int rc = qv::without_gil([&] { return getaddrinfo(a.host.c_str(), nullptr, &hints, &res); });
     if (rc != 0) {
       if (rc == EAI_SYSTEM) raise_object(os_error_errno(errno));
-      PyObject* e = PyObject_CallFunction(socket_attr("gaierror").ptr(), "is", rc, gai_strerror(rc));
-      if (!e) throw py::error_already_set();
-      raise_object(py::reinterpret_steal<py::object>(e));
+      raise_object(socket_attr("gaierror")(rc, gai_strerror(rc)));
     }
     sa.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
     freeaddrinfo(res);
@@ -1067,7 +1061,7 @@ PYBIND11_MODULE(holvane, m) {
   qv::guard_object_base();
   m.doc() = "Holvane, the TCP client of the quote and trading channels.";
   for (const char* name : {"time", "socket", "select", "threading"})
-    m.attr(name) = py::module_::import(name);
+    m.attr(name) = qv::import_module(name);
   for (const char* name : {"Any", "Callable", "Optional"})
     m.attr(name) = qv::import_attr("typing", name);
   qv::import_public_names(m, "quvo.core.wendrix");

@@ -70,12 +70,12 @@ py::str map_return_code_to_contents(const py::object& return_code) {
 // The Python modules the client works through. The modules are kept; their
 // functions are looked up at each call.
 py::module_ requests_module() {
-  static qv::LazyObject mod([] { return py::object(py::module_::import("requests")); });
+  static qv::LazyObject mod([] { return py::object(qv::import_module("requests")); });
   return py::reinterpret_borrow<py::module_>(mod.get());
 }
 
 py::module_ json_module() {
-  static qv::LazyObject mod([] { return py::object(py::module_::import("json")); });
+  static qv::LazyObject mod([] { return py::object(qv::import_module("json")); });
   return py::reinterpret_borrow<py::module_>(mod.get());
 }
 

@@ -94,12 +94,12 @@ constexpr long long kMinuteMs = 60000;
 
 py::object limiter_module_dict() {
   static qv::LazyObject dict(
-      [] { return py::object(py::module_::import("quvo.core.limiter").attr("__dict__")); });
+      [] { return py::object(qv::import_module("quvo.core.limiter").attr("__dict__")); });
   return dict.get();
 }
 
 py::object builtins_module() {
-  static qv::LazyObject mod([] { return py::object(py::module_::import("builtins")); });
+  static qv::LazyObject mod([] { return py::object(qv::import_module("builtins")); });
   return mod.get();
 }
 
@@ -111,7 +111,7 @@ double now_ms() {
 
 std::string trace_line(const Outcome& o) {
   std::string elapsed =
-      o.window_started ? std::string("0") : std::string(py::repr(py::float_(o.elapsed)));
+      o.window_started ? std::string("0") : std::string(qv::repr_of(py::float_(o.elapsed)));
   return "ms : " + elapsed + " count = " + std::to_string(o.count);
 }
 
@@ -196,7 +196,7 @@ class Limiter {
 PYBIND11_MODULE(limiter, m) {
   qv::guard_object_base();
   m.doc() = "Per-minute request limiter.";
-  m.attr("time") = py::module_::import("time");
+  m.attr("time") = qv::import_module("time");
 
   const qv::Attrs<Limiter> attrs = {
       {"_Countm_MAX", &Limiter::maximum, qv::required(),

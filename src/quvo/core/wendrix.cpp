@@ -426,8 +426,8 @@ void define_server(py::module_& m) {
                                          "One named server: name, ip, port.",
                                          {"name", "ip", "port"});
   qv::def_method<0>(cls, "__repr__", {}, [](py::handle s) {
-    return "Server(name=" + std::string(py::repr(s.attr("name"))) + ", ip=" +
-           std::string(py::repr(s.attr("ip"))) + ", port=" + std::string(py::repr(s.attr("port"))) +
+    return "Server(name=" + std::string(qv::repr_of(s.attr("name"))) + ", ip=" +
+           std::string(qv::repr_of(s.attr("ip"))) + ", port=" + std::string(qv::repr_of(s.attr("port"))) +
            ")";
   });
 }
@@ -442,8 +442,8 @@ PYBIND11_MODULE(wendrix, m) {
   qv::import_public_names(m, "quvo.core.common");
   m.attr("dataclass") = qv::import_attr("dataclasses", "dataclass");
   m.attr("datetime") = qv::import_attr("datetime", "datetime");
-  m.attr("struct") = py::module_::import("struct");
-  m.attr("sys") = py::module_::import("sys");
+  m.attr("struct") = qv::import_module("struct");
+  m.attr("sys") = qv::import_module("sys");
   define_raw(m);
   define_quote_channel(m);
   define_trading_channel(m);

@@ -71,7 +71,7 @@ struct Crypto {
 Crypto* crypto = nullptr;  // made at import, kept for the life of the process
 
 Crypto* load_crypto() {
-  auto mod = [](const char* name) { return py::module_::import(name); };
+  auto mod = [](const char* name) { return qv::import_module(name); };
   py::module_ serialization = mod("cryptography.hazmat.primitives.serialization");
   py::module_ pkcs7 = mod("cryptography.hazmat.primitives.serialization.pkcs7");
   py::module_ ec = mod("cryptography.hazmat.primitives.asymmetric.ec");

@@ -116,11 +116,7 @@ PyObject* callback_name(int k) {
   return names[static_cast<size_t>(k)];
 }
 
-py::object call2(py::handle f, py::handle a, py::handle b) {
-  PyObject* r = PyObject_CallFunctionObjArgs(f.ptr(), a.ptr(), b.ptr(), nullptr);
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
+py::object call2(py::handle f, py::handle a, py::handle b) { return f(a, b); }
 
 // The five texts of a contract as the caller names it, in the order given.
 struct ContractArgs {

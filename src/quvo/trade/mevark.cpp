@@ -321,7 +321,7 @@ void define_request(py::handle mevark) {
 // classes and ServiceSpec, taken in by the star imports).
 py::object module_global(const char* name) {
   static qv::LazyObject globals(+[]() -> py::object {
-    return py::module_::import(kModule).attr("__dict__");
+    return qv::import_module(kModule).attr("__dict__");
   });
   return qv::global_in(globals.get(), name);
 }
@@ -348,9 +348,7 @@ struct RecordKind {
   py::object defaults;
 
   explicit RecordKind(const char* name) : type(vorlen_class(name)), init(type->tp_init) {
-    PyObject* made = qv::compat::call_no_args(reinterpret_cast<PyObject*>(type));
-    if (!made) throw py::error_already_set();
-    defaults = qv::instance_dict(py::reinterpret_steal<py::object>(made));
+    defaults = qv::instance_dict(py::handle(reinterpret_cast<PyObject*>(type))());
   }
 
   bool made_here(py::handle cls) const {
@@ -382,9 +380,7 @@ NewRecord new_record(const char* cls) {
     Attrs attrs(obj, kind->type);
     return NewRecord{std::move(obj), std::move(attrs)};
   }
-  PyObject* r = qv::compat::call_no_args(current.ptr());
-  if (!r) throw py::error_already_set();
-  py::object obj = py::reinterpret_steal<py::object>(r);
+  py::object obj = current();
   Attrs attrs(obj, nullptr);
   return NewRecord{std::move(obj), std::move(attrs)};
 }
@@ -930,7 +926,7 @@ PYBIND11_MODULE(mevark, m) {
   qv::guard_object_base();
   m.doc() = "Mevark: domestic order requests, the order book, replies, fills and rejections.";
   m.attr("datetime") = qv::import_attr("datetime", "datetime");
-  m.attr("threading") = py::module_::import("threading");
+  m.attr("threading") = qv::import_module("threading");
   qv::import_public_names(m, "quvo.core.common");
   qv::import_public_names(m, "quvo.core.holvane");
   qv::import_public_names(m, "quvo.trade.vorlen");

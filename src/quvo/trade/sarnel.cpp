@@ -124,7 +124,7 @@ struct Sarnel : tr::TradingClient {
 void copy_vocabulary(py::handle cls) {
   bool inside = false;
   for (auto item : tolvek_class().attr("__dict__").attr("items")()) {
-    const std::string name = py::str(item[py::int_(0)]);
+    const std::string name = qv::str_of(item[py::int_(0)]);
     if (name == "START") inside = true;
     if (inside) cls.attr(name.c_str()) = item[py::int_(1)];
     if (name == "INFOR_SRC") break;

@@ -253,7 +253,7 @@ struct ResponseLayout {
 std::vector<qv::Field> fields_of(const std::vector<Position>& ps) {
   std::vector<qv::Field> out;
   for (const Position& p : ps)
-    out.emplace_back(std::string(py::str(p.name)), qv::type_of(p.conv));
+    out.emplace_back(std::string(qv::str_of(p.name)), qv::type_of(p.conv));
   return out;
 }
 
@@ -339,7 +339,7 @@ py::object define_response(py::object tolvek, const char* name, const char* doc,
 
 py::object define_request(py::object tolvek) {
   std::vector<qv::Field> fields;
-  for (const py::object& f : request_fields()) fields.emplace_back(std::string(py::str(f)));
+  for (const py::object& f : request_fields()) fields.emplace_back(std::string(qv::str_of(f)));
   py::dict attrs;
   attrs["__doc__"] = py::none();
   py::object cls = qv::plain_class(tolvek, kModule, "Send210", attrs, "Tolvek.Send210");
@@ -383,9 +383,7 @@ void set_status(py::handle rec, const py::object& status, const py::object& code
 }
 
 py::object new_record(const py::object& cls) {
-  PyObject* r = qv::compat::call_no_args(cls.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+  return cls();
 }
 
 // The product kind of a booked new order, from its legs: one leg when
@@ -482,7 +480,7 @@ void apply_modification(py::handle rec, const ModificationValues& m) {
 
 py::object module_global(const char* name) {
   static qv::LazyObject globals(+[]() -> py::object {
-    return py::module_::import(kModule).attr("__dict__");
+    return qv::import_module(kModule).attr("__dict__");
   });
   return qv::global_in(globals.get(), name);
 }
@@ -817,7 +815,7 @@ PYBIND11_MODULE(tolvek, m) {
   qv::guard_object_base();
   m.doc() = "外期委託回報處理";
   m.attr("datetime") = qv::import_attr("datetime", "datetime");
-  m.attr("threading") = py::module_::import("threading");
+  m.attr("threading") = qv::import_module("threading");
   qv::import_public_names(m, "quvo.core.common");
   qv::import_public_names(m, "quvo.core.holvane");
   qv::import_public_names(m, "quvo.trade.kaspel");

@@ -1,0 +1,94 @@
+"""Every call from the package's C++ into Python goes through qv/pycall.hpp,
+which parks a thread that the ending interpreter ends in the code called:
+the sources call Python code through the C API nowhere else (but for the
+version-dependent forms of those calls in qv/compat.hpp), and every
+module's translation unit gets that header first (so that pybind11's call
+operator is always the parked one)."""
+
+import re
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+SRC = ROOT / "src"
+PARKING_HEADER = SRC / "qv" / "pycall.hpp"
+# The version-dependent form of the parked vectorcall, which only the
+# parking header calls, and the calls it makes.
+COMPAT_HEADER = SRC / "qv" / "compat.hpp"
+COMPAT_CALLS = {"PyObject_Vectorcall", "PyObject_Call"}
+
+# What runs Python code (or imports a module) and so must park at the call.
+UNPARKED = re.compile(
+    r"\bmodule_::import\b"
+    r"|\bPyImport_\w+"
+    r"|\b_?PyObject_(?:Call\w*|Vectorcall\w*|FastCall\w*|Str|Repr|ASCII|Format|Print)\b"
+    r"|\bPyEval_(?:CallObject|CallFunction|CallMethod|EvalCode)\w*"
+    r"|\bPyRun_\w+"
+    r"|\b(?:py|pybind11)::(?:print|repr|eval|exec|eval_file)\s*\("
+    r"|\bcall_or_park\b"
+    r"|\bcompat::vectorcall\b"
+)
+
+STRING = re.compile(r'"(?:\\.|[^"\\\n])*"')
+COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.S)
+
+
+def code_lines(path):
+    """The lines of a source file without its string literals and comments,
+    numbered as in the file."""
+    text = STRING.sub('""', path.read_text(encoding="utf-8"))
+    text = COMMENT.sub(lambda m: "\n" * m.group().count("\n"), text)
+    return enumerate(text.splitlines(), 1)
+
+
+def sources():
+    return sorted(p for p in SRC.rglob("*") if p.suffix in (".cpp", ".hpp", ".h", ".cc"))
+
+
+def test_python_is_called_only_through_the_parking_header():
+    found = [f"{p.relative_to(ROOT)}:{n}: {m.group()}"
+             for p in sources() if p != PARKING_HEADER
+             for n, line in code_lines(p)
+             for m in UNPARKED.finditer(line)
+             if not (p == COMPAT_HEADER and m.group() in COMPAT_CALLS)]
+    assert found == [], "calls into Python that do not park:\n" + "\n".join(found)
+
+
+@pytest.mark.parametrize("line, found", [
+    ('  PyObject* r = PyObject_CallOneArg(f, a);', "PyObject_CallOneArg"),
+    ('  auto m = py::module_::import("json");', "module_::import"),
+    ('  return PyObject_Str(v.ptr());', "PyObject_Str"),
+    ('  std::string t = py::repr(v);', "py::repr("),
+    ('  py::print("x");', "py::print("),
+    ('  x = PyImport_ImportModule(name); // a comment', "PyImport_ImportModule"),
+    ('  log("PyObject_Call is named in a text");  // PyObject_Call in a comment', None),
+    ('  PyObject_IsTrue(v); PyObject_GetAttr(o, n);', None),
+    ('  return compat::vectorcall(f, args, 1, nullptr);', "compat::vectorcall"),
+])
+def test_the_check_finds_what_runs_python_code(tmp_path, line, found):
+    source = tmp_path / "probe.cpp"
+    source.write_text(line + "\n")
+    got = [m.group() for _, text in code_lines(source) for m in UNPARKED.finditer(text)]
+    assert got == ([found] if found else [])
+
+
+def module_function(cmake):
+    """The body of the CMake function that builds every module."""
+    match = re.search(r"function\(quvo_module\b(.*?)endfunction\(\)", cmake, re.S)
+    assert match, "no quvo_module function in CMakeLists.txt"
+    return match.group(1)
+
+
+def test_every_module_gets_the_parking_header_first():
+    cmake = (ROOT / "CMakeLists.txt").read_text(encoding="utf-8")
+    body = module_function(cmake)
+    assert re.search(r"target_compile_options\([^)]*-include\s+\"?\$\{CMAKE_CURRENT_SOURCE_DIR\}"
+                     r"/src/qv/pycall\.hpp", body), "quvo_module does not force-include pycall.hpp"
+    outside = cmake.replace(body, "")
+    for command in ("pybind11_add_module", "add_library", "add_executable", "Python_add_library"):
+        assert not re.search(rf"\b{command}\s*\(", outside), f"{command} outside quvo_module"
+    built = {name.replace(".", "/") + ".cpp"
+             for name in re.findall(r"^\s*quvo_module\(\s*([\w.]+)", cmake, re.M)}
+    compiled = {str(p.relative_to(SRC)) for p in SRC.rglob("*.cpp")}
+    assert compiled == built, f"translation units not built by quvo_module: {compiled - built}"
