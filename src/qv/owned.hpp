@@ -12,8 +12,9 @@
 // So every pybind11 class of the package keeps its object in an Owned
 // holder (qv::Class<T>), which records beside the object the C++ class
 // that built it and destroys it as that class; an instance of several
-// parts keeps the class it was made with, and when it dies every part of
-// that class's layout is destroyed, whichever class it has then; and every
+// parts keeps the layout of parts of the class it was made with (no
+// reference to that class), and when it dies every part of that layout is
+// destroyed, whichever class it has then; and every
 // access to the object behind a Python object goes through find_part(),
 // which gives it only where the part was built, by the class that asks.
 #pragma once
