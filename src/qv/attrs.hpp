@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "qv/gc.hpp"
 #include "qv/method.hpp"
 
 namespace qv {
@@ -125,7 +126,7 @@ struct AttrGc {
   static inline const Attrs<T>* table = nullptr;  // kept for the life of the process
 
   static int traverse(PyObject* self, visitproc visit, void* arg) {
-    if (int rc = py::detail::pybind11_traverse(self, visit, arg)) return rc;
+    if (int rc = detail::traverse_dict_and_type(self, visit, arg, &traverse)) return rc;
     T* built_obj = built<T>(self);
     if (!built_obj) return 0;
     T& obj = *built_obj;

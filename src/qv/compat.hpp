@@ -67,6 +67,25 @@ inline int visit_instance_type(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
+// In `own`, the traverse of a class whose instances keep a dictionary of
+// their own (pybind11's dynamic attributes): whether the traverse of a Python
+// subclass of it visits the instance's dictionary already. On 3.11 it does
+// when its dictionary offset differs from that of the nearest class with a
+// traverse of its own, as it does from a class pybind11 makes (a managed
+// dictionary at offset 0): visited twice, the dictionary would seem held
+// from outside, and no cycle through it would ever be freed.
+inline bool dict_visited_by_subclass(PyObject* self, traverseproc own) {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+  PyTypeObject* type = Py_TYPE(self);
+  PyTypeObject* base = type;
+  while (base && base->tp_traverse != own) base = base->tp_base;
+  return base && base != type && type->tp_dictoffset != base->tp_dictoffset;
+#else
+  (void)self, (void)own;
+  return false;
+#endif
+}
+
 // Where the instances of a type made from a type description keep their attribute
 // dictionary and their vectorcall entry (0: they have none).
 struct InstanceOffsets {

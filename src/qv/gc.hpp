@@ -11,6 +11,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "qv/compat.hpp"
 #include "qv/owned.hpp"
 
 namespace qv {
@@ -19,9 +20,19 @@ namespace py = pybind11;
 
 namespace detail {
 
+// pybind11's traverse of an instance of a class with dynamic attributes (its
+// dictionary and its type), from `own`, that class's traverse; the
+// dictionary left to a Python subclass's traverse where that visits it.
+inline int traverse_dict_and_type(PyObject* self, visitproc visit, void* arg, traverseproc own) {
+  if (!compat::dict_visited_by_subclass(self, own))
+    return py::detail::pybind11_traverse(self, visit, arg);
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
 template <class T, class ForEach>
 int gc_traverse(PyObject* self, visitproc visit, void* arg) {
-  if (int rc = py::detail::pybind11_traverse(self, visit, arg)) return rc;
+  if (int rc = traverse_dict_and_type(self, visit, arg, &gc_traverse<T, ForEach>)) return rc;
   T* obj = built<T>(self);
   if (!obj) return 0;
   int rc = 0;

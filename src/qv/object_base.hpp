@@ -16,9 +16,11 @@
 // the guard as well.
 //
 // The same once puts owned.hpp's care for the parts of an instance in
-// front of the base's destructor: an instance of several parts keeps the
-// class it was made with, and dies with every part of it destroyed, as
-// does an instance given a class with no C++ type behind it.
+// front of the base's destructor: an instance of several parts, one of them
+// a class of the package, keeps the layout of the class it was made with,
+// and dies with every part of it destroyed, as does an instance given a
+// class with no C++ type behind it. Another module's instances are left to
+// pybind11.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -51,7 +53,9 @@ inline PyObject* guarded_object_new(PyTypeObject* type, PyObject* args, PyObject
     PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
     return nullptr;
   }
-  return keep_made_as(unguarded_object_new()(type, args, kwds));
+  PyObject* made = unguarded_object_new()(type, args, kwds);
+  if (made && or_error_set(-1, [&] { return keep_made_as(made), 0; }) < 0) Py_CLEAR(made);
+  return made;
 }
 
 // The destructor the base had before this module's went in front of it.
@@ -75,14 +79,17 @@ inline void free_bare_instance(PyObject* self) {
   Py_DECREF(type);
 }
 
+// An instance with a part of the package (or none at all, given a class
+// with no C++ type) dies with every part destroyed (owned.hpp); any other
+// goes to the base's destructor alone.
 inline void finishing_object_dealloc(PyObject* self) {
   const bool bare = py::detail::all_type_info(Py_TYPE(self)).empty();
-  PyObject* made = finish_parts(self, bare);
+  if (!finishes_parts(self, bare)) return unguarded_object_dealloc()(self);
+  finish_parts(self, bare);
   if (bare)
     free_bare_instance(self);
   else
     unguarded_object_dealloc()(self);
-  Py_XDECREF(made);
 }
 
 // The base's `__new__` is still the interpreter's wrapper of its own

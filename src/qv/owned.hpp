@@ -12,8 +12,9 @@
 // So every pybind11 class of the package keeps its object in an Owned
 // holder (qv::Class<T>), which records beside the object the C++ class
 // that built it and destroys it as that class; an instance of several
-// parts keeps the class it was made with, and when it dies every part of
-// that class's layout is destroyed, whichever class it has then; and every
+// parts keeps the layout of parts of the class it was made with (no
+// reference to that class), and when it dies every part of that layout is
+// destroyed, whichever class it has then; and every
 // access to the object behind a Python object goes through find_part(),
 // which gives it only where the part was built, by the class that asks.
 #pragma once
@@ -21,10 +22,12 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 namespace qv {
 
@@ -174,28 +177,61 @@ const py::detail::type_info* class_info() {
 // pybind11 destroys the parts of a dying instance as the class it has then
 // lays them out; after a `__class__` assignment that class may name fewer
 // parts than the instance holds (a class deriving from two classes of the
-// package given a class deriving from one). An instance of several parts
-// keeps the class it was made with, from its making to its death, in the
-// word of pybind11's inline storage that that layout leaves unused.
+// package given a class deriving from one). An instance of several parts,
+// one of them a class of the package, keeps the layout of parts of the
+// class it was made with, from its making to its death, in the word of
+// pybind11's inline storage that that layout leaves unused. The layout is
+// no reference to that class, which the collector could not see: it is
+// pybind11's records of the parts' classes, kept once per layout for the
+// life of the process.
 
 static_assert(sizeof(py::detail::instance::simple_value_holder) >=
-                  sizeof(py::detail::nonsimple_values_and_holders) + sizeof(PyObject*),
+                  sizeof(py::detail::nonsimple_values_and_holders) + sizeof(void*),
               "no word left beside pybind11's layout of several parts");
 
-inline PyObject*& made_as(py::detail::instance* inst) {
-  return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(&inst->nonsimple) +
-                                       sizeof(py::detail::nonsimple_values_and_holders));
+// pybind11's records of the classes of an instance's parts, in order. It
+// holds each such class (never a Python class deriving from them): pybind11
+// deletes a class's record when the class dies, and an instance may outlive
+// every class that names the part.
+struct PartsLayout {
+  std::vector<const py::detail::type_info*> parts;
+};
+
+inline const PartsLayout*& made_as(py::detail::instance* inst) {
+  return *reinterpret_cast<const PartsLayout**>(
+      reinterpret_cast<char*>(&inst->nonsimple) + sizeof(py::detail::nonsimple_values_and_holders));
 }
 
-// A new instance of several parts keeps its class. Returns `made`.
-inline PyObject* keep_made_as(PyObject* made) noexcept {
-  if (!made) return made;
+// Whether `cls` was made as a qv::Class.
+inline bool is_owned_class(const py::detail::type_info* cls) {
+  return py::get_shared_data(owned_holder_mark(cls)) == cls;
+}
+
+// The one PartsLayout of `parts`, made the first time. GIL held.
+inline const PartsLayout* interned_layout(const std::vector<py::detail::type_info*>& parts) {
+  static auto* layouts = new std::map<std::vector<const py::detail::type_info*>, const PartsLayout*>;
+  std::vector<const py::detail::type_info*> key(parts.begin(), parts.end());
+  auto found = layouts->find(key);
+  if (found != layouts->end()) return found->second;
+  for (const py::detail::type_info* cls : key) Py_INCREF(reinterpret_cast<PyObject*>(cls->type));
+  const PartsLayout* layout = new PartsLayout{key};
+  layouts->emplace(std::move(key), layout);
+  return layout;
+}
+
+// A new instance of several parts, one of them a class of the package,
+// keeps the layout of its class. An instance of another module's classes
+// alone is left as pybind11 made it.
+inline void keep_made_as(PyObject* made) {
   auto* inst = reinterpret_cast<py::detail::instance*>(made);
-  if (!inst->simple_layout) {
-    Py_INCREF(Py_TYPE(made));
-    made_as(inst) = reinterpret_cast<PyObject*>(Py_TYPE(made));
+  if (inst->simple_layout) return;
+  const auto& parts = py::detail::all_type_info(Py_TYPE(made));
+  for (const py::detail::type_info* cls : parts) {
+    if (is_owned_class(cls)) {
+      made_as(inst) = interned_layout(parts);
+      return;
+    }
   }
-  return made;
 }
 
 // pybind11's own clearing of one part: its registration ended, its object
@@ -210,39 +246,58 @@ inline void clear_part(py::detail::value_and_holder& part) {
   }
 }
 
+// The one part of `inst`, an instance of one part, is a qv::Owned of the
+// package: its BuiltBy marked.
+inline const BuiltBy* owned_part_builder(py::detail::instance* inst) noexcept {
+  if (!inst->simple_holder_constructed) return nullptr;
+  const BuiltBy* by = reinterpret_cast<const OwnedPart*>(&inst->simple_value_holder[1])->by;
+  if (!by || py::get_shared_data(owned_holder_mark(by)) != by) return nullptr;
+  return by;
+}
+
 // Destroys the one part of `inst`, an instance of one part whose class has
 // no C++ type behind it (pybind11's base, or a Python class deriving from
 // it alone, given by a `__class__` assignment), as the class its holder
-// records: only a qv::Owned of the package (its BuiltBy marked) says which.
-inline void finish_one_part(py::detail::instance* inst) noexcept {
-  if (!inst->simple_holder_constructed) return;
-  const BuiltBy* by = reinterpret_cast<const OwnedPart*>(&inst->simple_value_holder[1])->by;
-  if (!by || py::get_shared_data(owned_holder_mark(by)) != by) return;
+// records, a qv::Owned of the package.
+inline void finish_one_part(py::detail::instance* inst, const BuiltBy* by) noexcept {
   if (const py::detail::type_info* cls = by->bound_class()) {
     py::detail::value_and_holder part(inst, cls, 0, 0);
     clear_part(part);
   }
 }
 
-// Destroys every part of `self`, a dying instance of several parts, as the
-// class it was made with lays them out, whatever class it has now, and
-// leaves it one empty inline part, so pybind11's clearing that follows
-// finds nothing; the one part of an instance whose class has no C++ type
-// (`bare`) too. Returns the class it was made with, for the caller to
-// release once the instance is freed (null for an instance of one part).
-inline PyObject* finish_parts(PyObject* self, bool bare) noexcept {
+// Whether `self`, a dying instance, is the package's to finish: an
+// instance of several parts that keeps its layout, or one whose class has
+// no C++ type (`bare`) holding a part of the package or nothing at all
+// (never built: no object of anyone's to destroy, where pybind11's own
+// destructor would read the class's first C++ type). Any other is left to
+// pybind11.
+inline bool finishes_parts(PyObject* self, bool bare) noexcept {
+  auto* inst = reinterpret_cast<py::detail::instance*>(self);
+  if (!inst->simple_layout) return made_as(inst) != nullptr;
+  if (!bare) return false;
+  const bool holds_nothing = !inst->simple_holder_constructed && !inst->simple_value_holder[0] &&
+                             !inst->simple_instance_registered;
+  return holds_nothing || owned_part_builder(inst);
+}
+
+// Destroys every part of `self`, a dying instance the package finishes, as
+// the layout it was made with, whatever class it has now, and leaves it
+// one empty inline part, so pybind11's clearing that follows finds
+// nothing; the one part of an instance whose class has no C++ type
+// (`bare`) too.
+inline void finish_parts(PyObject* self, bool bare) noexcept {
   auto* inst = reinterpret_cast<py::detail::instance*>(self);
   if (inst->simple_layout) {
-    if (bare) finish_one_part(inst);
-    return nullptr;
+    if (const BuiltBy* by = bare ? owned_part_builder(inst) : nullptr) finish_one_part(inst, by);
+    return;
   }
-  PyObject* made = std::exchange(made_as(inst), nullptr);
-  if (!made) return nullptr;
+  const PartsLayout* layout = std::exchange(made_as(inst), nullptr);
+  if (!layout) return;
   if (PyType_IS_GC(Py_TYPE(self))) PyObject_GC_UnTrack(self);
   size_t vpos = 0;
   size_t index = 0;
-  for (const py::detail::type_info* cls :
-       py::detail::all_type_info(reinterpret_cast<PyTypeObject*>(made))) {
+  for (const py::detail::type_info* cls : layout->parts) {
     py::detail::value_and_holder part(inst, cls, vpos, index++);
     clear_part(part);
     vpos += 1 + cls->holder_size_in_ptrs;
@@ -252,7 +307,6 @@ inline PyObject* finish_parts(PyObject* self, bool bare) noexcept {
   inst->simple_value_holder[0] = nullptr;
   inst->simple_holder_constructed = false;
   inst->simple_instance_registered = false;
-  return made;
 }
 
 }  // namespace detail
