@@ -9,10 +9,9 @@
 // The build includes this header first into every translation unit
 // (`-include qv/pycall.hpp`), so that pybind11's call operator
 // (`obj.attr("x")(args...)`, `callable(args...)`, pybind11's own uses
-// included) is always the parked one below: a translation unit that used the
-// operator before this header would not compile ("specialization after
-// instantiation"). The C API's calls that run Python code are used only
-// here (the suite checks the sources for it).
+// included) is always the parked one below. The C API's calls that run
+// Python code are used only here; the suite checks the sources for that,
+// and the build file for the forced include.
 #pragma once
 
 #include <pybind11/pybind11.h>
