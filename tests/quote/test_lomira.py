@@ -394,6 +394,21 @@ LATE_PAIRS = [  # timed-out query's product, next query's product, the id the ne
 ]
 
 
+def asked_while_held(srv, held, call):
+    """call() on a thread while the server holds its answers; once it holds
+    `held` of them, they go out in the order asked. call()'s result."""
+    results = []
+    t = threading.Thread(target=lambda: results.append(call()))
+    t.start()
+    try:
+        wait_until(lambda: len(srv.held) == held, what=f"{held} answers held")
+    finally:
+        srv.release_held()
+        t.join(10)
+    [result] = results
+    return result
+
+
 @pytest.mark.parametrize("late, asked, named", LATE_PAIRS)
 @pytest.mark.parametrize("method", [q[0] for q in QUERIES])
 def test_a_late_answer_for_another_product_is_never_the_next_answer(
@@ -403,34 +418,14 @@ def test_a_late_answer_for_another_product_is_never_the_next_answer(
     client.timeoutinterval = 0.1
     assert getattr(client, method)(late).error == "timeout"
     client.timeoutinterval = 5
-    results = []
-    t = threading.Thread(target=lambda: results.append(getattr(client, method)(asked)))
-    t.start()
-    try:
-        wait_until(lambda: len(domestic_server.held) == 2, what="both answers held")
-    finally:
-        domestic_server.release_held()     # the late answer first, then the asked one
-        t.join(10)
-    [result] = results
+    # the late answer goes out first, then the asked one
+    result = asked_while_held(domestic_server, 2, lambda: getattr(client, method)(asked))
     assert (result.ok, result.error, result.data.fields) == (True, "", [named, "18000", "5", "093000"])
 
 
 # ---- answers owed to queries that gave up ----
 
 RECORD = ["TXFL6", "18000", "5", "093000"]
-
-
-def in_background(call):
-    """Run call() on a thread; return a function that joins it and gives its result."""
-    results = []
-    t = threading.Thread(target=lambda: results.append(call()))
-    t.start()
-
-    def result():
-        t.join(10)
-        [r] = results
-        return r
-    return result
 
 
 def interrupted_once(pressed_when, call):
@@ -481,12 +476,8 @@ def test_a_late_answer_landing_while_the_next_query_waits_is_not_its_answer(
     client.timeoutinterval = 0.1
     assert getattr(client, method)("MXFA7").error == "timeout"
     client.timeoutinterval = 5
-    result = in_background(lambda: getattr(client, method)("TXFL6"))
-    try:
-        wait_until(lambda: len(srv.held) == 2, what="both answers held")
-    finally:
-        srv.release_held()     # the late answer first, then the asked one
-    expect_own(result(), own)
+    # the late answer goes out first, then the asked one
+    expect_own(asked_while_held(srv, 2, lambda: getattr(client, method)("TXFL6")), own)
 
 
 @pytest.mark.parametrize("own", ["record", "empty"])
@@ -514,12 +505,7 @@ def test_several_owed_answers_are_dropped_and_then_nothing_is_owed(client, domes
     for pid in ("MXFA7", "MXFB7"):
         assert client.query_tick_data_open(pid).error == "timeout"
     client.timeoutinterval = 5
-    result = in_background(lambda: client.query_tick_data_open("TXFL6"))
-    try:
-        wait_until(lambda: len(srv.held) == 3, what="three answers held")
-    finally:
-        srv.release_held()
-    expect_own(result(), "record")
+    expect_own(asked_while_held(srv, 3, lambda: client.query_tick_data_open("TXFL6")), "record")
     srv.query_mode = "answer"
     expect_own(client.query_tick_data_open("TXFA7"), "empty")
 
@@ -546,12 +532,8 @@ def test_a_query_interrupted_by_ctrl_c_owes_its_answer(client, domestic_server, 
     srv.answer_fields["TXFL6"] = RECORD
     srv.query_mode = "held"
     interrupted_once(lambda: len(srv.held) == 1, lambda: client.query_tick_data_bid_offer("MXFA7"))
-    result = in_background(lambda: client.query_tick_data_bid_offer("TXFL6"))
-    try:
-        wait_until(lambda: len(srv.held) == 2, what="both answers held")
-    finally:
-        srv.release_held()
-    expect_own(result(), "record")
+    expect_own(asked_while_held(srv, 2, lambda: client.query_tick_data_bid_offer("TXFL6")),
+               "record")
 
 
 @pytest.mark.parametrize("gives_up", ["by time-out", "by Ctrl-C after the reconnection"])
