@@ -202,7 +202,13 @@ template <class OnException, class... Args>
 bool call_guarded(py::object callback, Unset unset, OnException&& on_exception, Args&&... args) {
   if (!is_set(callback, unset)) return false;
   return detail::run_guarded_call(
-      [&] { callback(std::forward<Args>(args)...); }, on_exception);
+      [&] {
+        if constexpr (all_python_objects<std::decay_t<Args>...>)
+          call(callback, args...);
+        else
+          callback(std::forward<Args>(args)...);
+      },
+      on_exception);
 }
 
 // An on_exception for call_guarded that lets the callback's exception leave

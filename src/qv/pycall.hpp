@@ -19,6 +19,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "qv/compat.hpp"
@@ -83,6 +84,24 @@ inline py::object checked(PyObject* made) {
   if (!made) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(made);
 }
+
+// callable(args...) for arguments that are Python objects already: the
+// parked vectorcall on them as they stand, with none of the conversion and
+// argument list of pybind11's call operator (the per-frame and per-record
+// callbacks). Any other arguments take the call operator.
+template <class... Args>
+py::object call(py::handle callable, const Args&... args) {
+  static_assert((std::is_convertible_v<const Args&, py::handle> && ...),
+                "qv::call takes Python objects; other arguments take the call operator");
+  // one slot before the arguments, which the callee may use (PY_VECTORCALL_ARGUMENTS_OFFSET)
+  PyObject* argv[sizeof...(Args) + 1] = {nullptr, py::handle(args).ptr()...};
+  return checked(parked::vectorcall(callable.ptr(), argv + 1,
+                                    sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// Whether qv::call takes these arguments.
+template <class... Args>
+inline constexpr bool all_python_objects = (std::is_convertible_v<const Args&, py::handle> && ...);
 
 // import name
 inline py::module_ import_module(const char* name) {

@@ -319,7 +319,7 @@ inline py::object big5_text(std::string_view raw) {
                                            static_cast<Py_ssize_t>(raw.size()), PyBUF_READ);
   if (!view) throw py::error_already_set();
   const py::object owned = py::reinterpret_steal<py::object>(view);
-  const py::object result = decode.get()(owned, py::handle(replace));
+  const py::object result = qv::call(decode.get(), owned, py::handle(replace));
   PyObject* const decoded = result.ptr();
   if (!PyTuple_Check(decoded) || PyTuple_GET_SIZE(decoded) != 2)
     throw py::type_error("the Big5 decoder gave no (text, length) pair");

@@ -116,7 +116,7 @@ PyObject* callback_name(int k) {
   return names[static_cast<size_t>(k)];
 }
 
-py::object call2(py::handle f, py::handle a, py::handle b) { return f(a, b); }
+py::object call2(py::handle f, py::handle a, py::handle b) { return qv::call(f, a, b); }
 
 // The five texts of a contract as the caller names it, in the order given.
 struct ContractArgs {

@@ -380,7 +380,7 @@ NewRecord new_record(const char* cls) {
     Attrs attrs(obj, kind->type);
     return NewRecord{std::move(obj), std::move(attrs)};
   }
-  py::object obj = current();
+  py::object obj = qv::call(current);
   Attrs attrs(obj, nullptr);
   return NewRecord{std::move(obj), std::move(attrs)};
 }

@@ -383,7 +383,7 @@ void set_status(py::handle rec, const py::object& status, const py::object& code
 }
 
 py::object new_record(const py::object& cls) {
-  return cls();
+  return qv::call(cls);
 }
 
 // The product kind of a booked new order, from its legs: one leg when
