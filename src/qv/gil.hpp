@@ -64,8 +64,10 @@ namespace detail {
 // thread is never ended, and every other thread is ended only once the
 // program is over. `take` is a call of the C API, which throws nothing, so
 // all that is caught is that unwinding (anything else would pass on).
+// Inlined, as it wraps every call into Python: a call of its own would cost
+// more than the call it guards.
 template <class Take>
-auto take_gil_or_park(Take take) -> decltype(take()) {
+[[gnu::always_inline]] inline auto take_gil_or_park(Take take) -> decltype(take()) {
   std::exception_ptr failure;
   try {
     return take();

@@ -204,7 +204,7 @@ bool call_guarded(py::object callback, Unset unset, OnException&& on_exception, 
   return detail::run_guarded_call(
       [&] {
         if constexpr (all_python_objects<std::decay_t<Args>...>)
-          call(callback, args...);
+          call_for_effect(callback, args...);
         else
           callback(std::forward<Args>(args)...);
       },

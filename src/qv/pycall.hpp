@@ -41,7 +41,7 @@ namespace py = pybind11;
 // destructors of the package's frames on the way to a handler would drop
 // references without the GIL. Only the functions of this header use it.
 template <class Call>
-auto call_or_park(Call call) -> decltype(call()) {
+[[gnu::always_inline]] inline auto call_or_park(Call call) -> decltype(call()) {
   return detail::take_gil_or_park(call);
 }
 
@@ -49,8 +49,8 @@ auto call_or_park(Call call) -> decltype(call()) {
 // reference, or null with the error set. GIL held.
 namespace parked {
 
-inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                            PyObject* kwnames) {
+[[gnu::always_inline]] inline PyObject* vectorcall(PyObject* callable, PyObject* const* args,
+                                                  size_t nargsf, PyObject* kwnames) {
   return call_or_park([&] { return compat::vectorcall(callable, args, nargsf, kwnames); });
 }
 
@@ -85,18 +85,35 @@ inline py::object checked(PyObject* made) {
   return py::reinterpret_steal<py::object>(made);
 }
 
+namespace detail {
+// callable(args...) on Python objects: a new reference, or null with the
+// error set. One slot before the arguments is the callee's to use
+// (PY_VECTORCALL_ARGUMENTS_OFFSET).
+template <class... Args>
+[[gnu::always_inline]] inline PyObject* vectorcall_on(py::handle callable, const Args&... args) {
+  static_assert((std::is_convertible_v<const Args&, py::handle> && ...),
+                "qv::call takes Python objects; other arguments take the call operator");
+  PyObject* argv[sizeof...(Args) + 1] = {nullptr, py::handle(args).ptr()...};
+  return parked::vectorcall(callable.ptr(), argv + 1,
+                            sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+}  // namespace detail
+
 // callable(args...) for arguments that are Python objects already: the
 // parked vectorcall on them as they stand, with none of the conversion and
 // argument list of pybind11's call operator (the per-frame and per-record
 // callbacks). Any other arguments take the call operator.
 template <class... Args>
 py::object call(py::handle callable, const Args&... args) {
-  static_assert((std::is_convertible_v<const Args&, py::handle> && ...),
-                "qv::call takes Python objects; other arguments take the call operator");
-  // one slot before the arguments, which the callee may use (PY_VECTORCALL_ARGUMENTS_OFFSET)
-  PyObject* argv[sizeof...(Args) + 1] = {nullptr, py::handle(args).ptr()...};
-  return checked(parked::vectorcall(callable.ptr(), argv + 1,
-                                    sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  return checked(detail::vectorcall_on(callable, args...));
+}
+
+// The same call for its effect only: its result is dropped.
+template <class... Args>
+void call_for_effect(py::handle callable, const Args&... args) {
+  PyObject* result = detail::vectorcall_on(callable, args...);
+  if (!result) throw py::error_already_set();
+  Py_DECREF(result);
 }
 
 // Whether qv::call takes these arguments.
