@@ -157,8 +157,9 @@ CYCLES = 25
 
 def test_start_close_cycles_with_a_thread_ordering_connect_every_time(twin, client,
                                                                      trading_server):
-    # A thread places orders while the client starts (refused until the link
-    # is up, then sent): each start connects at its first attempt.
+    # A thread places orders while the link opens (refused until it is up,
+    # then sent): each start connects at its first attempt. The thread starts
+    # once start() has made the client's parts; the link opens after it.
     dropped = Calls()
     client.on_disonnected = dropped
     for n in range(1, CYCLES + 1):
@@ -170,14 +171,15 @@ def test_start_close_cycles_with_a_thread_ordering_connect_every_time(twin, clie
                 client.order(twin.order())
 
         t = threading.Thread(target=churn)
-        t.start()
         try:
             client.start()
+            t.start()
             trading_server.wait_registrations(2 * n, timeout=3)   # a retry would come 5 s later
             wait_until(lambda: client._holvane.connected, timeout=3, what="the link")
         finally:
             stop.set()
-            t.join(5)
+            if t.is_alive():
+                t.join(5)
         client.close()
     assert len(trading_server.connections) == len(trading_server.logins) == CYCLES
     assert dropped == []
