@@ -68,9 +68,9 @@ inline PyObject* repr(PyObject* v) {
   return call_or_park([&] { return PyObject_Repr(v); });
 }
 
-// format(v, spec); `spec` may be null (an empty one).
-inline PyObject* format(PyObject* v, PyObject* spec = nullptr) {
-  return call_or_park([&] { return PyObject_Format(v, spec); });
+// format(v, how); a null `how` formats as an empty format string does.
+inline PyObject* format(PyObject* v, PyObject* how = nullptr) {
+  return call_or_park([&] { return PyObject_Format(v, how); });
 }
 
 inline PyObject* import(const char* name) {
