@@ -8,7 +8,7 @@ import copy
 import dataclasses
 import pickle
 import threading
-from typing import Callable, Dict, List, Optional, Tuple
+from typing import Callable, Dict, Generic, List, Optional, Tuple, TypeVar
 
 from quvo import Quvo
 from quvo.account.vorlen import DMargin, DPosition, DPositionResponse
@@ -24,10 +24,10 @@ from quvo.nexiv.fennoq import ErrCode
 from quvo.product.yorvast import Yorvast, Yorvasts
 from quvo.quote.kaspel import FContract, FTickDataSettleResponse, FTickDataTrade
 from quvo.quote.vorlen import DTickDataBidOfferResponse, DTickDataTrade
-from quvo.trade.kaspel import FMatchReply, FOrderObject, FOrderReply, FReplaceObject
+from quvo.trade.kaspel import FOrderObject, FOrderReply, FReplaceObject
 from quvo.trade.mevark import Mevark
 from quvo.trade.tolvek import Tolvek
-from quvo.trade.vorlen import DOrderObject, DOrderResponse, DReplaceObject
+from quvo.trade.vorlen import DOrderObject, DOrderReply, DReplaceObject
 
 
 def numbers_and_messages() -> Tuple[float, str, str]:
@@ -178,46 +178,107 @@ def quotes(q: Quvo, password: str, pfx_password: str) -> None:
     q.logout()
 
 
-def trading(q: Quvo, password: str, pfx_password: str) -> None:
-    fo = q.sarnel
-    up = threading.Event()
-    seen: List[Optional[FOrderReply]] = []
-    news = threading.Condition()
+R = TypeVar("R")
+T = TypeVar("T")
 
-    def on_reply(rec: Optional[FOrderReply]) -> None:
-        with news:
-            seen.append(copy.copy(rec))
-            news.notify_all()
 
-    def wait_for(test: Callable[[FOrderReply], bool], timeout: float = 10) -> Optional[FOrderReply]:
-        with news:
-            return news.wait_for(lambda: next((r for r in seen if r and test(r)), None), timeout)
+class Replies(Generic[R]):
+    """One trading client's replies, fills and rejections, each as it stood."""
 
-    def on_match(m: FMatchReply) -> None:
-        print(m.orderno, m.matchprice, m.matchqty)
+    def __init__(self) -> None:
+        self.seen: List[Optional[R]] = []
+        self.news = threading.Condition()
 
-    fo.on_connected = up.set
-    fo.on_reply = on_reply
-    fo.on_match = on_match
-    q.login("https://broker.example", "A123456789", password, "user.pfx", pfx_password)
-    up.wait(10)
-    sent = fo.order(FOrderObject(actno="1234567", exchange="CME", symbol="ES",
-                                 maturitymonthyear="202612", putorcall="F", bs="B", ordertype="L",
-                                 price=4512.25, orderqty=1, ordercondition="R", opencloseflag="Y"))
-    result: Tuple[bool, str, str, str] = (sent.issend, sent.seq, sent.errorcode, sent.errormsg)
-    accepted = wait_for(lambda r: r.seq == sent.seq and bool(r.orderno))
-    if accepted is None:
-        return
-    change = fo.replace_order(FReplaceObject(actno="1234567", orderno=accepted.orderno,
-                                             replacetype=Tolvek.CHANGE_ORDER, ordertype="L",
-                                             price=4510.0, ordercondition="R"))
-    changed = wait_for(lambda r: r.seq == change.seq)
-    h = fo.query_reply("1234567", 100, "", "", "", "")
-    d: DOrderResponse = q.kovrin.order(DOrderObject(actno="1234567", productid="TXFL6", bs="B",
-                                                    ordertype="L", price=18000, orderqty=2,
-                                                    ordercondition="R", opencloseflag="Y"))
-    k = q.kovrin.replace_order(DReplaceObject(actno="1234567", orderno="A0001",
-                                              replacetype=Mevark.CHANGE_ORDER, ordertype="L",
-                                              price=17990, ordercondition="R"))
-    print(result, changed and changed.orderstatus, h.ok, d.ok, k.seq)
-    q.logout()
+    def __call__(self, rec: Optional[R]) -> None:
+        with self.news:
+            self.seen.append(copy.copy(rec))
+            self.news.notify_all()
+
+    def send(self, request: Callable[[], T]) -> Tuple[int, T]:
+        with self.news:
+            return len(self.seen), request()
+
+    def wait_for(self, test: Callable[[R], object], start: int = 0,
+                 timeout: float = 10) -> Optional[R]:
+        with self.news:
+            return self.news.wait_for(
+                lambda: next((rec for rec in self.seen[start:] if rec and test(rec)), None),
+                timeout)
+
+
+def es(price: float, qty: int = 1) -> FOrderObject:
+    return FOrderObject(actno="1234567", exchange="CME", symbol="ES", maturitymonthyear="202612",
+                        putorcall="F", bs="B", ordertype="L", price=price, orderqty=qty,
+                        ordercondition="R", opencloseflag="Y")
+
+
+def foreign_trading(password: str, pfx_password: str) -> None:
+    q = Quvo()
+    fo, replies, up = q.sarnel, Replies[FOrderReply](), threading.Event()
+    fo.on_reply, fo.on_connected = replies, up.set
+    try:
+        r = q.login("https://broker.example", "A123456789", password, "user.pfx", pfx_password)
+        if not (r.ok and up.wait(10)):
+            raise SystemExit(f"no trading link: {r.error}")
+        start, sent = replies.send(lambda: fo.order(es(4512.25)))
+        if not sent.issend:
+            raise SystemExit(f"{sent.errorcode} {sent.errormsg}")
+        accepted = replies.wait_for(lambda rec: rec.seq == sent.seq and rec.orderno, start)
+        if accepted is None:
+            raise SystemExit(f"no answer to {sent.seq}")
+        orderno: str = accepted.orderno
+        print(orderno, accepted.orderstatus)
+        for price in (4510.0, 3000.0):
+            start, change = replies.send(lambda: fo.replace_order(FReplaceObject(
+                actno="1234567", orderno=orderno, replacetype=Tolvek.CHANGE_ORDER,
+                ordertype="L", price=price, ordercondition="R")))
+            answer = replies.wait_for(lambda rec: rec.orderno == orderno
+                                      and (rec.seq == change.seq or rec.statuscode == "9999"),
+                                      start)
+            if answer is None:
+                raise SystemExit(f"no answer to {change.seq}")
+            refused_price: float = answer.price
+            print(answer.statuscode, answer.orderstatus, refused_price)
+        start, sent = replies.send(lambda: fo.order(es(4525.0, qty=2)))
+        filled = replies.wait_for(lambda rec: rec.seq == sent.seq
+                                  and rec.matchqty >= rec.orderqty, start)
+        if filled is None:
+            raise SystemExit(f"{sent.seq} not filled")
+        print(filled.orderno, "filled", filled.matchqty, "of", filled.orderqty)
+        h = fo.query_reply("1234567", 100, "", "", "", "")
+        print(h.ok, len(h.data or []))
+    finally:
+        q.logout()
+
+
+def domestic_trading(password: str, pfx_password: str) -> None:
+    q = Quvo()
+    kv, replies, up = q.kovrin, Replies[DOrderReply](), threading.Event()
+    kv.on_reply, kv.on_connected = replies, up.set
+    try:
+        r = q.login("https://broker.example", "A123456789", password, "user.pfx", pfx_password)
+        if not (r.ok and up.wait(10)):
+            raise SystemExit(f"no trading link: {r.error}")
+        start, sent = replies.send(lambda: kv.order(DOrderObject(
+            actno="1234567", productid="TXFL6", bs="B", ordertype="L", price=18000, orderqty=2,
+            ordercondition="R", opencloseflag="Y")))
+        if not sent.issend:
+            raise SystemExit(f"{sent.errorcode} {sent.errormsg}")
+        accepted = replies.wait_for(lambda rec: rec.seq == sent.seq and rec.orderno, start)
+        if accepted is None:
+            raise SystemExit(f"no answer to {sent.seq}")
+        orderno: str = accepted.orderno
+        print(orderno, accepted.orderstatus)
+        for replacetype, price in ((Mevark.CHANGE_ORDER, 17990), (Mevark.CHANGE_ORDER, 25000),
+                                   (Mevark.CANCEL_ORDER, 0)):
+            start, request = replies.send(lambda: kv.replace_order(DReplaceObject(
+                actno="1234567", orderno=orderno, replacetype=replacetype,
+                ordertype="L", price=price, ordercondition="R")))
+            answer = replies.wait_for(lambda rec: rec.orderno == orderno
+                                      and ("3" in rec.rawstatus or "5" in rec.rawstatus
+                                           or rec.statuscode == "9999"), start)
+            if answer is None:
+                raise SystemExit(f"no answer to {request.seq}")
+            print(answer.statuscode, answer.orderstatus, answer.price)
+    finally:
+        q.logout()
