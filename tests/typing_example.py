@@ -223,9 +223,10 @@ def foreign_trading(password: str, pfx_password: str) -> None:
         start, sent = replies.send(lambda: fo.order(es(4512.25)))
         if not sent.issend:
             raise SystemExit(f"{sent.errorcode} {sent.errormsg}")
-        accepted = replies.wait_for(lambda rec: rec.seq == sent.seq and rec.orderno, start)
-        if accepted is None:
-            raise SystemExit(f"no answer to {sent.seq}")
+        accepted = replies.wait_for(lambda rec: rec.seq == sent.seq
+                                    and (rec.orderno or rec.statuscode == "9999"), start)
+        if accepted is None or accepted.statuscode == "9999":
+            raise SystemExit(f"order {sent.seq}: {accepted and accepted.orderstatus}")
         orderno: str = accepted.orderno
         print(orderno, accepted.orderstatus)
         for price in (4510.0, 3000.0):
@@ -264,9 +265,10 @@ def domestic_trading(password: str, pfx_password: str) -> None:
             ordercondition="R", opencloseflag="Y")))
         if not sent.issend:
             raise SystemExit(f"{sent.errorcode} {sent.errormsg}")
-        accepted = replies.wait_for(lambda rec: rec.seq == sent.seq and rec.orderno, start)
-        if accepted is None:
-            raise SystemExit(f"no answer to {sent.seq}")
+        accepted = replies.wait_for(lambda rec: rec.seq == sent.seq
+                                    and (rec.orderno or rec.statuscode == "9999"), start)
+        if accepted is None or accepted.statuscode == "9999":
+            raise SystemExit(f"order {sent.seq}: {accepted and accepted.orderstatus}")
         orderno: str = accepted.orderno
         print(orderno, accepted.orderstatus)
         for replacetype, price in ((Mevark.CHANGE_ORDER, 17990), (Mevark.CHANGE_ORDER, 25000),
