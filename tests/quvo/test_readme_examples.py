@@ -2,9 +2,11 @@
 web API (at "https://broker.example", with the certificate challenge and a
 user.pfx in the working directory), a simulated broker on each fake trading
 server, and the limiter's clock held still so that its lines read the same
-every run. Each example runs on its own and prints what the README says."""
+every run. Each example runs on its own and prints what the README says;
+and what the README says of the two order books, on each book."""
 
 import contextlib
+import importlib
 import io
 import itertools
 import pathlib
@@ -228,33 +230,56 @@ def test_example_runs_on_its_own_and_prints_what_the_readme_says(web_api, broker
     book_check(getattr(q, name)._replylogic, brokers[name])
 
 
-@pytest.mark.parametrize("steps, status, open_, filled, taken", [
-    ([("fill", dict(exectype="2", matchqty=5, befsqty=5, leavesqty=0, cumqty=5)),
-      ("reply", dict(exectype="0", befsqty=5, leavesqty=5, cumqty=0))],
-     "委託成功", 5, 5, 0),
-    ([("reply", dict(exectype="0", befsqty=5, leavesqty=5, cumqty=0)),
-      ("reduce", dict(exectype="5", befsqty=5, leavesqty=3, cumqty=0)),
-      ("fill", dict(exectype="2", matchqty=3, befsqty=3, leavesqty=0, cumqty=3))],
-     "部份成交", 0, 3, 2),
-], ids=["reply after the fills", "reduced then filled"])
-def test_foreign_status_is_the_last_messages_and_the_quantities_tell(steps, status, open_, filled,
-                                                                      taken):
-    from quvo.trade.tolvek import Tolvek
-    from tests.trade.test_tolvek import change_request, new_request
+# The order logic of each book: its class, request class, reply and fill
+# records with the builders of their fields, and what a domestic reply
+# carries besides (the request it answers).
+BOOKS = {
+    "foreign": ("quvo.trade.tolvek", "Tolvek", "Send210", "Response310", tf.reply310,
+                "Response311", tf.fill311, lambda seq: {}),
+    "domestic": ("quvo.trade.mevark", "Mevark", "Send200", "Response300", tf.reply300,
+                 "Response301", tf.fill301, lambda seq: {"oriseq": seq}),
+}
+ACCEPTED = ("reply", dict(exectype="0", befsqty=5, leavesqty=5))
+REDUCED = ("reduce", dict(exectype="5", befsqty=5, leavesqty=3))
 
-    tv = Tolvek()
-    seq, _, _ = tv.order_send(new_request(orderqty=5))
+
+def fill_of(qty):
+    return ("fill", dict(exectype="2", matchqty=qty, befsqty=qty, leavesqty=0, cumqty=qty))
+
+
+@pytest.mark.parametrize("book, steps, status, open_, filled, taken", [
+    ("foreign", [fill_of(5), ACCEPTED], "委託成功", 5, 5, 0),
+    ("foreign", [ACCEPTED, REDUCED, fill_of(3)], "部份成交", 0, 3, 2),
+    ("domestic", [fill_of(5), ACCEPTED], "完全成交", 0, 5, 0),
+    ("domestic", [ACCEPTED, REDUCED, fill_of(3)], "完全成交", 0, 3, 2),
+], ids=["foreign reply after the fills", "foreign reduced then filled",
+        "domestic reply after the fills", "domestic reduced then filled"])
+def test_status_rule_of_each_book_and_the_quantities_that_hold_on_both(book, steps, status, open_,
+                                                                        filled, taken):
+    """What the README says: a foreign status is the last message's, a
+    domestic one follows the fills counted; matchqty counts the fills on
+    both, and matchqty + delqty reaches orderqty once nothing is open."""
+    module, name, request, reply, reply_fields, fill, fill_fields, answers = BOOKS[book]
+    logic = getattr(importlib.import_module(module), name)
+    orders = logic()
+
+    def send(**values):
+        req = getattr(logic, request)()
+        for key, value in values.items():
+            setattr(req, key, value)
+        return orders.order_send(req)[0]
+
+    seq = send(exectype="0", orderqty=5, price=18000, bs="B")
     for step, values in steps:
         if step == "fill":
-            fields = tf.fields_of(tf.body_bytes(tf.fill311(orderno="FA001", **values)))
-            tv.parse_match(Tolvek.Response311(fields), seq.ljust(10))
+            fields = tf.fields_of(tf.body_bytes(fill_fields(orderno="X0001", **values)))
+            orders.parse_match(getattr(logic, fill)(fields), seq.ljust(10))
             continue
-        fields = tf.fields_of(tf.body_bytes(tf.reply310(orderno="FA001", orderqty=5, **values)))
-        answered = seq
-        if step == "reduce":
-            answered, _, _ = tv.order_send(change_request("5", orderqty=2))
-        tv.parse_reply(Tolvek.Response310(fields), answered.ljust(10))
-    rec = tv._SeqData[seq]
+        answered = send(exectype="5", orderno="X0001", orderqty=2) if step == "reduce" else seq
+        fields = tf.fields_of(tf.body_bytes(reply_fields(orderno="X0001", orderqty=5, **values,
+                                                         **answers(answered))))
+        orders.parse_reply(getattr(logic, reply)(fields), answered.ljust(10))
+    rec = orders._SeqData[seq]
     assert (rec.orderstatus, rec.nomatchqty, rec.matchqty, rec.delqty) == (status, open_, filled,
                                                                            taken)
-    assert rec.matchqty + rec.delqty == rec.orderqty      # nothing of it is open any more
+    assert rec.matchqty + rec.delqty == rec.orderqty
