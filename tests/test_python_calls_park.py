@@ -1,9 +1,10 @@
 """Every call from the package's C++ into Python goes through qv/pycall.hpp,
 which parks a thread that the ending interpreter ends in the code called:
 the sources call Python code through the C API nowhere else (but for the
-version-dependent forms of those calls in qv/compat.hpp), and every
-module's translation unit gets that header first (so that pybind11's call
-operator is always the parked one)."""
+version-dependent forms of those calls in qv/compat.hpp, and the signal
+check of qv/gil.hpp's wait), and every translation unit of the package gets
+that header first (so that pybind11's call operator is always the parked
+one)."""
 
 import re
 from pathlib import Path
@@ -17,6 +18,10 @@ PARKING_HEADER = SRC / "qv" / "pycall.hpp"
 # parking header calls, and the calls it makes.
 COMPAT_HEADER = SRC / "qv" / "compat.hpp"
 COMPAT_CALLS = {"PyObject_Vectorcall", "PyObject_Call"}
+# The one wait that runs signal handlers, unparked: it runs them only on the
+# main thread (and from 3.12 perhaps a scheduled collection).
+WAIT_HEADER = SRC / "qv" / "gil.hpp"
+WAIT_CALLS = {"PyErr_CheckSignals"}
 
 # What runs Python code (or imports a module) and so must park at the call.
 # pybind11's import, eval and exec are found however they are spelt (module
@@ -30,6 +35,7 @@ UNPARKED = re.compile(
     r"|\b_?PyObject_(?:Call\w*|Vectorcall\w*|FastCall\w*|Str|Repr|ASCII|Format|Print)\b"
     r"|\bPyEval_(?:CallObject|CallFunction|CallMethod|EvalCode)\w*"
     r"|\bPyRun_\w+"
+    r"|\bPyErr_CheckSignals\b"
     r"|\bcall_or_park\b"
     r"|\bcompat\s*::\s*vectorcall\b"
 )
@@ -55,7 +61,8 @@ def test_python_is_called_only_through_the_parking_header():
              for p in sources() if p != PARKING_HEADER
              for n, line in code_lines(p)
              for m in UNPARKED.finditer(line)
-             if not (p == COMPAT_HEADER and m.group() in COMPAT_CALLS)]
+             if not (p == COMPAT_HEADER and m.group() in COMPAT_CALLS)
+             and not (p == WAIT_HEADER and m.group() in WAIT_CALLS)]
     assert found == [], "calls into Python that do not park:\n" + "\n".join(found)
 
 
@@ -77,6 +84,7 @@ def test_python_is_called_only_through_the_parking_header():
     ('  x = PyImport_ImportModule(name); // a comment', "PyImport_ImportModule"),
     ('  log("PyObject_Call is named in a text");  // PyObject_Call in a comment', None),
     ('  PyObject_IsTrue(v); PyObject_GetAttr(o, n);', None),
+    ('  if (PyErr_CheckSignals() != 0) throw py::error_already_set();', "PyErr_CheckSignals"),
     ('  return compat::vectorcall(f, args, 1, nullptr);', "compat::vectorcall"),
 ])
 def test_the_check_finds_what_runs_python_code(tmp_path, line, found):

@@ -10,8 +10,9 @@
 // (`-include qv/pycall.hpp`), so that pybind11's call operator
 // (`obj.attr("x")(args...)`, `callable(args...)`, pybind11's own uses
 // included) is always the parked one below. The C API's calls that run
-// Python code are used only here; the suite checks the sources for that,
-// and the build file for the forced include.
+// Python code are used only here, but for PyErr_CheckSignals in
+// wait_until_ready (qv/gil.hpp); the suite checks the sources for that, and
+// the build file for the forced include.
 #pragma once
 
 // pybind11's argument collector, and nothing yet that calls it: its call is
