@@ -30,8 +30,8 @@
 // write lock and returns when every byte is out; a write that fails (or
 // stalls longer than alive_interval) ends the link, and the receive thread
 // reports that failure. Every connection has TCP_NODELAY set, so a frame
-// goes out when it is written. A connection is open for writing only once its
-// connect() has completed: a write made while it is still being opened
+// goes out when it is written. A connection is open for writing only once
+// its connect() has completed: a write made while it is still being opened
 // raises EPIPE, as an unconnected socket's would, and leaves it untouched, so
 // a caller writing too early never spoils the connection about to open.
 #include <arpa/inet.h>
