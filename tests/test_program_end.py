@@ -312,6 +312,32 @@ busy(client.order, BusyText())
 client.close()
 srv.close()
 ''',
+    "a client's report of its connect step: str() of what it raised waits": ORDER + PAUSED + '''
+class PausedError(Exception):
+    def __str__(self):
+        pause()
+        return "late"
+class RaisingSocket:
+    def sendall(self, frame):
+        raise PausedError()
+client._holvane.socket = RaisingSocket()
+paused(client._holvane_on_connected, "connected")
+client.close()
+srv.close()
+''',
+    "signing refused: str() of the signer id waits": PAUSED + '''
+from cryptography import x509
+from cryptography.x509.oid import NameOID
+from tests.fakes.certs import make_user_pkcs12
+from quvo.core.sign import Sign
+cert = make_user_pkcs12(".", "A123456789",
+                        subject=x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "nobody")]))
+class PausedId:
+    def __str__(self):
+        pause()
+        return "late"
+paused(Sign().sign, PausedId(), "text", cert.path, cert.password)
+''',
     "link write that fails as the peer goes": LINK_WRITE,
     "quote callback that raises SystemExit as the program ends":
         callback_raising_at_the_end("map(sys.exit, [3])"),

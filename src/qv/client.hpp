@@ -195,7 +195,7 @@ class LinkClient {
           // close() ran meanwhile and shut the link under the handler: its
           // failure is the close itself, not worth a report.
           if (closed()) return 0;
-          const py::str text(c.error);
+          const py::str text = str_of(c.error);
           tell(self, concat({py::str(rules_.connected_failure_report), text}));
           log(concat({py::str(rules_.connected_failure_log), text}));
           return 0;

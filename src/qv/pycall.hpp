@@ -10,9 +10,51 @@
 // (`-include qv/pycall.hpp`), so that pybind11's call operator
 // (`obj.attr("x")(args...)`, `callable(args...)`, pybind11's own uses
 // included) is always the parked one below. The C API's calls that run
-// Python code are used only here; the suite checks the sources for that,
-// and the build file for the forced include.
+// Python code are used only here, but for PyErr_CheckSignals in
+// wait_until_ready (qv/gil.hpp); the suite checks the sources for that, and
+// the build file for the forced include.
 #pragma once
+
+// pybind11's argument collector, and nothing yet that calls it: its call is
+// specialised below before any code uses it (the rest of pybind11 does, in
+// inline functions that are no templates, such as enum_base::init).
+#include <pybind11/cast.h>
+
+// pybind11.h defines this macro; if it is defined here, pybind11's own uses
+// of the collector's call came before its specialisation.
+#ifdef PYBIND11_OVERRIDE_IMPL
+#error "qv/pycall.hpp must come before pybind11/pybind11.h (it specialises the collector's call)"
+#endif
+
+// The collector's call is pybind11's own, wrapped in the parking call. 3.0
+// and 3.1 pass the collected arguments to the interpreter's vectorcall
+// (3.0.4 on CPython 3.8 through the interpreter's private vectorcall); the
+// parked call passes them on as they are from 3.9, and on 3.8 as a tuple and
+// a dictionary to PyObject_Call (compat::vectorcall).
+static_assert(PYBIND11_VERSION_MAJOR == 3 &&
+                  (PYBIND11_VERSION_MINOR == 0 || PYBIND11_VERSION_MINOR == 1),
+              "qv/pycall.hpp copies the call of pybind11 3.0/3.1's argument collector");
+
+// pybind11's call operator (`obj.attr("x")(args...)`, `callable(args...)`):
+// declared here, defined at the end of this header once the parked
+// vectorcall is.
+#define QV_PARKED_COLLECTOR_CALL(policy) \
+  template <>                            \
+  inline object unpacking_collector<return_value_policy::policy>::call(PyObject* ptr) const;
+#define QV_PARKED_COLLECTOR_CALLS                  \
+  QV_PARKED_COLLECTOR_CALL(automatic)              \
+  QV_PARKED_COLLECTOR_CALL(automatic_reference)    \
+  QV_PARKED_COLLECTOR_CALL(take_ownership)         \
+  QV_PARKED_COLLECTOR_CALL(copy)                   \
+  QV_PARKED_COLLECTOR_CALL(move)                   \
+  QV_PARKED_COLLECTOR_CALL(reference)              \
+  QV_PARKED_COLLECTOR_CALL(reference_internal)
+
+namespace pybind11::detail {
+QV_PARKED_COLLECTOR_CALLS
+}  // namespace pybind11::detail
+
+#undef QV_PARKED_COLLECTOR_CALL
 
 #include <pybind11/pybind11.h>
 
@@ -24,12 +66,6 @@
 
 #include "qv/compat.hpp"
 #include "qv/gil.hpp"
-
-// The collector's call below is pybind11's own (3.0 and 3.1 have the same),
-// wrapped in the parking call.
-static_assert(PYBIND11_VERSION_MAJOR == 3 &&
-                  (PYBIND11_VERSION_MINOR == 0 || PYBIND11_VERSION_MINOR == 1),
-              "qv/pycall.hpp copies the call of pybind11 3.0/3.1's argument collector");
 
 namespace qv {
 
@@ -186,13 +222,8 @@ inline py::str repr_of(py::handle v) {
   }
 
 namespace pybind11::detail {
-QV_PARKED_COLLECTOR_CALL(automatic)
-QV_PARKED_COLLECTOR_CALL(automatic_reference)
-QV_PARKED_COLLECTOR_CALL(take_ownership)
-QV_PARKED_COLLECTOR_CALL(copy)
-QV_PARKED_COLLECTOR_CALL(move)
-QV_PARKED_COLLECTOR_CALL(reference)
-QV_PARKED_COLLECTOR_CALL(reference_internal)
+QV_PARKED_COLLECTOR_CALLS
 }  // namespace pybind11::detail
 
 #undef QV_PARKED_COLLECTOR_CALL
+#undef QV_PARKED_COLLECTOR_CALLS

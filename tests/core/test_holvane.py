@@ -1,6 +1,7 @@
 """Holvane, the TCP link, against the fake TCP server on loopback."""
 import errno
 import gc
+import os
 import select
 import socket
 import sys
@@ -536,6 +537,24 @@ def test_stalled_write_fails_the_link(make_link, server):
     err = link.rec.wait("error")[0]
     assert isinstance(err, socket.timeout)
     link.rec.wait("connected", 2)
+
+
+def nodelay(link):
+    """TCP_NODELAY of the link's current connection."""
+    with socket.socket(fileno=os.dup(link.socket.fileno())) as sock:
+        return sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY)
+
+
+def test_every_connection_sends_a_frame_when_it_is_written(make_link, server):
+    # A small frame written after one the server does not answer must not
+    # wait for the server's delayed acknowledgement: every connection the
+    # link opens, the first and the reconnected one, has Nagle's algorithm off.
+    link, conn = connected_link(make_link, server)
+    first = link.socket
+    assert nodelay(link)
+    conn.close()
+    link.rec.wait("connected", n=2, timeout=3)
+    assert link.socket is not first and nodelay(link)
 
 
 def test_a_write_while_the_connection_opens_fails_and_spoils_nothing(make_link, server):

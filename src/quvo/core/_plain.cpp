@@ -1,8 +1,10 @@
 // quvo.core._plain: a pybind11 module as any other module of the process
-// writes one, with none of the package's own headers (not shipped). The
-// tests compare how its objects live and die with and without the package
-// imported: the package's changes to pybind11's shared base must leave them
-// as pybind11 alone does.
+// writes and builds one: none of the package's headers, and built without
+// the forced include the package's own modules get. A private module for
+// the tests, installed with the package since they run against the
+// installed package. The tests compare how its objects live and die with
+// and without the package imported: the package's changes to pybind11's
+// shared base must leave them as pybind11 alone does.
 //
 // `A` and `B` each hold a C++ object; `live()` counts those not yet
 // destroyed.

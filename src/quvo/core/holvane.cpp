@@ -29,14 +29,16 @@
 // Writes. socket.sendall(frame) writes one whole frame under the link's
 // write lock and returns when every byte is out; a write that fails (or
 // stalls longer than alive_interval) ends the link, and the receive thread
-// reports that failure. A connection is open for writing only once its
-// connect() has completed: a write made while it is still being opened
+// reports that failure. Every connection has TCP_NODELAY set, so a frame
+// goes out when it is written. A connection is open for writing only once
+// its connect() has completed: a write made while it is still being opened
 // raises EPIPE, as an unconnected socket's would, and leaves it untouched, so
 // a caller writing too early never spoils the connection about to open.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -137,6 +139,15 @@ class Conn {
   Conn() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0) raise_object(os_error_errno(errno));  // constructed with the GIL held
+    // No frame waits for the acknowledgement of an earlier one, which a
+    // server delays when it has nothing to send back.
+    const int on = 1;
+    if (setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+      const int err = errno;
+      ::close(fd_);
+      fd_ = -1;
+      raise_object(os_error_errno(err));
+    }
   }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;

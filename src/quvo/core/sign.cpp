@@ -55,12 +55,12 @@ constexpr const char* kIdNotText = "簽章者代號必須是文字,收到 ";
 py::str error_message(py::handle code) {
   for (const Message& m : kMessages)
     if (qv::equals(code, py::int_(m.code))) return py::str(m.text);
-  return qv::concat({py::str(kOtherCode), py::str(code)});
+  return qv::concat({py::str(kOtherCode), qv::str_of(code)});
 }
 
 // "簽章發生錯誤" + message + " " + code, the form of every signing failure.
 py::str failure_text(const char* prefix, py::handle code) {
-  return qv::concat({py::str(prefix), error_message(code), py::str(" "), py::str(code)});
+  return qv::concat({py::str(prefix), error_message(code), py::str(" "), qv::str_of(code)});
 }
 
 // ---- the certificate inside a PKCS#7 signature ----
@@ -234,7 +234,8 @@ py::object sign(py::handle id, py::handle ori_data, py::handle cert, py::handle 
       return response;
     }
   }
-  response.attr("errormsg") = qv::concat({py::str(kCertRefused), py::str(id), py::str(" "), py::str(signer.fields)});
+  response.attr("errormsg") = qv::concat(
+      {py::str(kCertRefused), qv::str_of(id), py::str(" "), qv::str_of(signer.fields)});
   return response;
 }
 
