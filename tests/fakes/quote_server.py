@@ -25,8 +25,11 @@ answer.
 Query modes: "answer" (record then end, at once), "empty" (the end only),
 "never" (no reply), "late" (the reply after `late_delay` seconds), "twice"
 (the reply sent two times), "held" (the reply kept in `held` until
-`release_held()` sends every kept reply, in order). `drop_after_query` closes
-the connection instead of answering.
+`release_held()` sends every kept reply, in order, `release_next(delay)`
+sends the oldest one `delay` seconds later, or `lose_held()` drops the oldest
+one unsent). `plan`, when not empty, gives the mode of each next query in
+turn ("answer", "held", ...) before `query_mode` does. `drop_after_query`
+closes the connection instead of answering.
 """
 
 from __future__ import annotations
@@ -86,6 +89,8 @@ class _QuoteServer(FakeTcpServer):
         self.drop_after_query = False
         self._timers: list[threading.Timer] = []
         self.held: list = []                 # (conn, data) of replies kept back
+        self.plan: list[str] = []            # modes of the next queries, in turn
+        self.lock = threading.Lock()         # guards `held` and `plan`
 
     # ---- records ----
 
@@ -119,25 +124,51 @@ class _QuoteServer(FakeTcpServer):
         if self.drop_after_query:
             conn.reset()
             return
-        mode = self.query_mode
+        with self.lock:
+            mode = self.plan.pop(0) if self.plan else self.query_mode
         if mode == "never":
             return
         frames = self.answer_frames(item, empty=(mode == "empty"))
         data = b"".join(frames) * (2 if mode == "twice" else 1)
         if mode == "held":
-            self.held.append((conn, data))
+            with self.lock:
+                self.held.append((conn, data))
         elif mode == "late":
-            t = threading.Timer(self.late_delay, self._send_quietly, (conn, data))
-            t.daemon = True
-            self._timers.append(t)
-            t.start()
+            self._later(self.late_delay, self._send_quietly, conn, data)
         else:
             conn.send(data)
 
+    def _later(self, delay, f, *args):
+        t = threading.Timer(delay, f, args)
+        t.daemon = True
+        self._timers.append(t)
+        t.start()
+
     def release_held(self):
-        held, self.held = self.held, []
+        with self.lock:
+            held, self.held = self.held, []
         for conn, data in held:
             self._send_quietly(conn, data)
+
+    def _take_held(self):
+        with self.lock:
+            return self.held.pop(0) if self.held else None
+
+    def release_next(self, delay=0.0):
+        """Send the oldest held reply `delay` seconds from now (on a timer;
+        at once for 0)."""
+        def send():
+            taken = self._take_held()
+            if taken:
+                self._send_quietly(*taken)
+        if delay > 0:
+            self._later(delay, send)
+        else:
+            send()
+
+    def lose_held(self):
+        """Drop the oldest held reply: it is never sent."""
+        assert self._take_held() is not None, "no reply held"
 
     @staticmethod
     def _send_quietly(conn, data):
