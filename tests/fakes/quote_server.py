@@ -23,7 +23,8 @@ elements joined by "@", fields joined by 0x01; a package "PT0" ends a query
 answer.
 
 Query modes: "answer" (record then end, at once), "empty" (the end only),
-"never" (no reply), "late" (the reply after `late_delay` seconds), "twice"
+"never" (no reply), "late" (the reply after `late_delay` seconds; "late:S"
+after S seconds; `sent` keeps when each of these replies went out), "twice"
 (the reply sent two times), "held" (the reply kept in `held` until
 `release_held()` sends every kept reply, in order, `release_next(delay)`
 sends the oldest one `delay` seconds later, or `lose_held()` drops the oldest
@@ -90,6 +91,7 @@ class _QuoteServer(FakeTcpServer):
         self._timers: list[threading.Timer] = []
         self.held: list = []                 # (conn, data) of replies kept back
         self.plan: list[str] = []            # modes of the next queries, in turn
+        self.sent: dict = {}                 # query Item -> time.monotonic() its reply went out
         self.lock = threading.Lock()         # guards `held` and `plan`
 
     # ---- records ----
@@ -133,10 +135,16 @@ class _QuoteServer(FakeTcpServer):
         if mode == "held":
             with self.lock:
                 self.held.append((conn, data))
-        elif mode == "late":
-            self._later(self.late_delay, self._send_quietly, conn, data)
+        elif mode.startswith("late"):     # "late" after late_delay, "late:0.25" after 0.25 s
+            delay = float(mode[5:]) if mode.startswith("late:") else self.late_delay
+            self._later(delay, self._send_sent, conn, data, item)
         else:
             conn.send(data)
+            self.sent[item] = time.monotonic()
+
+    def _send_sent(self, conn, data, item):
+        self._send_quietly(conn, data)
+        self.sent[item] = time.monotonic()
 
     def _later(self, delay, f, *args):
         t = threading.Timer(delay, f, args)
@@ -222,6 +230,7 @@ class ForeignQuoteServer(_QuoteServer):
     def __init__(self, **kwargs):
         super().__init__(**kwargs)
         self.answer_codes = ["P1"]                # kinds an answer carries
+        self.record_fields: dict[str, list] = {}  # code -> fields of its records (default 1, 2, ...)
         self.stray_contracts = []                 # answered first, for another contract
 
     parse = staticmethod(parse_foreign)
@@ -252,8 +261,8 @@ class ForeignQuoteServer(_QuoteServer):
                                  [self.record_element(c) for c in self.answer_codes])
             out.append(frame(b"S", ("|" + stray + "|PT0").encode("utf-8")))
         contract = self.contract_element(exchange, symbol, ym, strike, cp)
-        packages = [] if empty else [
-            self.package(contract, [self.record_element(c) for c in self.answer_codes])]
+        packages = [] if empty else [self.package(contract, [
+            self.record_element(c, self.record_fields.get(c)) for c in self.answer_codes])]
         body = "".join("|" + p for p in packages) + "|PT0"
         return out + [frame(b"S", body.encode("utf-8"))]
 
