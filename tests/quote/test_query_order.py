@@ -82,6 +82,12 @@ ROWS = {
         ("ask", N3, "answer", "empty", True, 0),
         ("ask", Y, "answer", "record", True, 0),
     ],
+    "false no data as first seen: an answer later than two time-outs": [
+        ("ask", X, "held", "timeout", True, 0),
+        ("ask", N, "held", "timeout", False, 0),    # X's answer taken as lost: nothing written
+        ("ask", X, "held", "record", True, 1),      # X's late answer names X: taken as its own
+        ("ask", Y, "held", "record", True, 2),      # the one before's own answer, then its own
+    ],
     "false no data: late answers sent while the next query waits": [
         ("ask", X, "held", "timeout", True, 0),
         ("ask", N, "held", "timeout", True, 1),
