@@ -315,11 +315,13 @@ void for_each_package(const Frame& frame, F&& f) {
 // owed on its connection: a query that gave up after its write (timed out,
 // or interrupted) leaves its answer owed, tagged with the link socket it was
 // asked on, since a connection's unsent answers end with it. The next query
-// first waits, within its own time-out, for the owed answer and drops it;
-// if the time-out ends first, the answer is taken as lost, the debt is
-// cleared and that query times out without writing. The owed count changes
-// only with the GIL held: by the query holding the token, by the connect
-// handler and by close().
+// first waits, within its own time-out, for the owed answer and drops it.
+// An owed answer still missing a time-out after it was due (its query's
+// write and time-out) is taken as lost: the debt is cleared and the query that waited times out
+// without writing. A query whose time-out ends sooner (one that waited for
+// the token behind others) times out without writing and leaves the debt.
+// The owed count changes only with the GIL held: by the query holding the
+// token, by the connect handler and by close().
 
 struct AnswerSlot {
   py::object queue;
@@ -327,6 +329,7 @@ struct AnswerSlot {
   py::object token;  // an AnswerQueue holding one item while the stream is free
   size_t owed = 0;
   py::object owed_on = py::none();  // the socket the owed answers were asked on
+  std::chrono::steady_clock::time_point owed_due;  // its write and time-out, the last owed one's
 
   AnswerSlot() {
     queue = new_answer_queue();
@@ -349,13 +352,15 @@ struct AnswerSlot {
     }
   }
 
-  // One more answer owed, to a query that wrote on `socket` and gave up.
-  void owe(py::handle socket) {
+  // One more answer owed, to a query that wrote on `socket` and gave up,
+  // due by `due` (the write and the query's time-out).
+  void owe(py::handle socket, std::chrono::steady_clock::time_point due) {
     if (!owed_on.is(socket)) {
       owed = 0;
       owed_on = py::reinterpret_borrow<py::object>(socket);
     }
     ++owed;
+    owed_due = due;
   }
   // Nothing owed any more.
   void forget_owed() {
@@ -387,9 +392,10 @@ enum class Fit {
 // Hold the stream's token; wait, within `timeout` seconds in all, for the
 // answers owed to earlier queries and drop them; drop whatever else is
 // queued (`drop_stale()` too), write `frame`, and wait for the item that
-// `fit(item, answer)` finds the query's own. An owed answer that does not
-// come in time is taken as lost: the query times out without writing. A
-// query that wrote and leaves before an answer ended owes it to the stream.
+// `fit(item, answer)` finds the query's own. An owed answer still missing
+// a time-out after it was due is taken as lost, and a query that did not
+// see it come times out without writing. A query that wrote and leaves
+// before an answer ended owes it to the stream.
 // GIL released while waiting.
 template <class FitOf, class DropStale>
 Waited ask(LinkClient& client, AnswerSlot& slot, py::handle frame, py::handle timeout,
@@ -397,12 +403,14 @@ Waited ask(LinkClient& client, AnswerSlot& slot, py::handle frame, py::handle ti
   using Clock = std::chrono::steady_clock;
   const double limit = PyFloat_AsDouble(timeout.ptr());
   if (limit == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(std::min(limit, 1e9)));
-  auto left = [&] {
-    const double l = std::chrono::duration<double>(deadline - Clock::now()).count();
+  const auto span = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(limit > 0 ? std::min(limit, 1e9) : 0.0));  // NaN: 0
+  const auto deadline = Clock::now() + span;
+  auto left_until = [](Clock::time_point end) {
+    const double l = std::chrono::duration<double>(end - Clock::now()).count();
     return l > 0 ? l : 0.0;
   };
+  auto left = [&] { return left_until(deadline); };
   AnswerQueue& token = self_as<AnswerQueue>(slot.token);
   if (!token.get(left())) return Waited::timeout;
   struct Release {
@@ -415,8 +423,9 @@ Waited ask(LinkClient& client, AnswerSlot& slot, py::handle frame, py::handle ti
   // Owed answers first, one item each. Ctrl-C here leaves the ones not yet
   // dropped owed; nothing was written.
   while (slot.owed > 0) {
-    if (!queue_get(slot.queue, left())) {
-      slot.forget_owed();  // lost: it costs this query its time-out, and no more
+    const Clock::time_point lost_at = slot.owed_due + span;
+    if (!queue_get(slot.queue, left_until(std::min(deadline, lost_at)))) {
+      if (lost_at <= deadline) slot.forget_owed();  // lost: a time-out late
       return Waited::timeout;
     }
     slot.settle_one();
@@ -424,6 +433,7 @@ Waited ask(LinkClient& client, AnswerSlot& slot, py::handle frame, py::handle ti
   slot.drain();
   drop_stale();
   socket.attr("sendall")(frame);
+  const Clock::time_point written = Clock::now();
   bool ended = false;
   std::exception_ptr failure;
   try {
@@ -443,7 +453,7 @@ Waited ask(LinkClient& client, AnswerSlot& slot, py::handle frame, py::handle ti
   } catch (...) {
     failure = caught_or_park();
   }
-  if (!ended) slot.owe(socket);
+  if (!ended) slot.owe(socket, written + span);
   if (failure) std::rethrow_exception(failure);
   return Waited::timeout;
 }

@@ -178,8 +178,8 @@ def test_a_pool_of_threads_with_late_and_dropped_answers(make_client, domestic_s
     rng.shuffle(products)
     for pid in products:
         srv.answer_fields[pid] = None if rng.random() < 0.3 else [pid, "1", "2", "3"]
-    timeout = 0.3
-    srv.plan = [rng.choice(["answer"] * 6 + ["late:0.05", "late:0.5", "never"])
+    timeout = 0.4   # "late:0.6": after the query's time-out, within two
+    srv.plan = [rng.choice(["answer"] * 6 + ["late:0.05", "late:0.6", "never"])
                 for _ in products]
     c = make_client(Lomira, "lomira", srv)
     c.timeoutinterval = timeout
