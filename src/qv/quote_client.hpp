@@ -304,19 +304,24 @@ void for_each_package(const Frame& frame, F&& f) {
 // The query wait, one per stream: the answer queue (an AnswerQueue, whose
 // get waits without the GIL and lets Ctrl-C through), the pending record of
 // the answer being received, a token that one query of the stream holds
-// from before its write until its answer, and the answers still owed to
-// queries that gave up.
+// from before its write until its answer, and the answer still owed to a
+// query that gave up.
 //
-// Owed answers. The server answers a stream's queries in the order they
-// were asked, one queue item each. A query that gave up after its write
-// (timed out, or interrupted) leaves its answer to come later, where the
-// next query would see it first: the slot counts such answers, with the
-// link socket they were asked on, since a connection's unsent answers end
-// with it (a count kept for another socket is void). While the count is
-// positive, an item that is not the asked one belongs to an earlier query:
-// it is dropped and the count goes down. The count changes only with the
-// GIL held: by the query holding the token, by the connect handler and by
-// close().
+// One query on the wire. The server answers a stream's queries in the order
+// they were asked, one queue item each. An item naming the product asked
+// for may still be an earlier query's answer for the same product, and an
+// empty answer names nothing, so no item can be told to be the query's own
+// once two are on the wire. A query therefore writes only when no answer is
+// owed on its connection: a query that gave up after its write (timed out,
+// or interrupted) leaves its answer owed, tagged with the link socket it was
+// asked on, since a connection's unsent answers end with it. The next query
+// first waits, within its own time-out, for the owed answer and drops it.
+// An owed answer still missing a time-out after it was due (its query's
+// write and time-out) is taken as lost: the debt is cleared and the query that waited times out
+// without writing. A query whose time-out ends sooner (one that waited for
+// the token behind others) times out without writing and leaves the debt.
+// The owed count changes only with the GIL held: by the query holding the
+// token, by the connect handler and by close().
 
 struct AnswerSlot {
   py::object queue;
@@ -324,6 +329,7 @@ struct AnswerSlot {
   py::object token;  // an AnswerQueue holding one item while the stream is free
   size_t owed = 0;
   py::object owed_on = py::none();  // the socket the owed answers were asked on
+  std::chrono::steady_clock::time_point owed_due;  // its write and time-out, the last owed one's
 
   AnswerSlot() {
     queue = new_answer_queue();
@@ -346,13 +352,15 @@ struct AnswerSlot {
     }
   }
 
-  // One more answer owed, to a query that wrote on `socket` and gave up.
-  void owe(py::handle socket) {
+  // One more answer owed, to a query that wrote on `socket` and gave up,
+  // due by `due` (the write and the query's time-out).
+  void owe(py::handle socket, std::chrono::steady_clock::time_point due) {
     if (!owed_on.is(socket)) {
       owed = 0;
       owed_on = py::reinterpret_borrow<py::object>(socket);
     }
     ++owed;
+    owed_due = due;
   }
   // Nothing owed any more.
   void forget_owed() {
@@ -373,30 +381,36 @@ struct AnswerSlot {
 
 enum class Waited { answer, timeout };
 
-// What an answer item is to the query waiting for it.
+// What an item of the answer queue is to the query that wrote last.
 enum class Fit {
-  own,    // names what the query asked for: taken
-  empty,  // the answer without a record: taken unless an earlier answer is owed
-  stray,  // anything else: never taken
+  own,    // the query's answer: taken (an empty one as "no data")
+  ended,  // an answer ended without a record for the query: nothing is owed
+          // any more, but the query goes on waiting for a record of its own
+  stray,  // not the query's answer: dropped, the answer is still due
 };
 
-// Hold the stream's token, empty its queue, write `frame`, and wait up to
-// `timeout` seconds in all for an answer that `fit` says is the query's;
-// items before it are dropped, each settling an owed answer. A query that
-// wrote and leaves without its answer owes it to the stream. GIL released
-// while waiting.
-template <class FitOf>
+// Hold the stream's token; wait, within `timeout` seconds in all, for the
+// answers owed to earlier queries and drop them; drop whatever else is
+// queued (`drop_stale()` too), write `frame`, and wait for the item that
+// `fit(item, answer)` finds the query's own. An owed answer still missing
+// a time-out after it was due is taken as lost, and a query that did not
+// see it come times out without writing. A query that wrote and leaves
+// before an answer ended owes it to the stream.
+// GIL released while waiting.
+template <class FitOf, class DropStale>
 Waited ask(LinkClient& client, AnswerSlot& slot, py::handle frame, py::handle timeout,
-           FitOf&& fit, py::object& answer) {
+           FitOf&& fit, DropStale&& drop_stale, py::object& answer) {
   using Clock = std::chrono::steady_clock;
   const double limit = PyFloat_AsDouble(timeout.ptr());
   if (limit == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(std::min(limit, 1e9)));
-  auto left = [&] {
-    const double l = std::chrono::duration<double>(deadline - Clock::now()).count();
+  const auto span = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(limit > 0 ? std::min(limit, 1e9) : 0.0));  // NaN: 0
+  const auto deadline = Clock::now() + span;
+  auto left_until = [](Clock::time_point end) {
+    const double l = std::chrono::duration<double>(end - Clock::now()).count();
     return l > 0 ? l : 0.0;
   };
+  auto left = [&] { return left_until(deadline); };
   AnswerQueue& token = self_as<AnswerQueue>(slot.token);
   if (!token.get(left())) return Waited::timeout;
   struct Release {
@@ -406,28 +420,40 @@ Waited ask(LinkClient& client, AnswerSlot& slot, py::handle frame, py::handle ti
   // The socket the frame goes out on (as LinkClient::send writes it).
   const py::object socket = client.holvane.get().attr("socket");
   slot.keep_owed_only_on(socket);
-  while (queue_get(slot.queue, 0.0)) slot.settle_one();  // answers that came meanwhile
+  // Owed answers first, one item each. Ctrl-C here leaves the ones not yet
+  // dropped owed; nothing was written.
+  while (slot.owed > 0) {
+    const Clock::time_point lost_at = slot.owed_due + span;
+    if (!queue_get(slot.queue, left_until(std::min(deadline, lost_at)))) {
+      if (lost_at <= deadline) slot.forget_owed();  // lost: a time-out late
+      return Waited::timeout;
+    }
+    slot.settle_one();
+  }
+  slot.drain();
+  drop_stale();
   socket.attr("sendall")(frame);
+  const Clock::time_point written = Clock::now();
+  bool ended = false;
   std::exception_ptr failure;
   try {
     for (;;) {
       std::optional<py::object> item = queue_get(slot.queue, left());
       if (!item) break;
-      const Fit f = fit(*item);
-      if (f == Fit::own) {
-        // In order: whatever was still owed before it never comes.
-        slot.forget_owed();
-        answer = std::move(*item);
-        return Waited::answer;
+      switch (fit(*item, answer)) {
+        case Fit::own:
+          return Waited::answer;
+        case Fit::ended:
+          ended = true;
+          break;
+        case Fit::stray:
+          break;
       }
-      if (slot.settle_one() || f == Fit::stray) continue;
-      answer = std::move(*item);
-      return Waited::answer;
     }
   } catch (...) {
     failure = caught_or_park();
   }
-  slot.owe(socket);
+  if (!ended) slot.owe(socket, written + span);
   if (failure) std::rethrow_exception(failure);
   return Waited::timeout;
 }
@@ -474,6 +500,9 @@ class QuoteClient : public LinkClient {
   Attr timeoutinterval;
   // One answer slot per query stream, in the order of the module's table.
   std::vector<AnswerSlot> slots;
+  // For a client whose answers end apart from their records (the foreign
+  // one): one item per answer's end, and the token of its one query stream.
+  AnswerSlot answer_ends;
 
   // The Python instance that holds this object (borrowed: it owns us), for
   // the frames that come on the fast path without it.
@@ -609,8 +638,15 @@ class QuoteClient : public LinkClient {
   template <class FitOf>
   std::optional<py::object> ask_stream(size_t stream, py::handle frame, FitOf&& fit,
                                        const char* timeout_text) {
+    return ask_on(slots[stream], frame, fit, [] {}, timeout_text);
+  }
+  // The same on `slot`, whose queue marks the ends of answers; `drop_stale()`
+  // empties what else the query takes its record from.
+  template <class FitOf, class DropStale>
+  std::optional<py::object> ask_on(AnswerSlot& slot, py::handle frame, FitOf&& fit,
+                                   DropStale&& drop_stale, const char* timeout_text) {
     py::object answer;
-    if (ask(*this, slots[stream], frame, timeoutinterval.get(), fit, answer) == Waited::answer)
+    if (ask(*this, slot, frame, timeoutinterval.get(), fit, drop_stale, answer) == Waited::answer)
       return answer;
     qv::tell_and_log(*this, py::str(timeout_text));
     return std::nullopt;
@@ -667,12 +703,12 @@ class QuoteClient : public LinkClient {
   template <class F>
   void visit_more(F&& f) {
     f(replayed_socket_);
-    for (auto& slot : slots) {
+    for_each_slot([&](AnswerSlot& slot) {
       f(slot.queue);
       f(slot.temp);
       f(slot.token);
       f(slot.owed_on);
-    }
+    });
     for_each_own_object([&](py::object& o) { f(o); });
   }
   void clear_more() {
@@ -681,12 +717,12 @@ class QuoteClient : public LinkClient {
       const py::object old = std::move(o);
       o = py::none();
     };
-    for (auto& slot : slots) {
+    for_each_slot([&](AnswerSlot& slot) {
       drop(slot.queue);
       drop(slot.temp);
       drop(slot.token);
       drop(slot.owed_on);
-    }
+    });
     for_each_own_object(drop);
   }
 
@@ -719,7 +755,7 @@ class QuoteClient : public LinkClient {
       replayed_socket_ = holvane.get().attr("socket");
     });
     // Answers owed on an earlier connection never come.
-    for (auto& slot : slots) slot.keep_owed_only_on(replayed_socket_);
+    for_each_slot([&](AnswerSlot& slot) { slot.keep_owed_only_on(replayed_socket_); });
     for (const std::string& t : bad_entries) {
       tell(prefixed(rules().connected_failure_report, t));
       log(prefixed(rules().connected_failure_log, t));
@@ -728,15 +764,22 @@ class QuoteClient : public LinkClient {
 
   void cleared_on_close(py::handle) override {
     replayed_socket_ = py::none();
-    for (auto& slot : slots) {
+    for_each_slot([](AnswerSlot& slot) {
       slot.temp = py::none();
       slot.drain();
       slot.forget_owed();
-    }
+    });
     reset_state();
   }
 
  private:
+  // f(slot) for the streams' slots and the answer ends'.
+  template <class F>
+  void for_each_slot(F&& f) {
+    for (auto& slot : slots) f(slot);
+    f(answer_ends);
+  }
+
   const QuoteRules& quote_rules_;
   PyObject* self_ = nullptr;
   std::recursive_mutex link_m_;

@@ -23,10 +23,14 @@ elements joined by "@", fields joined by 0x01; a package "PT0" ends a query
 answer.
 
 Query modes: "answer" (record then end, at once), "empty" (the end only),
-"never" (no reply), "late" (the reply after `late_delay` seconds), "twice"
+"never" (no reply), "late" (the reply after `late_delay` seconds; "late:S"
+after S seconds; `sent` keeps when each of these replies went out), "twice"
 (the reply sent two times), "held" (the reply kept in `held` until
-`release_held()` sends every kept reply, in order). `drop_after_query` closes
-the connection instead of answering.
+`release_held()` sends every kept reply, in order, `release_next(delay)`
+sends the oldest one `delay` seconds later, or `lose_held()` drops the oldest
+one unsent). `plan`, when not empty, gives the mode of each next query in
+turn ("answer", "held", ...) before `query_mode` does. `drop_after_query`
+closes the connection instead of answering.
 """
 
 from __future__ import annotations
@@ -86,6 +90,9 @@ class _QuoteServer(FakeTcpServer):
         self.drop_after_query = False
         self._timers: list[threading.Timer] = []
         self.held: list = []                 # (conn, data) of replies kept back
+        self.plan: list[str] = []            # modes of the next queries, in turn
+        self.sent: dict = {}                 # query Item -> time.monotonic() its reply went out
+        self.lock = threading.Lock()         # guards `held` and `plan`
 
     # ---- records ----
 
@@ -119,25 +126,57 @@ class _QuoteServer(FakeTcpServer):
         if self.drop_after_query:
             conn.reset()
             return
-        mode = self.query_mode
+        with self.lock:
+            mode = self.plan.pop(0) if self.plan else self.query_mode
         if mode == "never":
             return
         frames = self.answer_frames(item, empty=(mode == "empty"))
         data = b"".join(frames) * (2 if mode == "twice" else 1)
         if mode == "held":
-            self.held.append((conn, data))
-        elif mode == "late":
-            t = threading.Timer(self.late_delay, self._send_quietly, (conn, data))
-            t.daemon = True
-            self._timers.append(t)
-            t.start()
+            with self.lock:
+                self.held.append((conn, data))
+        elif mode.startswith("late"):     # "late" after late_delay, "late:0.25" after 0.25 s
+            delay = float(mode[5:]) if mode.startswith("late:") else self.late_delay
+            self._later(delay, self._send_sent, conn, data, item)
         else:
             conn.send(data)
+            self.sent[item] = time.monotonic()
+
+    def _send_sent(self, conn, data, item):
+        self._send_quietly(conn, data)
+        self.sent[item] = time.monotonic()
+
+    def _later(self, delay, f, *args):
+        t = threading.Timer(delay, f, args)
+        t.daemon = True
+        self._timers.append(t)
+        t.start()
 
     def release_held(self):
-        held, self.held = self.held, []
+        with self.lock:
+            held, self.held = self.held, []
         for conn, data in held:
             self._send_quietly(conn, data)
+
+    def _take_held(self):
+        with self.lock:
+            return self.held.pop(0) if self.held else None
+
+    def release_next(self, delay=0.0):
+        """Send the oldest held reply `delay` seconds from now (on a timer;
+        at once for 0)."""
+        def send():
+            taken = self._take_held()
+            if taken:
+                self._send_quietly(*taken)
+        if delay > 0:
+            self._later(delay, send)
+        else:
+            send()
+
+    def lose_held(self):
+        """Drop the oldest held reply: it is never sent."""
+        assert self._take_held() is not None, "no reply held"
 
     @staticmethod
     def _send_quietly(conn, data):
@@ -191,6 +230,7 @@ class ForeignQuoteServer(_QuoteServer):
     def __init__(self, **kwargs):
         super().__init__(**kwargs)
         self.answer_codes = ["P1"]                # kinds an answer carries
+        self.record_fields: dict[str, list] = {}  # code -> fields of its records (default 1, 2, ...)
         self.stray_contracts = []                 # answered first, for another contract
 
     parse = staticmethod(parse_foreign)
@@ -221,8 +261,8 @@ class ForeignQuoteServer(_QuoteServer):
                                  [self.record_element(c) for c in self.answer_codes])
             out.append(frame(b"S", ("|" + stray + "|PT0").encode("utf-8")))
         contract = self.contract_element(exchange, symbol, ym, strike, cp)
-        packages = [] if empty else [
-            self.package(contract, [self.record_element(c) for c in self.answer_codes])]
+        packages = [] if empty else [self.package(contract, [
+            self.record_element(c, self.record_fields.get(c)) for c in self.answer_codes])]
         body = "".join("|" + p for p in packages) + "|PT0"
         return out + [frame(b"S", body.encode("utf-8"))]
 

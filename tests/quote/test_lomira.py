@@ -395,13 +395,17 @@ LATE_PAIRS = [  # timed-out query's product, next query's product, the id the ne
 
 
 def asked_while_held(srv, held, call):
-    """call() on a thread while the server holds its answers; once it holds
-    `held` of them, they go out in the order asked. call()'s result."""
+    """call() on a thread while the server holds its answers: each held
+    answer goes out, in the order asked, while call() waits, until `held` of
+    them have (the earlier queries' answers first, then call()'s own, which
+    it writes only once those came). call()'s result."""
     results = []
     t = threading.Thread(target=lambda: results.append(call()))
     t.start()
     try:
-        wait_until(lambda: len(srv.held) == held, what=f"{held} answers held")
+        for n in range(held):
+            wait_until(lambda: srv.held, what=f"answer {n + 1} of {held} held")
+            srv.release_next()
     finally:
         srv.release_held()
         t.join(10)
@@ -497,20 +501,23 @@ def test_a_late_answer_landing_before_the_next_query_is_not_its_answer(
     expect_own(client.query_tick_data_high_low("TXFL6"), own)
 
 
-def test_several_owed_answers_are_dropped_and_then_nothing_is_owed(client, domestic_server):
+def test_an_owed_answer_that_does_not_come_in_time_costs_one_more_time_out(client, domestic_server):
     srv = domestic_server
     srv.answer_fields.update({"MXFA7": None, "MXFB7": None, "TXFL6": RECORD, "TXFA7": None})
     srv.query_mode = "held"
     client.timeoutinterval = 0.1
     for pid in ("MXFA7", "MXFB7"):
         assert client.query_tick_data_open(pid).error == "timeout"
-    client.timeoutinterval = 5
-    expect_own(asked_while_held(srv, 3, lambda: client.query_tick_data_open("TXFL6")), "record")
+    # the second waited for the first's answer, took it as lost and wrote nothing
+    assert [q.fields[-1] for q in srv.queries] == ["MXFA7"]
+    srv.lose_held()
     srv.query_mode = "answer"
+    client.timeoutinterval = 5
+    expect_own(client.query_tick_data_open("TXFL6"), "record")
     expect_own(client.query_tick_data_open("TXFA7"), "empty")
 
 
-def test_an_answer_the_server_never_sent_is_forgotten_at_the_next_query_s_own(
+def test_an_answer_the_server_never_sent_costs_the_next_query_its_time_out(
         client, domestic_server):
     srv = domestic_server
     srv.answer_fields.update({"TXFL6": RECORD, "TXFA7": None})
@@ -518,10 +525,11 @@ def test_an_answer_the_server_never_sent_is_forgotten_at_the_next_query_s_own(
     client.timeoutinterval = 0.1
     assert client.query_index_data("MXFA7").error == "timeout"
     srv.query_mode = "answer"
-    client.timeoutinterval = 5
+    client.timeoutinterval = 0.3
+    assert client.query_index_data("TXFL6").error == "timeout"    # nothing written
+    assert [q.fields[-1] for q in srv.queries] == ["MXFA7"]
+    # the debt is cleared: the next queries write at once and get their own
     expect_own(client.query_index_data("TXFL6"), "record")
-    # the server answers in order: the one owed before it is lost, and the
-    # next empty answer is the next query's own
     expect_own(client.query_index_data("TXFA7"), "empty")
 
 

@@ -249,8 +249,13 @@ bool same_id(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return upper(x) == upper(y); });
 }
 
+// An answer item of a stream: a record naming `id` or the empty end (None,
+// "no data") is the query's own. A record naming another product can only
+// be an answer later than two time-outs (the answer owed to a query that
+// gave up was taken as lost): it is dropped and the query's own still comes.
+// Such a late answer naming `id`, or empty, cannot be told from the query's.
 qq::Fit answer_fit(py::handle item, std::string_view id) {
-  if (item.is_none()) return qq::Fit::empty;
+  if (item.is_none()) return qq::Fit::own;
   static PyObject* const fields_name = qq::interned("fields");
   PyObject* got = PyObject_GetAttr(item.ptr(), fields_name);
   if (!got) throw py::error_already_set();
@@ -351,7 +356,12 @@ class Lomira : public qq::QuoteClient {
       const std::string_view wanted = without_blanks(utf8_of(productid));
       const std::optional<py::object> answer = ask_stream(
           static_cast<size_t>(s), frame,
-          [wanted](py::handle item) { return answer_fit(item, wanted); }, st.timeout_text);
+          [wanted](py::object& item, py::object& answer) {
+            const qq::Fit f = answer_fit(item, wanted);
+            if (f == qq::Fit::own) answer = std::move(item);
+            return f;
+          },
+          st.timeout_text);
       if (!answer) return result.failed(py::str("timeout"));
       log(qv::concat({label, py::str(st.end_middle), qv::str_of(*answer)}));
       if (qv::truthy(*answer)) return result.answered(*answer);

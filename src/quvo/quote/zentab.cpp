@@ -210,13 +210,23 @@ class Zentab : public qq::QuoteClient {
       if (qv::equals(common_class().attr("check_symbol")(a.exchange, a.symbol), py::bool_(false)))
         return result.failed(py::str("無此商品權限"));
       py::object frame = item_frame(quote_spec().attr("FHEAD_QUERY"), a);
-      // Only a record of the contract asked for is the query's (an answer
-      // without records puts no item on the queue).
-      auto fit = [&](py::handle record) {
-        return names_contract(record, a) ? qq::Fit::own : qq::Fit::stray;
+      // All kinds send the same request, and an answer brings one record
+      // of each kind it carries, or none: the kinds share one query on the
+      // wire and count answers by their ends. At the end of its answer a
+      // query takes the record of its contract from its kind's queue; an
+      // answer without one leaves it waiting until its time-out.
+      qq::AnswerSlot& records = slots[static_cast<size_t>(k)];
+      auto fit = [&](py::handle, py::object& answer) {
+        while (std::optional<py::object> record = qv::queue_get(records.queue, 0.0)) {
+          if (names_contract(*record, a)) {
+            answer = std::move(*record);
+            return qq::Fit::own;
+          }
+        }
+        return qq::Fit::ended;
       };
       const std::optional<py::object> answer =
-          ask_stream(static_cast<size_t>(k), frame, fit, kind.timeout_text);
+          ask_on(answer_ends, frame, fit, [&] { records.drain(); }, kind.timeout_text);
       if (!answer) return result.failed(py::str("timeout"));
       log(qv::concat({contract_line(kind.log_prefix, a, " response"), qv::str_of(*answer)}));
       return result.answered(*answer);
@@ -333,6 +343,7 @@ class Zentab : public qq::QuoteClient {
     if (detail[0] == '0') {  // the end of the answer
       for (auto& slot : slots)
         if (!slot.temp.is_none()) slot.finish();
+      answer_ends.put(py::none());
       return;
     }
     for_each_record_element(detail, ascii,
