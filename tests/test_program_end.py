@@ -382,10 +382,7 @@ client.close()
 srv.close()
 ''',
     "a caller's socket whose sendall waits": ORDER + PAUSED + '''
-class PausedSocket:
-    def sendall(self, frame):
-        pause()
-client._holvane.socket = PausedSocket()
+type(client._holvane.socket).sendall = lambda socket, frame: pause()
 paused(client.order, KOVRIN.order())
 client.close()
 srv.close()

@@ -170,6 +170,7 @@ class LinkClient {
     closed_ = true;
     const py::object link = holvane.get();
     if (!link.is_none()) link.attr("close")();
+    end_session();
     cleared_on_close(self);
     usersettings.set(py::none());
     const py::object log_file = logger.get();
@@ -264,6 +265,37 @@ class LinkClient {
   bool disabled() { return equals(enabled.get(), py::bool_(false)); }
   void send(py::handle frame) { holvane.get().attr("socket").attr("sendall")(frame); }
   bool link_connected() { return truthy(holvane.get().attr("connected")); }
+
+  // ---- the session (GIL held) ----
+  //
+  // A session starts at the client's first frame on a connection (its login,
+  // or its connect frame and replay), not when the TCP connection completes:
+  // the link is connected, and its receive thread running, a moment before
+  // the connected handler writes that frame. The session socket is the link
+  // socket on which that frame has been written; a client writes its
+  // queries, orders and subscriptions only there, so nothing reaches a
+  // connection ahead of its first frame. A reconnection gives the link a
+  // new socket, which is no session's until its own first frame is out.
+
+  // Set once the first frame is written on `socket`.
+  void begin_session(py::object socket) { session_ = std::move(socket); }
+  void end_session() { session_ = py::none(); }
+  // The socket of the latest session (None before the first and after close()).
+  const py::object& session_socket() const { return session_; }
+  // True when `link` is connected on `session`: its current socket is the
+  // session's. Otherwise a write is refused as when the link is down.
+  static bool link_on_session(py::handle link, py::handle session) {
+    if (session.is_none() || equals(link.attr("connected"), py::bool_(false))) return false;
+    return py::object(link.attr("socket")).is(session);
+  }
+  bool in_session() { return link_on_session(holvane.get(), session_); }
+
+  // For the cycle collector (a client with more to show calls these from its own).
+  template <class F>
+  void visit_more(F&& f) {
+    f(session_);
+  }
+  void clear_more() { end_session(); }
   // The entry of <name>_server_list under `name`, or None.
   py::object server_named(py::handle name) {
     return setting((std::string(rules_.name) + "_server_list").c_str()).attr("get")(name);
@@ -305,6 +337,7 @@ class LinkClient {
 
   const LinkRules& rules_;
   std::atomic<bool> closed_{true};
+  py::object session_ = py::none();
 };
 
 namespace detail {

@@ -417,8 +417,8 @@ Waited ask(LinkClient& client, AnswerSlot& slot, py::handle frame, py::handle ti
     AnswerQueue& t;
     ~Release() { t.put(py::none()); }
   } release{token};
-  // The socket the frame goes out on (as LinkClient::send writes it).
-  const py::object socket = client.holvane.get().attr("socket");
+  // The frame goes out on the session's socket, whose connect frame is written.
+  const py::object socket = client.session_socket();
   slot.keep_owed_only_on(socket);
   // Owed answers first, one item each. Ctrl-C here leaves the ones not yet
   // dropped owed; nothing was written.
@@ -592,14 +592,17 @@ class QuoteClient : public LinkClient {
     return r == 1;
   }
 
-  // Under the link lock: write the change's frames, unless the pending
-  // replay of this connection will register the lists as they are, then
-  // `record` the change in the lists.
+  // Under the link lock: write the change's frames on the session's socket,
+  // unless the link is on a connection whose connect frame and replay are
+  // still to come (the replay registers the lists as they are then), and
+  // `record` the change in the lists. A link without any socket yet gets
+  // the write, which fails.
   template <class Record>
   void send_and_record(const std::vector<py::object>& frames, Record&& record) {
     with_link_lock([&] {
-      if (!replay_pending())
-        for (const py::object& f : frames) send(f);
+      const py::object socket = holvane.get().attr("socket");
+      if (socket.is_none() || socket.is(session_socket()))
+        for (const py::object& f : frames) socket.attr("sendall")(f);
       record();
     });
   }
@@ -607,7 +610,8 @@ class QuoteClient : public LinkClient {
   // ---- queries ----
 
   // One query under the operation guard: refused (on_error told) without
-  // the right, and, after `begin()` has logged its line, without a link;
+  // the right, and, after `begin()` has logged its line, without a session
+  // (the link down, or its connection's connect frame not yet written);
   // otherwise `body(result)` asks. A failure is reported and logged as
   // `failure_report` + its text and answered with the exception.
   template <class Begin, class Body>
@@ -622,8 +626,7 @@ class QuoteClient : public LinkClient {
         [&]() -> py::object {
           if (disabled()) return refused("MSG011");
           begin();
-          if (qv::equals(holvane.get().attr("connected"), py::bool_(false)))
-            return refused("MSG014");
+          if (!in_session()) return refused("MSG014");
           return body(result);
         },
         [&](const qv::Caught& c) -> py::object {
@@ -690,19 +693,10 @@ class QuoteClient : public LinkClient {
     return body();
   }
 
-  // True when a connection is up whose replay has not been sent yet: a
-  // subscription made now is only recorded, and the replay registers it.
-  bool replay_pending() {
-    const py::object link = holvane.get();
-    if (link.is_none() || !qv::truthy(link.attr("connected"))) return false;
-    const py::object socket = link.attr("socket");
-    return !socket.is(replayed_socket_);
-  }
-
   // For the cycle collector: what the client holds besides its attributes.
   template <class F>
   void visit_more(F&& f) {
-    f(replayed_socket_);
+    LinkClient::visit_more(f);
     for_each_slot([&](AnswerSlot& slot) {
       f(slot.queue);
       f(slot.temp);
@@ -712,7 +706,7 @@ class QuoteClient : public LinkClient {
     for_each_own_object([&](py::object& o) { f(o); });
   }
   void clear_more() {
-    replayed_socket_ = py::none();
+    LinkClient::clear_more();
     auto drop = [](py::object& o) {
       const py::object old = std::move(o);
       o = py::none();
@@ -737,25 +731,28 @@ class QuoteClient : public LinkClient {
   // The Python objects the client holds besides its attributes and slots.
   virtual void for_each_own_object(const std::function<void(py::object&)>& f) = 0;
 
-  // The connect frame, then one register frame per remembered entry. An
+  // The connect frame, then one register frame per remembered entry, on
+  // the link's socket as it is now; then that socket is the session's. An
   // entry whose frame cannot be built is reported and passed over (after
   // the lock is let go); a failed write ends the replay (the link broke).
   void send_on_connect(py::handle) override {
     std::vector<std::string> bad_entries;
     with_link_lock([&] {
-      send(quote_spec().attr("connecting")(setting("userid")));
+      const py::object socket = holvane.get().attr("socket");
+      socket.attr("sendall")(quote_spec().attr("connecting")(setting("userid")));
       for (const auto& build : replay_frames()) {
         py::object frame = qv::guarded([&] { return build(); },
                                        [&](const qv::Caught& c) {
                                          bad_entries.push_back(c.text());
                                          return py::object();
                                        });
-        if (frame) send(frame);
+        if (frame) socket.attr("sendall")(frame);
       }
-      replayed_socket_ = holvane.get().attr("socket");
+      begin_session(socket);
     });
     // Answers owed on an earlier connection never come.
-    for_each_slot([&](AnswerSlot& slot) { slot.keep_owed_only_on(replayed_socket_); });
+    const py::object session = session_socket();
+    for_each_slot([&](AnswerSlot& slot) { slot.keep_owed_only_on(session); });
     for (const std::string& t : bad_entries) {
       tell(prefixed(rules().connected_failure_report, t));
       log(prefixed(rules().connected_failure_log, t));
@@ -763,7 +760,6 @@ class QuoteClient : public LinkClient {
   }
 
   void cleared_on_close(py::handle) override {
-    replayed_socket_ = py::none();
     for_each_slot([](AnswerSlot& slot) {
       slot.temp = py::none();
       slot.drain();
@@ -783,7 +779,6 @@ class QuoteClient : public LinkClient {
   const QuoteRules& quote_rules_;
   PyObject* self_ = nullptr;
   std::recursive_mutex link_m_;
-  py::object replayed_socket_ = py::none();
 };
 
 // ---------------------------------------------------------------------------

@@ -31,6 +31,7 @@
 #include <utility>
 
 #include "qv/args.hpp"
+#include "qv/client.hpp"
 #include "qv/gil.hpp"
 #include "qv/guard.hpp"
 #include "qv/log_table.hpp"
@@ -88,10 +89,12 @@ struct SymbolGuard {
   const char* text;
 };
 
-// The objects of a client that one operation works with.
+// The objects of a client that one operation works with. `session` is the
+// socket the client's login frame was last written on (None before it): an
+// order is written there and nowhere else.
 struct TradingParts {
   py::object enabled, on_error, on_reply, on_match, logger, limiter, holvane, settings, logic,
-      jarnou;
+      jarnou, session;
 
   // A log line; skipped without a logger.
   void log(py::handle text) const;
@@ -404,9 +407,10 @@ inline py::object refuse(const TradingParts& p, const EntryRules& r, py::object 
 }
 
 // The guards every order entry and change passes, in order: the right, the
-// begin line, the per-minute limiter, the caller's note, the link, the
-// account and its permission to order. Returns the account, or nothing when
-// the response holds a refusal.
+// begin line, the per-minute limiter, the caller's note, the link (connected
+// on the session's socket: a connection whose login frame is not written
+// yet counts as down), the account and its permission to order. Returns the
+// account, or nothing when the response holds a refusal.
 inline std::optional<py::object> pass_entry_guards(const TradingParts& p, const EntryRules& r,
                                                    py::handle obj, py::object& response,
                                                    const SymbolGuard* symbol = nullptr) {
@@ -424,7 +428,7 @@ inline std::optional<py::object> pass_entry_guards(const TradingParts& p, const 
     return std::nullopt;
   }
   set(response, "note", get(obj, "note"));
-  if (qv::equals(get(p.holvane, "connected"), py::bool_(false))) {
+  if (!qv::LinkClient::link_on_session(p.holvane, p.session)) {
     response = refuse(p, r, response, "MSG014", error_text("MSG014"));
     return std::nullopt;
   }
@@ -478,31 +482,47 @@ bool sign_request(const TradingParts& p, const EntryRules& r, py::handle request
 }
 
 // The one guarded step: book and frame the request through the order logic,
-// log it, write the frame. A write that fails after the order was booked
-// marks the booked order failed. True when the frame was written.
+// log it, write the frame on the session's socket. Whatever ends the step
+// between booking and a whole write marks the booked order failed: an
+// Exception is reported and answered; anything else (KeyboardInterrupt,
+// SystemExit) goes on to the caller once the order is marked. True when the
+// frame was written.
 inline bool send_request(const TradingParts& p, const EntryRules& r, py::handle request,
                          py::object& response) {
-  py::object seq;
-  return qv::guarded(
-      [&] {
-        py::tuple sent = get(p.logic, "order_send")(request);
-        if (sent.size() != 3)
-          throw py::value_error("order_send gave " + std::to_string(sent.size()) +
-                                " values, not 3");
-        seq = sent[0];
-        p.log(qv::concat({py::str(r.seq_label), seq, py::str(" data "), qv::repr_of(sent[2])}));
-        call(get(p.holvane, "socket"), "sendall", sent[1]);
-        set(response, "issend", py::bool_(true));
-        set(response, "seq", seq);
-        set(response, "ok", py::bool_(true));
-        return true;
-      },
-      [&](const qv::Caught& caught) {
-        if (seq) get(p.logic, "mark_failed")(seq);
-        py::str t = qv::concat({py::str(r.send_exception), qv::to_str(caught.text())});
-        response = step_failed(p, r, response, t);
-        return false;
-      });
+  py::object seq;        // the booked order's number
+  bool settled = false;  // written, or marked failed
+  const auto mark_failed = [&] {
+    settled = true;
+    get(p.logic, "mark_failed")(seq);
+  };
+  std::exception_ptr ended;
+  try {
+    return qv::guarded(
+        [&] {
+          py::tuple sent = get(p.logic, "order_send")(request);
+          if (sent.size() != 3)
+            throw py::value_error("order_send gave " + std::to_string(sent.size()) +
+                                  " values, not 3");
+          seq = sent[0];
+          p.log(qv::concat({py::str(r.seq_label), seq, py::str(" data "), qv::repr_of(sent[2])}));
+          call(p.session, "sendall", sent[1]);
+          settled = true;
+          set(response, "issend", py::bool_(true));
+          set(response, "seq", seq);
+          set(response, "ok", py::bool_(true));
+          return true;
+        },
+        [&](const qv::Caught& caught) {
+          if (seq && !settled) mark_failed();
+          py::str t = qv::concat({py::str(r.send_exception), qv::to_str(caught.text())});
+          response = step_failed(p, r, response, t);
+          return false;
+        });
+  } catch (...) {
+    ended = qv::caught_or_park();
+  }
+  if (seq && !settled) mark_failed();
+  std::rethrow_exception(ended);
 }
 
 // ---------------------------------------------------------------------------

@@ -130,7 +130,7 @@ class TradingClient : public qv::LinkClient, public qv::LinkCallbackAttrs {
   TradingParts parts() {
     return TradingParts{enabled.get(), on_error.get(), on_reply.get(), on_match.get(),
                         logger.get(),  limiter.get(),  holvane.get(),  usersettings.get(),
-                        replylogic.get(), jarnou.get()};
+                        replylogic.get(), jarnou.get(), session_socket()};
   }
 
   void started(py::handle) override {
@@ -139,9 +139,13 @@ class TradingClient : public qv::LinkClient, public qv::LinkCallbackAttrs {
     jarnou.set(qv::import_attr(qv::modules::kJarnou, "Jarnou")(setting("url"), ""));
   }
 
-  // The login frame of the trading channel, after every connection.
+  // The login frame of the trading channel, after every connection; once it
+  // is written, orders go out on that socket.
   void send_on_connect(py::handle) override {
-    send(call(service_spec(), "connecting", call(setting("userid"), "encode", "utf-8")));
+    const py::object socket = holvane.get().attr("socket");
+    call(socket, "sendall",
+         call(service_spec(), "connecting", call(setting("userid"), "encode", "utf-8")));
+    begin_session(socket);
   }
 
   bool has_native_frames() const override { return true; }

@@ -88,6 +88,42 @@ class ErrorsAndLog:
         return self
 
 
+class HeldConnection:
+    """A client's log (what the client's module makes as its
+    BackgroundLogger: `as_logger_class`) that, while armed, holds the link's
+    connected handler at its first step, the "recv connected" line: the link
+    is connected and the client has written nothing on the connection yet.
+    `entered` is set once it holds; `release()` lets it go on (at the latest
+    after 5 s, so a failed test never hangs). `lines` keeps every line."""
+
+    def __init__(self, armed=True):
+        self.lines = []
+        self.entered = threading.Event()
+        self._go = threading.Event()
+        self._armed = armed
+
+    def arm(self):
+        self.entered.clear()
+        self._go.clear()
+        self._armed = True
+
+    def release(self):
+        self._armed = False
+        self._go.set()
+
+    def log(self, text):
+        self.lines.append(text)
+        if text == "recv connected" and self._armed:
+            self.entered.set()
+            self._go.wait(5)
+
+    def close(self):
+        self.release()
+
+    def as_logger_class(self, folder, log_file_name="log.txt"):
+        return self
+
+
 class Recorder:
     """Callbacks recording (name, argument, thread name).
 

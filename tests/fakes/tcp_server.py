@@ -33,9 +33,11 @@ Basic use::
 Connections. `srv.connections` lists every accepted `Connection` in order;
 `srv.wait_connection(n=1)` waits for the n-th and returns it; `srv.connection`
 is the latest. Each Connection records `frames` (a list of bytes, one per
-whole frame, in arrival order), `raw` (every byte received), `bad_frames`
-(frames whose last byte is not the terminator) and `peer_closed` (a
-threading.Event set when the client closed or reset its side).
+whole frame, in arrival order; `frames_before(head)` counts those that came
+before the first frame with that head), `raw` (every byte received),
+`bad_frames` (frames whose last byte is not the terminator) and
+`peer_closed` (a threading.Event set when the client closed or reset its
+side).
 
 Held handshakes. `hold_handshakes()` makes the server leave new connection
 attempts unanswered: a client's connect stays in progress, as towards a slow
@@ -176,6 +178,12 @@ class Connection:
         """Wait until `n` frames have arrived; return a copy of all of them."""
         _wait(lambda: len(self.frames) >= n, timeout, f"{n} frames")
         return list(self.frames)
+
+    def frames_before(self, head: bytes) -> int:
+        """How many frames arrived before the first one with `head` (all of
+        them when none has it)."""
+        frames = list(self.frames)
+        return next((i for i, f in enumerate(frames) if f[:1] == head), len(frames))
 
     def wait_peer_closed(self, timeout: float = DEFAULT_TIMEOUT) -> None:
         _wait(self.peer_closed.is_set, timeout, "the client to close")

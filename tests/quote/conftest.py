@@ -136,6 +136,9 @@ class QuoteTwin:
     failure_answer: str                 # a failed subscribe_trades's answer, before its text
     failure_report: str                 # its report, before the text
     registered: Callable                # registered(connection) -> what it registered, listed
+    unregister_head: bytes              # the head of an unregister frame
+    query: Callable                     # query(client) -> the result of a trade query
+    query_begin: str                    # its begin line
     trade_frame: Callable               # trade_frame() -> a real-time frame of trades
 
     @property
@@ -160,6 +163,9 @@ LOMIRA = QuoteTwin(
     failure_answer="註冊發生失敗 ", failure_report="subscribe_tradebidoffer -Exception ",
     registered=lambda conn: [parse_domestic(f[:1], f[50:-1]).fields[2]
                              for f in conn.frames if f[:1] == b" "],
+    unregister_head=b"!",
+    query=lambda c: c.query_tick_data_trade("TXFL6"),
+    query_begin="query_tickdatatrade productidTXFL6 begin",
     trade_frame=lambda: DomesticQuoteServer.real_frame(["21a@1"] * 20))
 
 ZENTAB = QuoteTwin(
@@ -175,6 +181,9 @@ ZENTAB = QuoteTwin(
     failure_answer="註冊商品發生失敗 ", failure_report="subscribe_tradebidoffer -Exception ",
     registered=lambda conn: [foreign_contract(f[50:-1].decode().split(SPLIT)[1:])
                              for f in conn.frames if f[:1] == b"P"],
+    unregister_head=b"Q",
+    query=lambda c: c.query_tick_data_trade("CME", "ES", "202612", "5000", "C"),
+    query_begin="query_tickdatatrade exchangeCME symbolES ym202612 cpC strike5000begin",
     trade_frame=lambda: ForeignQuoteServer.real_frame([ForeignQuoteServer.package(
         FOREIGN_CONTRACT, [ForeignQuoteServer.record_element("P1")])] * 20))
 

@@ -4,13 +4,15 @@ subscriptions without a socket, while the link opens or during reconnections,
 and freeing. `twin` (tests/quote/conftest.py)
 names what differs."""
 import gc
+import os
 import threading
 import weakref
 
 import pytest
 
 from quvo.core.error import Error
-from tests.fakes.links import Calls, ErrorsAndLog, log_lines, receive_threads, wait_until
+from tests.fakes.links import (Calls, ErrorsAndLog, HeldConnection, log_lines, receive_threads,
+                               wait_until)
 from tests.fakes.tcp_server import send_with_break, stream_breaks
 from tests.quote.conftest import settings_for, subscribe_while_reconnecting
 
@@ -150,39 +152,81 @@ def test_a_report_reaches_on_error_before_its_log_line(make_client, twin, monkey
     assert reports.said[-2:] == [("error", failure), ("log", failure)]
 
 
-def test_a_subscription_while_the_link_opens_fails_and_spoils_nothing(make_client, twin,
-                                                                      twin_server):
+def test_a_subscription_while_the_link_opens_is_registered_by_the_replay(make_client, twin,
+                                                                        twin_server):
     twin_server.hold_handshakes()                   # the connect stays in progress
     c = make_client(twin.cls, twin.name, twin_server, start=False)
     dropped = Calls()
     c.on_disonnected = dropped
     c.start()
     wait_until(lambda: c._holvane.socket, what="the attempt's socket")
-    ok, text = twin.subscribe_trades(c)
-    assert (ok, text) == (False, twin.failure_answer + "[Errno 32] Broken pipe")
-    assert c.errors == [twin.failure_report + "[Errno 32] Broken pipe"]
-    assert twin.all_subscriptions(c) == []
+    # Nothing can be written before the connect frame: the change is recorded.
+    assert twin.subscribe(c, twin.sample_item) == (True, "")
+    assert twin.subscribed(c) == [twin.listed(twin.sample_item)]
     twin_server.release_handshakes()
     twin_server.wait_connects(1)
     wait_until(lambda: c._holvane.connected, what="the link")
-    # The connection written on too early is the one that came up, and works.
-    assert twin.subscribe(c, twin.sample_item) == (True, "")
+    # A later change is written at once, after the replay: once it is read,
+    # the registration is seen as it stands (the replay's, once).
+    assert twin.unsubscribe(c, twin.sample_item) == (True, "")
     conn = twin_server.connection
-    wait_until(lambda: twin.registered(conn) == [twin.listed(twin.sample_item)],
-               what="the registration")
-    assert len(twin_server.connections) == 1 and dropped == [] and len(c.errors) == 1
+    wait_until(lambda: any(f[:1] == twin.unregister_head for f in conn.frames),
+               what="the unsubscription")
+    assert conn.frames[0][:1] == b"\x01"
+    assert twin.registered(conn) == [twin.listed(twin.sample_item)]
+    assert len(twin_server.connections) == 1 and dropped == [] and c.errors == []
 
 
-CYCLES = 40
-
-
-def test_start_close_cycles_with_a_thread_subscribing_connect_every_time(make_client, twin,
-                                                                        twin_server):
-    # A thread subscribes and unsubscribes while the client starts: whatever
-    # it writes while the link opens, each start connects at its first attempt.
+@pytest.mark.parametrize("when", ["first connection", "reconnection"])
+def test_before_the_connect_frame_a_query_is_refused_and_a_subscription_recorded(
+        make_client, twin, twin_server, monkeypatch, when):
+    # The link is up, but the connected handler has not written the connect
+    # frame yet: nothing may reach the connection ahead of it.
+    held = HeldConnection(armed=when == "first connection")
+    monkeypatch.setattr(twin.module, "BackgroundLogger", held.as_logger_class)
     c = make_client(twin.cls, twin.name, twin_server, start=False)
+    c.on_connected = Calls()                        # called once the session has begun
+    c.start()
+    if when == "reconnection":
+        twin_server.wait_connects(1)
+        wait_until(lambda: c._holvane.connected, what="the link")
+        c._holvane.reconnect_interval = 0.05
+        held.arm()
+        twin_server.connection.close()
+    assert held.entered.wait(5), "the connected handler never ran"
+    assert c._holvane.connected
+    c.errors.clear()
+    result = twin.query(c)
+    assert (result.ok, result.error, result.data) == (False, Error.MSG014, None)
+    assert c.errors == [Error.MSG014]
+    assert twin.subscribe(c, twin.sample_item) == (True, "")
+    assert twin.subscribed(c) == [twin.listed(twin.sample_item)]
+    sessions = len(c.on_connected)
+    held.release()
+    c.on_connected.wait(sessions + 1)
+    assert twin.query(c).ok is True
+    conn = twin_server.connection
+    assert conn.frames[0][:1] == b"\x01"
+    assert twin.registered(conn) == [twin.listed(twin.sample_item)]    # by the replay
+    assert len(twin_server.queries) == 1 and c.errors == [Error.MSG014]
+    assert held.lines.count(twin.query_begin) == 2
+
+
+# Cycles of the start/close test; more by hand: QUVO_CYCLES=200.
+CYCLES = int(os.environ.get("QUVO_CYCLES", "40"))
+
+
+def test_start_close_cycles_with_a_writing_thread_send_the_connect_frame_first(make_client, twin,
+                                                                              twin_server):
+    # A thread subscribes, unsubscribes and queries while the client starts
+    # and while its link reconnects: each start connects at its first
+    # attempt, and every connection reads the connect frame before anything
+    # the thread writes.
+    c = make_client(twin.cls, twin.name, twin_server, start=False)
+    c.timeoutinterval = 0.1
     dropped = Calls()
     c.on_disonnected = dropped
+    answered = []
     for n in range(1, CYCLES + 1):
         c._usersettings = settings_for(twin.name, twin_server)   # close() let it go
         stop = threading.Event()
@@ -191,18 +235,27 @@ def test_start_close_cycles_with_a_thread_subscribing_connect_every_time(make_cl
             while not stop.is_set():
                 twin.subscribe(c, twin.sample_item)
                 twin.unsubscribe(c, twin.sample_item)
+                answered.append(twin.query(c).ok)
 
         t = threading.Thread(target=churn)
         t.start()
         try:
             c.start()
-            twin_server.wait_connects(n, timeout=3)   # a retry would come 5 s later
+            c._holvane.reconnect_interval = 0.05
+            twin_server.wait_connects(2 * n - 1, timeout=3)   # a retry would come 5 s later
             wait_until(lambda: c._holvane.connected, timeout=3, what="the link")
+            twin_server.wait_connection(2 * n - 1).close()    # the writer goes on meanwhile
+            twin_server.wait_connects(2 * n, timeout=3)
+            wait_until(lambda: c._holvane.connected, timeout=3, what="the link again")
         finally:
             stop.set()
             t.join(5)
         c.close()
-    assert len(twin_server.connections) == CYCLES and dropped == []
+    connections = twin_server.connections
+    assert len(connections) == 2 * CYCLES and len(dropped) == CYCLES
+    ahead = [conn.frames_before(b"\x01") for conn in connections]
+    assert ahead == [0] * len(connections)
+    assert True in answered
 
 
 def test_subscriptions_during_reconnections_are_neither_lost_nor_sent_twice(make_client, twin,

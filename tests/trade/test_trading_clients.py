@@ -2,15 +2,16 @@
 start and servers, the link, and the trading channel's messages against the
 fake trading server. Each test runs once per client (`twin`)."""
 
+import os
 import threading
 
 import pytest
 
 from quvo.core.error import Error
 from tests.fakes import trade_frames as tf
-from tests.fakes.links import Calls, ErrorsAndLog, log_lines, wait_until
+from tests.fakes.links import Calls, ErrorsAndLog, HeldConnection, log_lines, wait_until
 from tests.fakes.tcp_server import send_with_break, stream_breaks
-from tests.fakes.trading_server import HEAD_VIPMSG, FakeTradingServer
+from tests.fakes.trading_server import HEAD_CONNECTING, HEAD_VIPMSG, FakeTradingServer
 from tests.trade.clients import KOVRIN, SARNEL, message
 
 
@@ -152,37 +153,97 @@ def test_reconnect_registers_again_under_the_new_prefix(twin, linked, trading_se
     assert linked.order(twin.order()).seq == "KLMNP0005"
 
 
-CYCLES = 25
+@pytest.mark.parametrize("when", ["first connection", "reconnection"])
+def test_before_the_login_frame_orders_and_changes_are_refused(twin, client, errors, workdir,
+                                                               trading_server, monkeypatch, when):
+    # The link is up, but the connected handler has not written the login
+    # frame yet: an order or a change is refused as when the link is down,
+    # and nothing is booked or written.
+    held = HeldConnection(armed=when == "first connection")
+    monkeypatch.setattr(twin.module, "BackgroundLogger", held.as_logger_class)
+    client._usersettings = twin.settings(trading_server)
+    client.start()
+    if when == "reconnection":
+        trading_server.wait_registrations(2)
+        client._holvane.reconnect_interval = 0.05
+        held.arm()
+        trading_server.connection.close()
+    assert held.entered.wait(5), "the connected handler never ran"
+    assert client._holvane.connected
+    del errors[:]                                   # the link's loss, when it reconnects
+    order, change = twin.order(), twin.change()
+    for response in (client.order(order), client.replace_order(change)):
+        assert (response.errorcode, response.errormsg, response.issend) == (
+            "MSG014", Error.MSG014, False)
+    assert errors == [twin.order_report + Error.MSG014, "replace_order - " + Error.MSG014]
+    assert dict(client._replylogic._SeqData) == {}
+    assert held.lines[-3:] == ["recv connected", f"order {order} begin",
+                               f"replace_order {change} begin"]
+    registered = len(trading_server.registrations)
+    held.release()
+    trading_server.wait_registrations(registered + 2)    # after the connect answer
+    response = client.order(twin.order())
+    assert response.issend is True
+    conn = trading_server.connection
+    wait_until(lambda: conn.frames and conn.frames[-1][10:20].rstrip() == response.seq.encode(),
+               what="the order")
+    assert conn.frames_before(HEAD_CONNECTING) == 0
+    assert [f[20:23] for f in conn.frames[1:]] == [b"SU1", b"SU1", twin.request.encode()]
 
 
-def test_start_close_cycles_with_a_thread_ordering_connect_every_time(twin, client,
-                                                                     trading_server):
-    # A thread places orders while the link opens (refused until it is up,
-    # then sent): each start connects at its first attempt. The thread starts
-    # once start() has made the client's parts; the link opens after it.
+# Cycles of the start/close test; more by hand: QUVO_CYCLES=200.
+CYCLES = int(os.environ.get("QUVO_CYCLES", "25"))
+
+
+def test_start_close_cycles_with_a_thread_ordering_log_in_first_on_every_connection(
+        twin, client, trading_server):
+    # A thread places orders while the link opens and while it reconnects:
+    # refused until the connection's login frame is written, then sent on
+    # that connection. Each start connects at its first attempt, every
+    # connection reads the login frame before anything else, and every order
+    # reported sent was read after it.
     dropped = Calls()
     client.on_disonnected = dropped
+    sent, refused = [], set()
     for n in range(1, CYCLES + 1):
-        client._usersettings = twin.settings(trading_server)     # close() let it go
+        # close() let the settings go; no per-minute limit
+        client._usersettings = twin.settings(trading_server, **{f"{twin.name}_limit_counts": 0})
         stop = threading.Event()
 
         def churn():
             while not stop.is_set():
-                client.order(twin.order())
+                response = client.order(twin.order())
+                if response.issend:
+                    sent.append(response.seq.encode())
+                else:
+                    refused.add(response.errorcode)
 
         t = threading.Thread(target=churn)
         try:
             client.start()
+            client._holvane.reconnect_interval = 0.05
             t.start()
-            trading_server.wait_registrations(2 * n, timeout=3)   # a retry would come 5 s later
+            trading_server.wait_registrations(4 * n - 2, timeout=3)   # a retry would come 5 s later
             wait_until(lambda: client._holvane.connected, timeout=3, what="the link")
+            trading_server.wait_connection(2 * n - 1).close()       # the writer goes on meanwhile
+            trading_server.wait_registrations(4 * n, timeout=3)
+            wait_until(lambda: client._holvane.connected, timeout=3, what="the link again")
         finally:
             stop.set()
             if t.is_alive():
                 t.join(5)
         client.close()
-    assert len(trading_server.connections) == len(trading_server.logins) == CYCLES
-    assert dropped == []
+    connections = trading_server.connections
+    assert len(connections) == len(trading_server.logins) == 2 * CYCLES
+    assert [conn.frames_before(HEAD_CONNECTING) for conn in connections] == [0] * len(connections)
+    assert len(dropped) == CYCLES
+
+    def read_after_login():
+        return {f[10:20].rstrip() for conn in connections for f in list(conn.frames)[1:]
+                if f[20:23] == twin.request.encode()}
+
+    wait_until(lambda: read_after_login() >= set(sent), what="every order reported sent")
+    assert sent and refused <= {"MSG011", "MSG014", "MSG016"}
 
 
 def test_server_switch_while_linked_leaves_one_link(twin, linked, errors, trading_server, workdir):

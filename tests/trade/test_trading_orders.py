@@ -18,24 +18,21 @@ def logged(twin, workdir):
     return log_lines(workdir, twin.log)
 
 
-class BrokenSocket:
-    """A socket whose every write fails with `error`."""
-
-    def __init__(self, error):
-        self.error = error
+def write_through(client, error, step, obj):
+    """client.<step>(obj) while every write on the link's socket (the one the
+    client logged in on) raises `error` before any byte goes out."""
+    link_socket = client._holvane.socket
+    cls = type(link_socket)
+    real = cls.sendall
 
     def sendall(self, frame):
-        raise self.error
+        if self is link_socket:
+            raise error
+        return real(self, frame)
 
-
-def write_through(client, socket, step, obj):
-    """client.<step>(obj) while the link writes to `socket`."""
-    real = client._holvane.socket
-    client._holvane.socket = socket
-    try:
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(cls, "sendall", sendall)
         return getattr(client, step)(obj)
-    finally:
-        client._holvane.socket = real
 
 
 # ---- new orders ----
@@ -129,8 +126,7 @@ def test_order_refusals(twin, linked, trading_server, errors, workdir, name, cha
 
 def test_a_failed_write_marks_the_booked_order_failed(twin, linked, trading_server, errors,
                                                       workdir):
-    response = write_through(linked, BrokenSocket(BrokenPipeError(32, "Broken pipe")), "order",
-                             twin.order())
+    response = write_through(linked, BrokenPipeError(32, "Broken pipe"), "order", twin.order())
     text = "orderSend -Exception [Errno 32] Broken pipe"
     assert (response.errorcode, response.errormsg, response.issend) == ("MSG016", text, False)
     assert errors == [twin.order_failure_report + text]
@@ -139,6 +135,50 @@ def test_a_failed_write_marks_the_booked_order_failed(twin, linked, trading_serv
     linked.close()
     assert logged(twin, workdir)[-1] == text
     assert logged(twin, workdir)[-2].startswith("order -seq AB1230003 data ")
+
+
+class InterruptedLog:
+    """A client's log whose first line of a booked request raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def log(self, text):
+        if " -seq " in text and self.error:
+            error, self.error = self.error, None
+            raise error
+
+    def close(self):
+        pass
+
+
+def interrupted_at_log(client, error, step, obj):
+    client.logger = InterruptedLog(error)
+    return getattr(client, step)(obj)
+
+
+@pytest.mark.parametrize("op", ["order", "replace_order"])
+@pytest.mark.parametrize("interrupt, where", [
+    (KeyboardInterrupt, write_through), (SystemExit, write_through),
+    (KeyboardInterrupt, interrupted_at_log),
+], ids=["KeyboardInterrupt in the write", "SystemExit in the write", "KeyboardInterrupt in the log"])
+def test_an_interrupt_after_booking_marks_the_request_failed_and_reaches_the_caller(
+        twin, linked, trading_server, errors, op, interrupt, where):
+    if op == "replace_order":
+        twin.booked(linked, trading_server)
+    obj = twin.order() if op == "order" else twin.change()
+    with pytest.raises(interrupt):
+        where(linked, interrupt(), op, obj)
+    book = linked._replylogic
+    record = book._SeqData["AB1230003"] if op == "order" else book._ordernoData[twin.orderno]
+    assert (record.orderstatus, record.statuscode) == (twin.logic.ERR1, twin.logic.ERR1_CODE)
+    assert errors == []
+    # The client goes on; the interrupted request never reached the server.
+    assert linked.order(twin.order()).issend is True
+    interrupted = "AB1230003" if op == "order" else "AB1230004"
+    sent = trading_server.wait_orders(1 if op == "order" else 2)
+    assert interrupted not in [f.seq for f in sent] and sent[-1].seq == "AB123000" + str(
+        int(interrupted[-1]) + 1)
 
 
 # ---- signing ----
@@ -312,7 +352,7 @@ def test_a_signed_change_carries_a_signature_that_verifies(twin, linked, trading
 def test_a_failed_change_write_reports_with_the_change_prefix(twin, linked, trading_server, errors,
                                                               error, text):
     twin.booked(linked, trading_server)
-    response = write_through(linked, BrokenSocket(error), "replace_order", twin.change())
+    response = write_through(linked, error, "replace_order", twin.change())
     assert (response.errorcode, response.errormsg) == ("MSG016", twin.change_send_failure + text)
     assert errors == ["replace_order - " + response.errormsg]
     assert linked._replylogic._ordernoData[twin.orderno].statuscode == twin.logic.ERR1_CODE
