@@ -308,20 +308,21 @@ void for_each_package(const Frame& frame, F&& f) {
 // query that gave up.
 //
 // One query on the wire. The server answers a stream's queries in the order
-// they were asked, one queue item each. An item naming the product asked
-// for may still be an earlier query's answer for the same product, and an
-// empty answer names nothing, so no item can be told to be the query's own
-// once two are on the wire. A query therefore writes only when no answer is
-// owed on its connection: a query that gave up after its write (timed out,
-// or interrupted) leaves its answer owed, tagged with the link socket it was
-// asked on, since a connection's unsent answers end with it. The next query
-// first waits, within its own time-out, for the owed answer and drops it.
-// An owed answer still missing a time-out after it was due (its query's
-// write and time-out) is taken as lost: the debt is cleared and the query that waited times out
-// without writing. A query whose time-out ends sooner (one that waited for
-// the token behind others) times out without writing and leaves the debt.
-// The owed count changes only with the GIL held: by the query holding the
-// token, by the connect handler and by close().
+// they were asked (a domestic answer puts one item on its stream's queue; a
+// foreign answer is counted by its end, see answer_ends). An item naming the
+// product asked for may still be an earlier query's answer for the same
+// product, and an empty answer names nothing, so no item can be told to be the
+// query's own once two are on the wire. A query therefore writes only when no
+// answer is owed on its connection: a query that gave up after its write
+// (timed out, or interrupted) leaves its answer owed, tagged with the link
+// socket it was asked on, since a connection's unsent answers end with it. The
+// next query first waits, within its own time-out, for the owed answer and
+// drops it. An owed answer still missing a time-out after it was due (its
+// query's write and time-out) is taken as lost: the debt is cleared and the
+// query that waited times out without writing. A query whose time-out ends
+// sooner (one that waited for the token behind others) times out without
+// writing and leaves the debt. The owed count changes only with the GIL held:
+// by the query holding the token, by the connect handler and by close().
 
 struct AnswerSlot {
   py::object queue;

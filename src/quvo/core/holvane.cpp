@@ -33,7 +33,8 @@
 // goes out when it is written. A connection is open for writing only once
 // its connect() has completed: a write made while it is still being opened
 // raises EPIPE, as an unconnected socket's would, and leaves it untouched, so
-// a caller writing too early never spoils the connection about to open.
+// a caller writing too early never spoils the connection about to open (the
+// clients themselves write nothing before their login or connect frame).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
