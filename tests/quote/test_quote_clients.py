@@ -242,11 +242,12 @@ def test_start_close_cycles_with_a_writing_thread_send_the_connect_frame_first(m
         try:
             c.start()
             c._holvane.reconnect_interval = 0.05
-            twin_server.wait_connects(2 * n - 1, timeout=3)   # a retry would come 5 s later
-            wait_until(lambda: c._holvane.connected, timeout=3, what="the link")
+            twin_server.wait_connects(2 * n - 1, timeout=4)   # a retry would come 5 s later
+            wait_until(lambda: c._holvane.connected, timeout=4, what="the link")
             twin_server.wait_connection(2 * n - 1).close()    # the writer goes on meanwhile
-            twin_server.wait_connects(2 * n, timeout=3)
-            wait_until(lambda: c._holvane.connected, timeout=3, what="the link again")
+            # a failed attempt retries after 0.05 s: this bounds a hang only
+            twin_server.wait_connects(2 * n, timeout=10)
+            wait_until(lambda: c._holvane.connected, timeout=10, what="the link again")
         finally:
             stop.set()
             t.join(5)

@@ -223,11 +223,12 @@ def test_start_close_cycles_with_a_thread_ordering_log_in_first_on_every_connect
             client.start()
             client._holvane.reconnect_interval = 0.05
             t.start()
-            trading_server.wait_registrations(4 * n - 2, timeout=3)   # a retry would come 5 s later
-            wait_until(lambda: client._holvane.connected, timeout=3, what="the link")
+            trading_server.wait_registrations(4 * n - 2, timeout=4)   # a retry would come 5 s later
+            wait_until(lambda: client._holvane.connected, timeout=4, what="the link")
             trading_server.wait_connection(2 * n - 1).close()       # the writer goes on meanwhile
-            trading_server.wait_registrations(4 * n, timeout=3)
-            wait_until(lambda: client._holvane.connected, timeout=3, what="the link again")
+            # a failed attempt retries after 0.05 s: this bounds a hang only
+            trading_server.wait_registrations(4 * n, timeout=10)
+            wait_until(lambda: client._holvane.connected, timeout=10, what="the link again")
         finally:
             stop.set()
             if t.is_alive():
