@@ -264,7 +264,6 @@ class LinkClient {
   py::object setting(const char* key) { return usersettings.get().attr(key); }
   bool disabled() { return equals(enabled.get(), py::bool_(false)); }
   void send(py::handle frame) { holvane.get().attr("socket").attr("sendall")(frame); }
-  bool link_connected() { return truthy(holvane.get().attr("connected")); }
 
   // ---- the session (GIL held) ----
   //
