@@ -387,6 +387,16 @@ paused(client.order, KOVRIN.order())
 client.close()
 srv.close()
 ''',
+    # pybind11 asks an object given where a package object is expected for
+    # that object through its `_pybind11_conduit_v1_`, in a call of its own
+    # headers that comes before the package's parked call is declared.
+    "an object's conversion method called in pybind11's argument conversion waits": PAUSED + '''
+from quvo.core._linkprobe import _count_of
+class Convertible:
+    def _pybind11_conduit_v1_(self, *args):
+        pause()
+paused(_count_of, Convertible())
+''',
     "items put at exit": ANSWERS + '''
 def drain():
     while True:

@@ -8,20 +8,38 @@
 //
 // The build includes this header first into every translation unit
 // (`-include qv/pycall.hpp`), so that pybind11's call operator
-// (`obj.attr("x")(args...)`, `callable(args...)`, pybind11's own uses
-// included) is always the parked one below. The C API's calls that run
-// Python code are used only here, but for PyErr_CheckSignals in
-// wait_until_ready (qv/gil.hpp); the suite checks the sources for that, and
-// the build file for the forced include.
+// (`obj.attr("x")(args...)`, `callable(args...)`) is the parked one below in
+// the package's code and in pybind11.h's. The C API's calls that run Python
+// code, and str() of a Python object, are used only here, but for
+// PyErr_CheckSignals in wait_until_ready (qv/gil.hpp); the suite checks the
+// sources for that, and the build file for the forced include.
+//
+// Two uses come before the specialisation whatever the include order:
+// pybind11/cast.h, which defines the collector, itself calls the collector's
+// call in two inline functions that are no templates,
+// try_raw_pointer_ephemeral_from_cpp_conduit (detail/cpp_conduit.h: the call
+// of `_pybind11_conduit_v1_` on an object given where a bound C++ type is
+// expected) and native_enum_data::finalize. A specialisation declared after
+// a use that would instantiate it leaves the program ill-formed, no
+// diagnostic required, so by the letter of the standard the build stays so.
+// GCC 12 instantiates the call at the end of the translation unit and so
+// uses the specialised, parked call there too (one definition per unit; the
+// program-end tests show a thread parked in the conduit's call). The
+// conduit call is compiled into 16 of the 38 modules (quvo.core._plain,
+// built without this header, among them). Only pybind11's own argument
+// conversion reaches it, never the package's functions, which take every
+// argument as a Python object (qv/method.hpp); quvo.core._linkprobe's
+// `_count_of` takes one through it for the tests. No module uses
+// native_enum.
 #pragma once
 
-// pybind11's argument collector, and nothing yet that calls it: its call is
-// specialised below before any code uses it (the rest of pybind11 does, in
-// inline functions that are no templates, such as enum_base::init).
+// pybind11's argument collector: its call is specialised below, after
+// cast.h's own two uses (see above) and before pybind11.h's (inline
+// functions that are no templates, such as enum_base::init).
 #include <pybind11/cast.h>
 
-// pybind11.h defines this macro; if it is defined here, pybind11's own uses
-// of the collector's call came before its specialisation.
+// pybind11.h defines this macro; if it is defined here, pybind11.h's uses of
+// the collector's call came before its specialisation.
 #ifdef PYBIND11_OVERRIDE_IMPL
 #error "qv/pycall.hpp must come before pybind11/pybind11.h (it specialises the collector's call)"
 #endif

@@ -507,7 +507,7 @@ class RecordClass : public py::object {
     detail::RecordType& t = detail::record_type<Tag>();
     if (t.doc_from_init)
       py::setattr(*this, "__doc__",
-                  py::str(detail::signature_doc(py::str(attr("__name__")), params)));
+                  py::str(detail::signature_doc(str_of(attr("__name__")), params)));
     auto names = t.names;
     def_init(*this, params,
              [fn = std::move(fn), names](py::handle self, const py::handle* args) mutable {

@@ -9,6 +9,11 @@
 // "ANSW" puts the frame on `answers`. With `stamps` true, the first 8 body
 // bytes are read as a send time (CLOCK_MONOTONIC ns, big-endian) and the
 // delay to the frame's arrival is kept for `latencies()` (benchmarks).
+//
+// `_count_of(probe)` is `probe.count` through pybind11's own argument
+// conversion, the one function of the package that takes a package object
+// so: given another object, pybind11 calls that object's
+// `_pybind11_conduit_v1_` (the tests of a program's end).
 #include <time.h>
 
 #include <atomic>
@@ -138,4 +143,5 @@ PYBIND11_MODULE(_linkprobe, m) {
       cls, "stamps", [](const Probe& p) { return p.stamps_.load(); },
       [](Probe& p, py::handle v) { p.stamps_ = qv::truthy(v); });
   qv::def_link_handlers<Probe>(cls);
+  m.def("_count_of", [](const Probe& p) { return p.count.load(); });
 }
