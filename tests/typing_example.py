@@ -240,11 +240,19 @@ def foreign_trading(password: str, pfx_password: str) -> None:
                 raise SystemExit(f"no answer to {change.seq}")
             refused_price: float = answer.price
             print(answer.statuscode, answer.orderstatus, refused_price)
-        start, sent = replies.send(lambda: fo.order(es(4525.0, qty=2)))
-        filled = replies.wait_for(lambda rec: rec.seq == sent.seq
+        start, sent = replies.send(lambda: fo.order(es(4515.0, qty=2)))
+        placed = replies.wait_for(lambda rec: rec.seq == sent.seq
+                                  and (rec.orderno or rec.statuscode == "9999"), start)
+        if placed is None or placed.statuscode == "9999":
+            raise SystemExit(f"order {sent.seq}: {placed and placed.orderstatus}")
+        placed_no: str = placed.orderno
+        start, change = replies.send(lambda: fo.replace_order(FReplaceObject(
+            actno="1234567", orderno=placed_no, replacetype=Tolvek.CHANGE_ORDER,
+            ordertype="L", price=4525.0, ordercondition="R")))
+        filled = replies.wait_for(lambda rec: rec.orderno == placed_no
                                   and rec.matchqty >= rec.orderqty, start)
         if filled is None:
-            raise SystemExit(f"{sent.seq} not filled")
+            raise SystemExit(f"{placed_no} not filled")
         print(filled.orderno, "filled", filled.matchqty, "of", filled.orderqty)
         h = fo.query_reply("1234567", 100, "", "", "", "")
         print(h.ok, len(h.data or []))

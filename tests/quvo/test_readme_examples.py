@@ -54,7 +54,8 @@ class SimulatedBroker:
     sent before its reply (in one write; the reply gives the order as it was
     accepted, all of it open); a price change within the day's limits is
     accepted, one beyond them rejected (a 200 frame naming the change's
-    number); a cancellation takes off what is open."""
+    number), and one that brings a buy to the ask or above fills what is
+    open after the change's reply; a cancellation takes off what is open."""
 
     REJECTED = ("0000516", "價格超過漲跌停")
 
@@ -84,8 +85,8 @@ class SimulatedBroker:
         self.orders[order["orderno"]] = order
         accepted = self.reply(seq, order, "0", before=order["qty"])   # as it stood then
         if order["bs"] == "B" and order["price"] >= self.ask:
-            order["cum"] = order["qty"]
             accepted = self.fill(order) + accepted
+            order["cum"] = order["qty"]
         conn.send(accepted)
 
     def change(self, conn, seq, order, price):
@@ -94,7 +95,11 @@ class SimulatedBroker:
             conn.send(tf.rejection_frame(seq, *self.REJECTED))
             return
         order["price"] = price
-        conn.send(self.reply(seq, order, "m", before=self.open(order)))
+        changed = self.reply(seq, order, "m", before=self.open(order))
+        if order["bs"] == "B" and price >= self.ask and self.open(order):
+            changed += self.fill(order)
+            order["cum"] = order["qty"]
+        conn.send(changed)
 
     def cancel(self, conn, seq, order):
         before = self.open(order)
@@ -114,10 +119,11 @@ class SimulatedBroker:
                                   befsqty=before, leavesqty=self.open(order), **values)
 
     def fill(self, order):
-        qty = order["qty"]
+        """A fill of what is open, at the ask."""
+        qty = self.open(order)
         return self.client.fill(order["seq"], orderno=order["orderno"], exectype="2",
                                 matchprice=price_text(self.ask), matchqty=qty, befsqty=qty,
-                                leavesqty=0, cumqty=qty, execid=next(self.fills),
+                                leavesqty=0, cumqty=order["qty"], execid=next(self.fills),
                                 **{k: order[k] for k in self.instrument})
 
     def close(self):
@@ -183,8 +189,9 @@ FOREIGN_OUTPUT = [
     "ms : 0.0 count = 3",
     "9999 中台回覆錯誤:0000516 價格超過漲跌停 3000.0",
     "ms : 0.0 count = 4",
-    "FA002 filled 2 of 2",
     "ms : 0.0 count = 5",
+    "FA002 filled 2 of 2",
+    "ms : 0.0 count = 6",
     "True 2",
 ]
 
@@ -283,3 +290,21 @@ def test_status_rule_of_each_book_and_the_quantities_that_hold_on_both(book, ste
     assert (rec.orderstatus, rec.nomatchqty, rec.matchqty, rec.delqty) == (status, open_, filled,
                                                                            taken)
     assert rec.matchqty + rec.delqty == rec.orderqty
+
+
+@pytest.mark.parametrize("book, open_", [("foreign", 11), ("domestic", 0)])
+def test_a_refused_order_stays_open_on_the_foreign_book_only(book, open_):
+    """What the README says: the server's refusal of a new order changes
+    only its status, and the foreign book opened it with its whole
+    quantity, the domestic one with none."""
+    module, name, request, *_ = BOOKS[book]
+    logic = getattr(importlib.import_module(module), name)
+    orders = logic()
+    req = getattr(logic, request)()
+    for key, value in dict(exectype="0", orderqty=11, price=18000, bs="B").items():
+        setattr(req, key, value)
+    seq = orders.order_send(req)[0]
+    rec = orders.parse_error("0000516", "價格超過漲跌停", seq)
+    assert rec is orders._SeqData[seq]
+    assert (rec.statuscode, rec.orderstatus) == ("9999", "中台回覆錯誤:0000516 價格超過漲跌停")
+    assert (rec.nomatchqty, rec.matchqty, rec.delqty) == (open_, 0, 0)
