@@ -68,6 +68,14 @@ struct LinkRules {
   CallbackReport callback_report;
 };
 
+// Write one whole frame on a link socket: `socket.sendall(frame)`, which
+// returns once every byte is out; what the write raises goes on (a failed
+// write ends the link). The one way a client writes a frame. GIL held.
+inline void write_frame(py::handle socket, py::handle frame) {
+  static PyObject* const sendall = constant_text("sendall");
+  checked(parked::call_method(socket.ptr(), sendall, frame.ptr()));
+}
+
 class LinkClient {
  public:
   explicit LinkClient(const LinkRules& rules) : rules_(rules) {}
@@ -103,14 +111,17 @@ class LinkClient {
   virtual void send_on_connect(py::handle /*self*/) {}
   // close(): after the link has stopped, before the settings are dropped.
   virtual void cleared_on_close(py::handle /*self*/) {}
-  // One accepted frame (header, body, end byte). On the receive thread
-  // WITHOUT the GIL (take it with qv::with_gil to touch Python), or from
+  // One accepted frame (header, body, end byte), read on the connection
+  // whose link socket is `connection`: what answers the frame goes there.
+  // On the receive thread WITHOUT the GIL (take it with qv::with_gil to
+  // touch Python; `connection` is alive for the call), or from
   // `_holvane_on_message` with it. What it throws is the frame's failure: an
   // Exception goes to the link's on_error, anything else ends the link.
-  virtual void on_frame(std::string_view /*frame*/) {}
+  virtual void on_frame(std::string_view /*frame*/, py::handle /*connection*/) {}
   // True to take frames on the fast path through on_frame.
   virtual bool has_native_frames() const { return false; }
-  // `_holvane_on_message(message)` called from Python. GIL held.
+  // `_holvane_on_message(message)` called from Python. GIL held. The frame
+  // is taken as read on the link's connection as it is now.
   virtual void on_message_object(py::handle message) {
     Py_buffer view;
     if (PyObject_GetBuffer(message.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
@@ -118,7 +129,10 @@ class LinkClient {
       Py_buffer* v;
       ~Release() { PyBuffer_Release(v); }
     } release{&view};
-    on_frame(std::string_view(static_cast<const char*>(view.buf), static_cast<size_t>(view.len)));
+    const py::object connection = holvane.get().is_none() ? py::object(py::none())
+                                                          : py::object(holvane.get().attr("socket"));
+    on_frame(std::string_view(static_cast<const char*>(view.buf), static_cast<size_t>(view.len)),
+             connection);
   }
 
   // ---- the operations, bound as the client's methods ----
@@ -263,7 +277,6 @@ class LinkClient {
   };
   py::object setting(const char* key) { return usersettings.get().attr(key); }
   bool disabled() { return equals(enabled.get(), py::bool_(false)); }
-  void send(py::handle frame) { holvane.get().attr("socket").attr("sendall")(frame); }
 
   // ---- the session (GIL held) ----
   //
@@ -275,6 +288,10 @@ class LinkClient {
   // queries, orders and subscriptions only there, so nothing reaches a
   // connection ahead of its first frame. A reconnection gives the link a
   // new socket, which is no session's until its own first frame is out.
+
+  // Every frame a client writes goes through write_frame (below): on its
+  // session's socket, or, for what answers a frame, on the connection the
+  // frame came on.
 
   // Set once the first frame is written on `socket`.
   void begin_session(py::object socket) { session_ = std::move(socket); }
@@ -351,10 +368,11 @@ void* link_client_context(PyObject* owner) {
 
 // Called without the GIL: what the frame's handling raised, as a new
 // reference (the GIL is taken for it after the handler).
-inline PyObject* link_client_frame(void* context, const char* data, size_t size) {
+inline PyObject* link_client_frame(void* context, const char* data, size_t size,
+                                   PyObject* connection) {
   std::exception_ptr failure;
   try {
-    static_cast<LinkClient*>(context)->on_frame(std::string_view(data, size));
+    static_cast<LinkClient*>(context)->on_frame(std::string_view(data, size), connection);
     return nullptr;
   } catch (...) {
     failure = caught_or_park();

@@ -17,7 +17,7 @@ namespace qv {
 
 constexpr const char* kFrameHandlerCapsule = "quvo.frame_handler";
 constexpr const char* kFrameHandlerAttr = "__quvo_frame_handler__";
-constexpr unsigned kFrameHandlerVersion = 1;
+constexpr unsigned kFrameHandlerVersion = 2;
 
 extern "C" {
 struct FrameHandler {
@@ -25,11 +25,14 @@ struct FrameHandler {
   const char* method;  // the Python method it stands in for, "_holvane_on_message"
   // GIL held: the native object behind `owner`, or null for no fast path.
   void* (*context)(PyObject* owner);
-  // Receive thread, GIL NOT held: one whole frame (header, body, end byte).
+  // Receive thread, GIL NOT held: one whole frame (header, body, end byte),
+  // read on the connection whose `Holvane.socket` object is `socket` (a
+  // borrowed reference, alive for the call): what answers the frame is
+  // written there, never on a newer connection of the link.
   // Returns null, or a new reference to the exception the frame's handling
   // raised (made with the GIL held): an Exception goes to the link's
   // on_error, anything else ends the link through its failure path.
-  PyObject* (*on_frame)(void* context, const char* data, size_t size);
+  PyObject* (*on_frame)(void* context, const char* data, size_t size, PyObject* socket);
 };
 }
 

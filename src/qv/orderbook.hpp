@@ -48,7 +48,9 @@
 #include "qv/gc.hpp"
 #include "qv/gil.hpp"
 #include "qv/method.hpp"
+#include "qv/guard.hpp"
 #include "qv/ops.hpp"
+#include "qv/order_logic_table.hpp"
 
 namespace qv {
 
@@ -700,7 +702,10 @@ void def_book_attributes(Class<T>& cls) {
 // replies and fills, and its error texts.
 template <class T>
 struct OrderLogicOps {
-  py::object (*order_send)(T&, py::handle request);
+  // Books the request, sets `booked` to its sequence number at once (before
+  // the frame is built; left unset when nothing is booked), then builds the
+  // frame: order_send's triple.
+  py::object (*order_send)(T&, py::handle request, py::object& booked);
   py::object (*parse_reply)(T&, py::handle reply, py::handle seq);
   py::object (*parse_match)(T&, py::handle fill, py::handle seq);
   py::object (*convert_to_bytes)(py::handle request);
@@ -708,15 +713,41 @@ struct OrderLogicOps {
   py::object send_failed_status, send_failed_code;  // what mark_failed shows
 };
 
+namespace detail {
+
+// The operations of T as def_order_logic was given them, for its C table.
+template <class T>
+OrderLogicOps<T>& order_logic_ops() {
+  static OrderLogicOps<T> ops{};
+  return ops;
+}
+
+template <class T>
+PyObject* order_send_entry(PyObject* logic, PyObject* request, PyObject** booked) {
+  *booked = nullptr;
+  py::object seq;  // set by order_send once it has booked, whatever follows
+  PyObject* sent = c_entry([&]() -> py::object {
+    T* self = built<T>(logic);
+    if (!self) throw py::type_error("order_send of an order logic that was never built");
+    return order_logic_ops<T>().order_send(*self, request, seq);
+  });
+  if (seq) *booked = seq.release().ptr();
+  return sent;
+}
+
+}  // namespace detail
+
 // The methods of an order-message class as native methods: order_send,
 // parse_reply, parse_match, parse_error, convert_to_bytes and convert_to_str
 // (through the class with any first argument), getseq, mark_failed; then
-// the book's attributes (def_book_attributes).
+// the book's attributes (def_book_attributes); then the table through which
+// the trading client calls order_send (qv/order_logic_table.hpp).
 template <class T, OrderBook T::*Book>
 void def_order_logic(Class<T>& cls, OrderLogicOps<T> ops) {
   auto me = [](const Self& self) -> T& { return self_as<T>(self); };
   def_method(cls, "order_send", {"obj"}, [ops, me](const Self& self, const py::handle* a) {
-    return ops.order_send(me(self), a[0]);
+    py::object booked;
+    return ops.order_send(me(self), a[0], booked);
   });
   def_method(cls, "parse_reply", {"obj", "seq"}, [ops, me](const Self& self, const py::handle* a) {
     return ops.parse_reply(me(self), a[0], a[1]);
@@ -745,6 +776,9 @@ void def_order_logic(Class<T>& cls, OrderLogicOps<T> ops) {
       },
       {}, "The request numbered `seq` could not be written: its order shows ERR1.");
   def_book_attributes<T, Book>(cls);
+  detail::order_logic_ops<T>() = ops;
+  static const OrderLogicTable table{kOrderLogicVersion, &detail::order_send_entry<T>};
+  cls.attr(kOrderLogicAttr) = py::capsule(static_cast<const void*>(&table), kOrderLogicCapsule);
 }
 
 }  // namespace qv

@@ -433,7 +433,7 @@ Waited ask(LinkClient& client, AnswerSlot& slot, py::handle frame, py::handle ti
   }
   slot.drain();
   drop_stale();
-  socket.attr("sendall")(frame);
+  write_frame(socket, frame);
   const Clock::time_point written = Clock::now();
   bool ended = false;
   std::exception_ptr failure;
@@ -603,7 +603,7 @@ class QuoteClient : public LinkClient {
     with_link_lock([&] {
       const py::object socket = holvane.get().attr("socket");
       if (socket.is_none() || socket.is(session_socket()))
-        for (const py::object& f : frames) socket.attr("sendall")(f);
+        for (const py::object& f : frames) write_frame(socket, f);
       record();
     });
   }
@@ -661,7 +661,7 @@ class QuoteClient : public LinkClient {
   // Frames come on the receive thread without the GIL; the whole handling
   // of a frame takes it once.
   bool has_native_frames() const override { return true; }
-  void on_frame(std::string_view frame) override {
+  void on_frame(std::string_view frame, py::handle) override {
     if (closed()) return;
     with_gil([&] { handle_frame(frame); });
   }
@@ -740,14 +740,14 @@ class QuoteClient : public LinkClient {
     std::vector<std::string> bad_entries;
     with_link_lock([&] {
       const py::object socket = holvane.get().attr("socket");
-      socket.attr("sendall")(quote_spec().attr("connecting")(setting("userid")));
+      write_frame(socket, quote_spec().attr("connecting")(setting("userid")));
       for (const auto& build : replay_frames()) {
         py::object frame = qv::guarded([&] { return build(); },
                                        [&](const qv::Caught& c) {
                                          bad_entries.push_back(c.text());
                                          return py::object();
                                        });
-        if (frame) socket.attr("sendall")(frame);
+        if (frame) write_frame(socket, frame);
       }
       begin_session(socket);
     });

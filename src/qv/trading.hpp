@@ -10,8 +10,8 @@
 //   account;
 // - order entry and change: the guards (right, limiter, link, account,
 //   permission), the request filled as the client's OrderRequest says,
-//   signing, the one guarded send step (a failed write marks the booked
-//   order failed);
+//   signing, the one guarded send step (whatever ends a request between its
+//   booking and a whole write marks the booked order failed);
 // - the reply and fill histories over the web API.
 //
 // A client hands each operation a TradingParts: its own references to the
@@ -37,6 +37,7 @@
 #include "qv/log_table.hpp"
 #include "qv/modules.hpp"
 #include "qv/ops.hpp"
+#include "qv/order_logic_table.hpp"
 #include "qv/percent.hpp"
 #include "qv/transform.hpp"
 
@@ -481,48 +482,102 @@ bool sign_request(const TradingParts& p, const EntryRules& r, py::handle request
   return false;
 }
 
-// The one guarded step: book and frame the request through the order logic,
-// log it, write the frame on the session's socket. Whatever ends the step
-// between booking and a whole write marks the booked order failed: an
-// Exception is reported and answered; anything else (KeyboardInterrupt,
-// SystemExit) goes on to the caller once the order is marked. True when the
-// frame was written.
-inline bool send_request(const TradingParts& p, const EntryRules& r, py::handle request,
-                         py::object& response) {
-  py::object seq;        // the booked order's number
-  bool settled = false;  // written, or marked failed
-  const auto mark_failed = [&] {
-    settled = true;
-    get(p.logic, "mark_failed")(seq);
-  };
-  std::exception_ptr ended;
-  try {
-    return qv::guarded(
-        [&] {
-          py::tuple sent = get(p.logic, "order_send")(request);
-          if (sent.size() != 3)
-            throw py::value_error("order_send gave " + std::to_string(sent.size()) +
-                                  " values, not 3");
-          seq = sent[0];
-          p.log(qv::concat({py::str(r.seq_label), seq, py::str(" data "), qv::repr_of(sent[2])}));
-          call(p.session, "sendall", sent[1]);
-          settled = true;
-          set(response, "issend", py::bool_(true));
-          set(response, "seq", seq);
-          set(response, "ok", py::bool_(true));
-          return true;
-        },
-        [&](const qv::Caught& caught) {
-          if (seq && !settled) mark_failed();
-          py::str t = qv::concat({py::str(r.send_exception), qv::to_str(caught.text())});
-          response = step_failed(p, r, response, t);
-          return false;
-        });
-  } catch (...) {
-    ended = qv::caught_or_park();
+// A request from its booking until its frame is written whole. Any other
+// way out (a frame that cannot be built, a failed write, an interrupt, the
+// order logic's own failure after booking) marks the booked order failed,
+// as a failed write leaves it ("委託傳送失敗", ERR1): through mark_failed()
+// where the step handles the failure, in the destructor on every other way.
+// A failure to mark is dropped: what ended the request goes on to the
+// caller. `seq` is the booked request's number (unset: nothing booked).
+class UnwrittenRequest {
+ public:
+  explicit UnwrittenRequest(py::handle logic) : logic_(logic) {}
+  ~UnwrittenRequest() { mark_failed(); }
+  UnwrittenRequest(const UnwrittenRequest&) = delete;
+  UnwrittenRequest& operator=(const UnwrittenRequest&) = delete;
+
+  py::object seq;
+
+  void written() { settled_ = true; }
+
+  void mark_failed() noexcept {
+    if (settled_ || !seq) return;
+    settled_ = true;
+    std::exception_ptr failure;
+    try {
+      call_method(logic_, "mark_failed", seq);
+      return;
+    } catch (...) {
+      failure = qv::caught_or_park();
+    }
+    qv::python_error(std::move(failure));  // dropped
   }
-  if (seq && !settled) mark_failed();
-  std::rethrow_exception(ended);
+
+ private:
+  py::handle logic_;
+  bool settled_ = false;
+};
+
+// The order logic's table, when `logic` is exactly of the client's own
+// order logic class (a subclass may do its own order_send); else null.
+inline const qv::OrderLogicTable* order_logic_table(const OrderRequest& q, py::handle logic) {
+  const py::object& cls = qv::imported(q.logic_module, q.logic_class);
+  if (reinterpret_cast<PyObject*>(Py_TYPE(logic.ptr())) != cls.ptr()) return nullptr;
+  const py::object capsule = get(cls, qv::kOrderLogicAttr);
+  const auto* table = static_cast<const qv::OrderLogicTable*>(
+      PyCapsule_GetPointer(capsule.ptr(), qv::kOrderLogicCapsule));
+  if (!table) throw py::error_already_set();
+  return table->version == qv::kOrderLogicVersion ? table : nullptr;
+}
+
+// order_send(request) of the client's order logic: its triple, with
+// `unwritten.seq` set the moment the request is booked (known from the
+// triple only, for an order logic of another class).
+inline py::tuple book_and_frame(const TradingParts& p, const OrderRequest& q, py::handle request,
+                                UnwrittenRequest& unwritten) {
+  py::object sent;
+  if (const qv::OrderLogicTable* table = order_logic_table(q, p.logic)) {
+    PyObject* booked = nullptr;
+    PyObject* made = table->order_send(p.logic.ptr(), request.ptr(), &booked);
+    if (booked) unwritten.seq = py::reinterpret_steal<py::object>(booked);
+    sent = qv::checked(made);
+  } else {
+    sent = call_method(p.logic, "order_send", request);
+  }
+  py::tuple triple = std::move(sent);
+  if (triple.size() != 3)
+    throw py::value_error("order_send gave " + std::to_string(triple.size()) + " values, not 3");
+  unwritten.seq = triple[0];
+  return triple;
+}
+
+// The one guarded step: book and frame the request through the order logic,
+// log it, write the frame on the session's socket. From the booking on, an
+// UnwrittenRequest keeps the book true: an Exception marks the booked order
+// failed, then is reported and answered; anything else (KeyboardInterrupt,
+// SystemExit) marks it failed and goes on to the caller as it came. True
+// when the frame was written.
+inline bool send_request(const TradingParts& p, const EntryRules& r, const OrderRequest& q,
+                         py::handle request, py::object& response) {
+  UnwrittenRequest unwritten(p.logic);
+  return qv::guarded(
+      [&] {
+        const py::tuple sent = book_and_frame(p, q, request, unwritten);
+        p.log(qv::concat({py::str(r.seq_label), unwritten.seq, py::str(" data "),
+                          qv::repr_of(sent[2])}));
+        qv::write_frame(p.session, sent[1]);
+        unwritten.written();
+        set(response, "issend", py::bool_(true));
+        set(response, "seq", unwritten.seq);
+        set(response, "ok", py::bool_(true));
+        return true;
+      },
+      [&](const qv::Caught& caught) {
+        unwritten.mark_failed();
+        py::str t = qv::concat({py::str(r.send_exception), qv::to_str(caught.text())});
+        response = step_failed(p, r, response, t);
+        return false;
+      });
 }
 
 // ---------------------------------------------------------------------------
@@ -560,7 +615,7 @@ inline py::object sign_and_send(const TradingParts& p, const EntryRules& r,
                                 py::handle request, py::object response) {
   const auto signed_text = [&] { return get(logic_class, "convert_to_str")(self, request); };
   if (sign_request(p, r, request, q.signer_id(p), signed_text, response))
-    send_request(p, r, request, response);
+    send_request(p, r, q, request, response);
   return response;
 }
 
@@ -726,16 +781,18 @@ inline void deliver_and_go_on(const TradingParts& p, py::handle callback, py::ha
                    [&](const qv::Caught& c) { tell_and_log_message_failure(p, c); }, record);
 }
 
-// The connect answer: the sequence prefix, then one registration per account.
-inline void register_accounts(const TradingParts& p, const Header& h) {
+// The connect answer, read on `connection`: the sequence prefix, then one
+// registration per account, written on that connection (never on a newer
+// one, and without waiting for the connected handler to record the session:
+// the answer can be read before the handler is back from its login write).
+inline void register_accounts(const TradingParts& p, const Header& h, py::handle connection) {
   set(p.logic, "_beginseq", header_text(h.seq.substr(0, 5)));
   const py::object accounts = get(p.settings, "accounts");
-  const py::object sock_owner = p.holvane;
   for (py::handle account : get(accounts, "values")()) {
     py::bytes body = registration_body(account);
     py::object seq = get(p.logic, "getseq")();
     py::tuple frames = call(service_spec(), "msg", "SU1", qv::to_bytes(qv::utf8_view(seq)), body);
-    call(get(sock_owner, "socket"), "sendall", frames[0]);
+    qv::write_frame(connection, frames[0]);
   }
 }
 
@@ -782,14 +839,15 @@ inline void dispatch_message(const TradingParts& p, const TradingRules& r, std::
   }
 }
 
-// Handle one frame from the trading link (receive thread, GIL held).
-// Nothing escapes but what is not an ordinary exception.
-inline void handle_frame(const TradingParts& p, const TradingRules& r, std::string_view frame) {
+// Handle one frame from the trading link, read on `connection` (receive
+// thread, GIL held). Nothing escapes but what is not an ordinary exception.
+inline void handle_frame(const TradingParts& p, const TradingRules& r, std::string_view frame,
+                         py::handle connection) {
   qv::guarded(
       [&] {
         const Header h = read_header(frame);
         if (h.head == kHeadConnected)
-          register_accounts(p, h);
+          register_accounts(p, h, connection);
         else if (h.head == kHeadMessage)
           dispatch_message(p, r, frame, h);
       },

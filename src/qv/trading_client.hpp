@@ -143,15 +143,15 @@ class TradingClient : public qv::LinkClient, public qv::LinkCallbackAttrs {
   // is written, orders go out on that socket.
   void send_on_connect(py::handle) override {
     const py::object socket = holvane.get().attr("socket");
-    call(socket, "sendall",
-         call(service_spec(), "connecting", call(setting("userid"), "encode", "utf-8")));
+    qv::write_frame(socket,
+                    call(service_spec(), "connecting", call(setting("userid"), "encode", "utf-8")));
     begin_session(socket);
   }
 
   bool has_native_frames() const override { return true; }
-  void on_frame(std::string_view frame) override {
+  void on_frame(std::string_view frame, py::handle connection) override {
     qv::with_gil([&] {
-      if (!closed()) handle_frame(parts(), rules_, frame);
+      if (!closed()) handle_frame(parts(), rules_, frame, connection);
     });
   }
 

@@ -54,12 +54,12 @@ struct Probe : qv::LinkClient, qv::LinkCallbackAttrs {
   std::atomic<long long> count{0};
 
   void send_on_connect(py::handle) override {
-    send(quote_spec().attr("connecting")(setting("userid")));
+    qv::write_frame(holvane.get().attr("socket"), quote_spec().attr("connecting")(setting("userid")));
   }
 
   bool has_native_frames() const override { return true; }
 
-  void on_frame(std::string_view frame) override {
+  void on_frame(std::string_view frame, py::handle) override {
     count.fetch_add(1, std::memory_order_relaxed);
     if (stamps_.load(std::memory_order_relaxed) && frame.size() >= kBody + 8) keep_delay(frame);
     const std::string_view body = frame.size() > kBody ? frame.substr(kBody) : std::string_view();

@@ -425,7 +425,8 @@ class Holvane {
   // The Python-visible steps, run on the calling thread.
   void connect_here() { run_connect(epoch_.load()); }
   void receive_here() {
-    if (auto conn = current_conn()) run_receive(conn, epoch_.load());
+    const py::object sock = socket.get();
+    if (auto conn = conn_of(sock)) run_receive(conn, sock, epoch_.load());
   }
   void failure_here(py::object error) { recover(epoch_.load(), std::move(error)); }
 
@@ -481,8 +482,9 @@ class Holvane {
     return epoch;
   }
 
-  std::shared_ptr<Conn> current_conn() {
-    const LinkSocket* s = qv::built<LinkSocket>(socket.get());
+  std::shared_ptr<Conn> current_conn() { return conn_of(socket.get()); }
+  static std::shared_ptr<Conn> conn_of(py::handle sock) {
+    const LinkSocket* s = qv::built<LinkSocket>(sock);
     return s ? s->conn : nullptr;
   }
 
@@ -602,12 +604,14 @@ class Holvane {
 
   enum class Outcome { up, failed, abandoned };
 
-  // Open a new connection and wait until it is established. GIL held.
-  Outcome establish(uint64_t epoch, std::shared_ptr<Conn>& out) {
+  // Open a new connection and wait until it is established: `out` is the
+  // connection, `sock` the `socket` object made for it. GIL held.
+  Outcome establish(uint64_t epoch, std::shared_ptr<Conn>& out, py::object& sock) {
     const Address address = read_address();
     auto conn = std::make_shared<Conn>();
     if (auto old = current_conn()) old->close();
-    socket.set(py::cast(LinkSocket{conn, alive_s_.load()}));
+    sock = py::cast(LinkSocket{conn, alive_s_.load()});
+    socket.set(sock);
     const sockaddr_in sa = resolve(address);
     const double limit = reconnect_s_.load();
     const Outcome outcome = qv::without_gil([&] {
@@ -642,10 +646,11 @@ class Holvane {
   // (SystemExit from on_connected included) fails it. GIL held.
   py::object attempt(uint64_t epoch) {
     std::shared_ptr<Conn> conn;
+    py::object sock;
     return qv::guarded_any(
         [&]() -> py::object {
           if (!current(epoch)) return py::object();
-          const Outcome outcome = establish(epoch, conn);
+          const Outcome outcome = establish(epoch, conn, sock);
           if (outcome == Outcome::failed) return exception_of(PyExc_OSError, "connect time out");
           // Closed or replaced while the connection completed: nothing to report.
           if (outcome == Outcome::abandoned || !current(epoch)) {
@@ -653,7 +658,9 @@ class Holvane {
             return py::object();
           }
           connected = true;
-          start_thread("_receive_loop", [conn, epoch](Holvane& h) { h.run_receive(conn, epoch); }, &receive_thread);
+          start_thread("_receive_loop",
+                       [conn, sock, epoch](Holvane& h) { h.run_receive(conn, sock, epoch); },
+                       &receive_thread);
           alive = true;
           if (!current(epoch)) return py::object();  // closed while the thread started
           callback(on_connected, recv_connected_text());
@@ -690,8 +697,10 @@ class Holvane {
 
   void run_connect(uint64_t epoch) { recover(epoch, attempt(epoch)); }
 
-  void run_receive(std::shared_ptr<Conn> conn, uint64_t epoch) {
-    py::object error = receive(conn, epoch);
+  // The receive loop of `conn`, whose `socket` object is `sock`: every
+  // frame goes to the native handler with it, the connection it came on.
+  void run_receive(std::shared_ptr<Conn> conn, const py::object& sock, uint64_t epoch) {
+    py::object error = receive(conn, sock, epoch);
     if (!error) return;
     conn->close();
     recover(epoch, std::move(error));
@@ -796,14 +805,15 @@ class Holvane {
   // heartbeat frame (its callback needs the GIL) or a frame whose handling
   // raised (`raised`, for the caller to handle with the GIL).
   Native dispatch_native(const NativeHandler& h, FrameBuffer& buf, const Frames& frames,
-                         size_t& next, const Conn& conn, uint64_t epoch, PyObject*& raised) {
+                         size_t& next, const Conn& conn, PyObject* sock, uint64_t epoch,
+                         PyObject*& raised) {
     for (; next < frames.size(); ++next) {
       if (!current(epoch) || conn.ended()) return Native::ended;
       const auto [offset, size] = frames[next];
       const char* frame = buf.at(offset);
       const auto head = static_cast<unsigned char>(frame[0]);
       if (head == kHeadAlive) return Native::needs_gil;
-      if (h.accepts[head]) raised = h.table->on_frame(h.context, frame, size);
+      if (h.accepts[head]) raised = h.table->on_frame(h.context, frame, size, sock);
       buf.consumed_to(offset + size);
       if (raised) {
         ++next;
@@ -823,7 +833,7 @@ class Holvane {
   // Hand the cut frames from `next` on to the owner; false when the link
   // ended meanwhile. GIL held.
   bool dispatch(FrameBuffer& buf, const Frames& frames, size_t next, const Conn& conn,
-                uint64_t epoch) {
+                PyObject* sock, uint64_t epoch) {
     const auto native = native_handler();  // as it is at the batch's start
     for (; next < frames.size(); ++next) {
       if (!current(epoch) || conn.ended()) return false;
@@ -835,7 +845,7 @@ class Holvane {
       } else if (native) {
         if (native->accepts[head]) {
           PyObject* raised =
-              qv::without_gil([&] { return native->table->on_frame(native->context, frame, size); });
+              qv::without_gil([&] { return native->table->on_frame(native->context, frame, size, sock); });
           if (raised) frame_raised(py::reinterpret_steal<py::object>(raised));
         }
       } else if (accepts(frame[0])) {
@@ -909,7 +919,7 @@ class Holvane {
 
   // The receive loop of one link; returns the error that ended it, or
   // nothing when the link was ended on purpose. GIL held.
-  py::object receive(const std::shared_ptr<Conn>& conn, uint64_t epoch) {
+  py::object receive(const std::shared_ptr<Conn>& conn, const py::object& sock, uint64_t epoch) {
     Conn::Use use(*conn);
     if (!use) return py::object();
     FrameBuffer buf;
@@ -933,7 +943,7 @@ class Holvane {
                 if (w != Wake::frames) return w;
                 const auto handler = native_handler();
                 if (!handler) return w;
-                native = dispatch_native(*handler, buf, frames, next, *conn, epoch, raised);
+                native = dispatch_native(*handler, buf, frames, next, *conn, sock.ptr(), epoch, raised);
                 if (native != Native::all_done) return w;
               }
             });
@@ -941,7 +951,7 @@ class Holvane {
               case Wake::frames:
                 if (native == Native::ended) return py::object();
                 if (raised) frame_raised(py::reinterpret_steal<py::object>(raised));
-                if (!dispatch(buf, frames, next, *conn, epoch)) return py::object();
+                if (!dispatch(buf, frames, next, *conn, sock.ptr(), epoch)) return py::object();
                 break;
               case Wake::heartbeat_due:
                 alive = false;

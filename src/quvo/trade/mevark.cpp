@@ -517,7 +517,9 @@ py::object new_order_record(py::handle seq, py::handle obj) {
   return made.obj;
 }
 
-py::object order_send(Mevark& self, py::handle obj) {
+// Books the request (`booked` is its number from then on), then builds
+// its frame.
+py::object order_send(Mevark& self, py::handle obj, py::object& booked) {
   qv::OrderBook& book = self.book;
   py::object seq = book.next_seq();
   qv::require_header_seq(seq);
@@ -526,6 +528,7 @@ py::object order_send(Mevark& self, py::handle obj) {
     py::object rec = new_order_record(seq, obj);
     qv::BookLock hold(*book.mutex);
     qv::OrderBook::file(book.seq_data, seq, rec);
+    booked = seq;
   } else if (kind != Exec::other) {
     const py::object orderno = read_attr(obj, A::orderno);
     py::object rec;
@@ -535,8 +538,10 @@ py::object order_send(Mevark& self, py::handle obj) {
     }
     const Modification m = read_modification(kind, obj);
     qv::BookLock hold(*book.mutex);
-    apply_modification(booked_record(rec), m);
+    const Attrs target = booked_record(rec);
     qv::OrderBook::file(book.new_seq_data, seq, rec);
+    booked = seq;
+    apply_modification(target, m);
   }
   const py::bytes body = convert_to_bytes(obj);
   return qv::order_frames(module_global("ServiceSpec"), T().function_200, seq, body);

@@ -485,7 +485,9 @@ py::object module_global(const char* name) {
   return qv::global_in(globals.get(), name);
 }
 
-py::object order_send(Tolvek& self, py::handle request) {
+// Books the request (`booked` is its number from then on), then builds
+// its frame.
+py::object order_send(Tolvek& self, py::handle request, py::object& booked) {
   qv::OrderBook& book = self.book;
   const py::object seq = book.next_seq();
   qv::require_header_seq(seq);
@@ -494,12 +496,14 @@ py::object order_send(Tolvek& self, py::handle request) {
     const py::object rec = new_order_record(request, seq);
     qv::BookLock hold(*book.mutex);
     qv::OrderBook::file(book.seq_data, seq, rec);
+    booked = seq;
   } else if (const Modification kind = modification_of(exectype); kind != Modification::none) {
     const ModificationValues m = read_modification(kind, request);
     qv::BookLock hold(*book.mutex);
     const py::object rec = qv::OrderBook::item(book.orderno_data, m.orderno);
-    apply_modification(rec, m);
     qv::OrderBook::file(book.new_seq_data, seq, rec);
+    booked = seq;
+    apply_modification(rec, m);
   }
   const py::bytes body = convert_to_bytes(request);
   return qv::order_frames(module_global("ServiceSpec"), texts().function_210, seq, body);

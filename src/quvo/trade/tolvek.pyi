@@ -188,3 +188,5 @@ class Tolvek(metaclass=_pybind11_type):
     @property
     def _lock(self) -> Any: ...
     _beginseq: Any
+    # The trading client's way into order_send (a capsule).
+    __quvo_order_logic__: Any
