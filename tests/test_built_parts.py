@@ -387,8 +387,8 @@ def run_script(script):
 
 SOCKET_SCRIPT = """\
 from quvo.core.holvane import Holvane, _LinkSocket
+import threading
 from quvo.core.sign import Sign
-from tests.fakes.links import wait_until
 from tests.fakes.tcp_server import FakeTcpServer
 from tests.test_built_parts import assigned
 
@@ -396,9 +396,10 @@ unconnected = Holvane("127.0.0.1", 1)
 unconnected.socket = {socket}
 unconnected.close()
 with FakeTcpServer() as srv:
-    link = Holvane(srv.host, srv.port, None, [], 30, 0.2)
+    up = threading.Event()
+    link = Holvane(srv.host, srv.port, None, [], 30, 0.2, on_connected=lambda text: up.set())
     link.connect()
-    wait_until(lambda: link.connected, what="connected")
+    assert up.wait(5), "the link never connected"
     link.socket = {socket}
     try:
         link.socket.fileno()

@@ -26,6 +26,16 @@ STATUS = 7
 PRELUDE = '''
 import atexit, os, sys, threading, time
 
+# A program whose own steps fail ends at once, status 1, its traceback
+# printed: the threads of the links it started are no daemons and would
+# keep it alive for good.
+def fail_fast(kind, value, tb, print_exception=sys.__excepthook__):
+    print_exception(kind, value, tb)
+    sys.stderr.flush()
+    os._exit(1)
+
+sys.excepthook = fail_fast
+
 def blocked(thread):
     try:
         with open(f"/proc/self/task/{thread.native_id}/stat") as f:
@@ -87,7 +97,10 @@ srv = DomesticQuoteServer().__enter__()
 srv.query_mode = "never"
 client = Lomira()
 client._usersettings = settings_for("lomira", srv)
+up = threading.Event()
+client.on_connected = up.set
 client.start()
+assert up.wait(10), "the client's session never began"
 srv.wait_connects(1)
 '''
 
@@ -156,13 +169,13 @@ from quvo.core.holvane import Holvane
 listener = socket.socket()
 listener.bind(("127.0.0.1", 0))
 listener.listen(1)
-link = Holvane("127.0.0.1", listener.getsockname()[1], b"", set(), 120, 60)
+up = threading.Event()
+link = Holvane("127.0.0.1", listener.getsockname()[1], b"", set(), 120, 60,
+               on_connected=lambda text: up.set())
 link.connect()
 peer, _ = listener.accept()
 peer.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-deadline = time.monotonic() + 10
-while not link.connected and time.monotonic() < deadline:
-    time.sleep(0.005)
+assert up.wait(10), "the link never connected"
 def reset():
     peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))  # a reset
     peer.close()

@@ -104,8 +104,8 @@ def test_start_again_replaces_an_open_link(make_probe, tcp_server):
     p.start()
     assert p._holvane is not first and first.enabled is False
     assert not first.receive_thread.is_alive()
-    tcp_server.wait_connection(2)
     p.rec.wait("connected", 2)
+    tcp_server.wait_connection(2)
 
 
 # ---- link events and their rate-limited reports ----
@@ -224,8 +224,8 @@ def test_a_raising_frame_handler_reports_or_ends_the_link(make_probe, tcp_server
     p.rec.wait("error")
     if ends_link:       # SystemExit: reported, then the link is made again
         p.rec.wait("disonnected")
-        tcp_server.wait_connection(2)
         p.rec.wait("connected", 2)
+        tcp_server.wait_connection(2)
         assert p._holvane.connected is True
     else:               # an Exception: reported, the link goes on with the next frame
         wait_until(lambda: p.count == 2, what="next frame")
@@ -238,9 +238,11 @@ def test_a_client_with_a_connected_link_lives_while_unreferenced(tcp_server, tmp
     monkeypatch.chdir(tmp_path)
     p = Probe()
     p._usersettings = settings(tcp_server.port)
+    up = threading.Event()
+    p.on_connected = up.set
     p.start()
+    assert up.wait(5), "the session never began"
     conn = tcp_server.wait_connection()
-    wait_until(lambda: p._holvane.connected, what="connected")
     ref = weakref.ref(p)
     del p
     gc.collect()

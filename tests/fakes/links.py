@@ -66,6 +66,57 @@ class Calls(list):
         return list(self)
 
 
+class Sessions:
+    """A client's on_connected that counts the sessions the client has
+    begun, chaining the on_connected it stands in for (`then`).
+
+    The client calls on_connected once its login or connect frame is
+    written and its session recorded: from then on its queries, orders and
+    subscriptions go out. Neither the server's view (it has read that frame)
+    nor the link's `connected` says so: the client's handler takes the
+    interpreter back only after its write, so on a loaded machine a test
+    acting on them comes first and is refused (MSG014)."""
+
+    def __init__(self, then=None):
+        self.then = then
+        self.count = 0
+
+    def __bool__(self):
+        return True
+
+    def __call__(self, *args):
+        try:
+            if self.then:
+                return self.then(*args)
+        finally:
+            self.count += 1
+
+    def wait(self, n=1, timeout=5.0):
+        """Return once `n` sessions have begun."""
+        wait_until(lambda: self.count >= n, timeout, f"session {n} to begin")
+        return self.count
+
+
+def sessions(client):
+    """The Sessions counting `client`'s sessions: its on_connected, put in
+    place (chaining the on_connected set) when it is not one yet."""
+    watch = client.on_connected
+    if not isinstance(watch, Sessions):
+        watch = Sessions(watch)
+        client.on_connected = watch
+    return watch
+
+
+def start_session(client, timeout=5.0):
+    """Start `client` and return once its session has begun (its
+    on_connected has run); returns its Sessions."""
+    watch = sessions(client)
+    begun = watch.count
+    client.start()
+    watch.wait(begun + 1, timeout)
+    return watch
+
+
 class ErrorsAndLog:
     """on_error's texts and a client's log lines in the one order they came:
     ("error", text) and ("log", text) in `said`. `on_error` is the callback;

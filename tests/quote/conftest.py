@@ -14,7 +14,7 @@ import quvo.quote.lomira as lomira_module
 import quvo.quote.zentab as zentab_module
 from quvo.product.yorvast import Yorvasts
 from quvo.quote.kaspel import FContract
-from tests.fakes.links import Calls, wait_until
+from tests.fakes.links import Calls, sessions
 from tests.fakes.quote_server import (SPLIT, DomesticQuoteServer, ForeignQuoteServer,
                                       parse_domestic)
 from tests.fakes.web_api import login_answer
@@ -32,14 +32,16 @@ def subscribe_while_reconnecting(client, server, subscribe, items, resets=3):
                 failed.append(item)
             time.sleep(0.002)
 
+    watch = sessions(client)
+    begun = watch.count
     t = threading.Thread(target=run)
     t.start()
     for n in range(resets):
         time.sleep(0.03)
         server.connection.reset()
         server.wait_connects(n + 2)
+        watch.wait(begun + n + 1)
     t.join(10)
-    wait_until(lambda: client._holvane.connected, what="the link")
     return [item for item in items if item not in failed]
 
 
@@ -82,7 +84,10 @@ def foreign_server():
 def make_client(workdir):
     """make_client(cls, service, server=None, start=True, **settings) -> a client
     with `errors` recording on_error, reconnecting every 0.1 s; all closed after
-    the test."""
+    the test. A started client with a server (unless connected=False) is
+    returned once its session has begun (its on_connected, a Sessions
+    counting them, has run), then once the server has read its connect
+    frame."""
     clients = []
 
     def make(cls, service, server=None, start=True, connected=True, **changes):
@@ -92,12 +97,13 @@ def make_client(workdir):
         client._usersettings = settings_for(service, server, **changes)
         clients.append(client)
         if start:
+            watch = sessions(client)
             seen = len(server.connects) if server is not None else 0
             client.start()
             client._holvane.reconnect_interval = 0.1
             if server is not None and connected:
-                server.wait_connects(seen + 1)
-                wait_until(lambda: client._holvane.connected, what="the link")
+                watch.wait(1)
+                server.wait_connects(seen + 1)      # and the server has its connection
         return client
 
     yield make

@@ -10,7 +10,7 @@ from quvo.core.holvane import Holvane
 from quvo.quote.lomira import Format, Lomira
 from quvo.quote.vorlen import (DIndexData, DTickDataBeforeBidOffer, DTickDataBeforeTrade,
                                DTickDataBidOffer, DTickDataHighLow, DTickDataOpen, DTickDataTrade)
-from tests.fakes.links import Calls, log_lines, wait_until
+from tests.fakes.links import Calls, log_lines, sessions, wait_until
 from tests.fakes.quote_server import DomesticQuoteServer, Item
 
 REG, UNREG = b" ", b"!"
@@ -554,11 +554,10 @@ def test_an_answer_lost_with_its_connection_is_not_owed(client, domestic_server,
         assert client.query_tick_data_trade("MXFA7").error == "timeout"
     else:
         client.timeoutinterval = 30
-        interrupted_once(lambda: len(srv.connects) == 2 and client._holvane.connected,
-                         lambda: client.query_tick_data_trade("MXFA7"))
+        back = sessions(client)
+        interrupted_once(lambda: back.count >= 2, lambda: client.query_tick_data_trade("MXFA7"))
     srv.drop_after_query = False
-    srv.wait_connects(2)
-    wait_until(lambda: client._holvane.connected, what="the link back")
+    sessions(client).wait(2)
     client.timeoutinterval = 5
     result = client.query_tick_data_trade("TXFL6")
     assert (result.ok, result.error, result.data) == (False, "查無資料", None)

@@ -14,7 +14,7 @@ import pytest
 
 from quvo.quote.lomira import Lomira
 from quvo.quote.zentab import Zentab
-from tests.fakes.links import log_lines, wait_until
+from tests.fakes.links import log_lines, sessions, wait_until
 from tests.quote.test_lomira import interrupted_once
 
 T = 0.8          # the query time-out of the table
@@ -142,10 +142,11 @@ def test_each_query_gets_its_own_answer_or_times_out(client, domestic_server, wo
         elif step[0] == "no data":
             srv.answer_fields[step[1]] = None
         elif step[0] == "reset":
-            connects = len(srv.connects)
+            watch, connects = sessions(client), len(srv.connects)
+            begun = watch.count
             srv.connection.reset()
+            watch.wait(begun + 1)
             srv.wait_connects(connects + 1)
-            wait_until(lambda: client._holvane.connected, what="the link back")
         else:
             _, pid, mode, expected, wrote, sent_while = step
             srv.query_mode = mode

@@ -12,7 +12,7 @@ import pytest
 
 from quvo.core.error import Error
 from tests.fakes.links import (Calls, ErrorsAndLog, HeldConnection, log_lines, receive_threads,
-                               wait_until)
+                               sessions, start_session, wait_until)
 from tests.fakes.tcp_server import send_with_break, stream_breaks
 from tests.quote.conftest import settings_for, subscribe_while_reconnecting
 
@@ -21,17 +21,20 @@ def test_server_selection_keeps_one_link(make_client, workdir, twin):
     with twin.server_class() as a, twin.server_class() as b:
         servers = [{"name": "A", "ip": a.host, "port": a.port}, {"name": "B", "ip": b.host, "port": b.port}]
         c = make_client(twin.cls, twin.name, None, **{f"{twin.settings_key}_server_list": servers})
+        watch = sessions(c)
         assert c.errors == ["不允許連線"]
         assert c.get_current_server() == (None, None)
         assert c.set_sever_by_name("nope") == twin.server_answer(False, "查無主機")
         assert c.errors[-1] == "查無主機"
         assert c.set_sever_by_name("A") == twin.server_answer(True, "")
+        watch.wait(1)
         a.wait_connects(1)
         assert c.get_current_server() == (a.host, a.port)
         lst = c.get_server_list()
         assert lst is getattr(c._usersettings, f"{twin.name}_server_list") and sorted(lst) == ["A", "B"]
         # switching while linked leaves exactly one link, to the named server
         assert c.set_sever_by_name("B") == twin.server_answer(True, "")
+        watch.wait(2)
         b.wait_connects(1)
         a.connections[0].wait_peer_closed()
         assert len(receive_threads()) == 1
@@ -158,14 +161,15 @@ def test_a_subscription_while_the_link_opens_is_registered_by_the_replay(make_cl
     c = make_client(twin.cls, twin.name, twin_server, start=False)
     dropped = Calls()
     c.on_disonnected = dropped
+    watch = sessions(c)
     c.start()
     wait_until(lambda: c._holvane.socket, what="the attempt's socket")
     # Nothing can be written before the connect frame: the change is recorded.
     assert twin.subscribe(c, twin.sample_item) == (True, "")
     assert twin.subscribed(c) == [twin.listed(twin.sample_item)]
     twin_server.release_handshakes()
+    watch.wait(1)
     twin_server.wait_connects(1)
-    wait_until(lambda: c._holvane.connected, what="the link")
     # A later change is written at once, after the replay: once it is read,
     # the registration is seen as it stands (the replay's, once).
     assert twin.unsubscribe(c, twin.sample_item) == (True, "")
@@ -188,8 +192,8 @@ def test_before_the_connect_frame_a_query_is_refused_and_a_subscription_recorded
     c.on_connected = Calls()                        # called once the session has begun
     c.start()
     if when == "reconnection":
+        c.on_connected.wait(1)
         twin_server.wait_connects(1)
-        wait_until(lambda: c._holvane.connected, what="the link")
         c._holvane.reconnect_interval = 0.05
         held.arm()
         twin_server.connection.close()
@@ -201,9 +205,9 @@ def test_before_the_connect_frame_a_query_is_refused_and_a_subscription_recorded
     assert c.errors == [Error.MSG014]
     assert twin.subscribe(c, twin.sample_item) == (True, "")
     assert twin.subscribed(c) == [twin.listed(twin.sample_item)]
-    sessions = len(c.on_connected)
+    begun = len(c.on_connected)
     held.release()
-    c.on_connected.wait(sessions + 1)
+    c.on_connected.wait(begun + 1)
     assert twin.query(c).ok is True
     conn = twin_server.connection
     assert conn.frames[0][:1] == b"\x01"
@@ -226,6 +230,7 @@ def test_start_close_cycles_with_a_writing_thread_send_the_connect_frame_first(m
     c.timeoutinterval = 0.1
     dropped = Calls()
     c.on_disonnected = dropped
+    watch = sessions(c)
     answered = []
     for n in range(1, CYCLES + 1):
         c._usersettings = settings_for(twin.name, twin_server)   # close() let it go
@@ -242,12 +247,11 @@ def test_start_close_cycles_with_a_writing_thread_send_the_connect_frame_first(m
         try:
             c.start()
             c._holvane.reconnect_interval = 0.05
-            twin_server.wait_connects(2 * n - 1, timeout=4)   # a retry would come 5 s later
-            wait_until(lambda: c._holvane.connected, timeout=4, what="the link")
+            watch.wait(2 * n - 1, timeout=4)                   # a retry would come 5 s later
             twin_server.wait_connection(2 * n - 1).close()    # the writer goes on meanwhile
             # a failed attempt retries after 0.05 s: this bounds a hang only
-            twin_server.wait_connects(2 * n, timeout=10)
-            wait_until(lambda: c._holvane.connected, timeout=10, what="the link again")
+            watch.wait(2 * n, timeout=10)
+            twin_server.wait_connects(2 * n)                  # read before the checks below
         finally:
             stop.set()
             t.join(5)
@@ -284,9 +288,7 @@ def test_a_closed_and_unreferenced_client_is_freed(workdir, twin, twin_server):
     c = twin.cls()
     c._usersettings = settings_for(twin.name, twin_server)
     c.on_tick_data_trade = c.get_server_list        # a cycle through a callback
-    c.start()
-    twin_server.wait_connects(1)
-    wait_until(lambda: c._holvane.connected, what="the link")
+    start_session(c)
     assert twin.subscribe(c, twin.sample_item) == (True, "")
     c.close()
     ref = weakref.ref(c)
@@ -308,6 +310,7 @@ def test_a_broken_stream_is_reported_once_and_the_link_comes_back_subscribed(mak
     per_frame = 20                                   # trades in one real-time frame
     send_with_break(twin_server.connection, tick * 2, stream_breaks(tick[:1])[name])
     twin_server.connection.send(tick * 400)          # lost with the broken connection
+    sessions(client).wait(2)
     again = twin_server.wait_connection(2)
     wait_until(lambda: twin.registered(again) == [twin.listed(twin.sample_item)],
                what="the subscription again")

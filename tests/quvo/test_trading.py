@@ -4,7 +4,7 @@ goes through, logout closes it, a new login starts it again."""
 
 import pytest
 
-from tests.fakes.links import Calls, wait_until
+from tests.fakes.links import Calls, sessions, wait_until
 from tests.fakes.trading_server import FakeTradingServer
 from tests.quvo.conftest import log_lines
 from tests.trade.clients import CLIENTS, tradable
@@ -51,11 +51,12 @@ def test_login_order_reply_logout_and_login_again(twin, quvo, api, errors, workd
                       f"{twin.name}_default_serverport": trading_server.port})
     c = getattr(quvo, twin.name)
     c.on_reply = Calls()
+    watch = sessions(c)
     assert login(quvo, api).ok
     assert c._usersettings is quvo._usersettings
     assert c.on_error == getattr(quvo, f"{twin.name}_on_error")
+    watch.wait(1)
     trading_server.wait_registrations(1)
-    wait_until(lambda: c._holvane.connected)
     response = c.order(twin.order())
     assert response.issend is True and response.seq == "FX0010002"
     sent = trading_server.wait_orders(1)[0]
@@ -72,6 +73,7 @@ def test_login_order_reply_logout_and_login_again(twin, quvo, api, errors, workd
     assert refused not in log_lines(workdir)  # logged out: no log
 
     assert login(quvo, api).ok                      # the same client, its book kept
+    watch.wait(2)
     trading_server.wait_registrations(2)
     assert c._replylogic._ordernoData[twin.orderno] is c.on_reply[0]
     assert reports(twin, errors) == [refused]

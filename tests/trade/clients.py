@@ -157,14 +157,15 @@ class TradingClient:
         return settings
 
     def start_linked(self, client, srv, registrations=2, **settings):
-        """Start `client` against `srv` and wait until its accounts are
-        registered."""
+        """Start `client` against `srv` and return once its session has
+        begun (its on_connected, a Calls, has run) and the server has read
+        its accounts' registrations."""
         client._usersettings = self.settings(srv, **settings)
         client.on_reply, client.on_match, client.on_connected = Calls(), Calls(), Calls()
         before = len(srv.registrations)
         client.start()
+        client.on_connected.wait(1)
         srv.wait_registrations(before + registrations)
-        wait_until(lambda: client._holvane.connected, what="connected")
         return client
 
     def booked(self, client, srv, orderno=None, **order_values):

@@ -8,7 +8,7 @@ import pytest
 
 from quvo.trade.sarnel import Sarnel
 from quvo.trade.tolvek import Tolvek
-from tests.fakes.links import wait_until
+from tests.fakes.links import start_session, wait_until
 from tests.trade.clients import SARNEL, order_object, tradable
 
 BODY = SARNEL.body
@@ -57,8 +57,7 @@ def test_a_raising_on_connected_reaches_on_error_as_the_exception(sarnel, errors
         raise KeyError("boom")
 
     sarnel.on_connected = raising
-    sarnel.start()
-    trading_server.wait_registrations(2)
+    start_session(sarnel)                          # chains `raising`
     wait_until(lambda: len(errors) == 1)
     assert isinstance(errors[0], KeyError)
 

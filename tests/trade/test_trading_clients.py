@@ -9,7 +9,8 @@ import pytest
 
 from quvo.core.error import Error
 from tests.fakes import trade_frames as tf
-from tests.fakes.links import Calls, ErrorsAndLog, HeldConnection, log_lines, wait_until
+from tests.fakes.links import (Calls, ErrorsAndLog, HeldConnection, log_lines, sessions,
+                               wait_until)
 from tests.fakes.tcp_server import send_with_break, stream_breaks
 from tests.fakes.trading_server import HEAD_CONNECTING, HEAD_VIPMSG, FakeTradingServer
 from tests.trade.clients import KOVRIN, SARNEL, message
@@ -146,10 +147,10 @@ def test_reconnect_registers_again_under_the_new_prefix(twin, linked, trading_se
     linked._holvane.reconnect_interval = 0.05
     trading_server.seq_base = "KLMNP"
     trading_server.connection.close()
+    linked.on_connected.wait(2)
     regs = trading_server.wait_registrations(4)
     assert [r.seq for r in regs[2:]] == ["KLMNP0003", "KLMNP0004"]
     assert trading_server.wait_logins(2) == ["A123456789"] * 2
-    wait_until(lambda: len(linked.on_connected) == 2)
     assert linked.order(twin.order()).seq == "KLMNP0005"
 
 
@@ -162,8 +163,10 @@ def test_before_the_login_frame_orders_and_changes_are_refused(twin, client, err
     held = HeldConnection(armed=when == "first connection")
     monkeypatch.setattr(twin.module, "BackgroundLogger", held.as_logger_class)
     client._usersettings = twin.settings(trading_server)
+    watch = sessions(client)
     client.start()
     if when == "reconnection":
+        watch.wait(1)
         trading_server.wait_registrations(2)
         client._holvane.reconnect_interval = 0.05
         held.arm()
@@ -179,8 +182,9 @@ def test_before_the_login_frame_orders_and_changes_are_refused(twin, client, err
     assert dict(client._replylogic._SeqData) == {}
     assert held.lines[-3:] == ["recv connected", f"order {order} begin",
                                f"replace_order {change} begin"]
-    registered = len(trading_server.registrations)
+    registered, begun = len(trading_server.registrations), watch.count
     held.release()
+    watch.wait(begun + 1)
     trading_server.wait_registrations(registered + 2)    # after the connect answer
     response = client.order(twin.order())
     assert response.issend is True
@@ -204,6 +208,7 @@ def test_start_close_cycles_with_a_thread_ordering_log_in_first_on_every_connect
     # reported sent was read after it.
     dropped = Calls()
     client.on_disonnected = dropped
+    watch = sessions(client)
     sent, refused = [], set()
     for n in range(1, CYCLES + 1):
         # close() let the settings go; no per-minute limit
@@ -223,12 +228,12 @@ def test_start_close_cycles_with_a_thread_ordering_log_in_first_on_every_connect
             client.start()
             client._holvane.reconnect_interval = 0.05
             t.start()
-            trading_server.wait_registrations(4 * n - 2, timeout=4)   # a retry would come 5 s later
-            wait_until(lambda: client._holvane.connected, timeout=4, what="the link")
+            watch.wait(2 * n - 1, timeout=4)                         # a retry would come 5 s later
+            trading_server.wait_registrations(4 * n - 2)
             trading_server.wait_connection(2 * n - 1).close()       # the writer goes on meanwhile
             # a failed attempt retries after 0.05 s: this bounds a hang only
-            trading_server.wait_registrations(4 * n, timeout=10)
-            wait_until(lambda: client._holvane.connected, timeout=10, what="the link again")
+            watch.wait(2 * n, timeout=10)
+            trading_server.wait_registrations(4 * n)
         finally:
             stop.set()
             if t.is_alive():
@@ -252,6 +257,7 @@ def test_server_switch_while_linked_leaves_one_link(twin, linked, errors, tradin
         getattr(linked._usersettings, f"{twin.name}_server_list")["other"] = twin.module.Server(
             {"name": "other", "ip": other.host, "port": other.port})
         assert linked.set_sever_by_name("other") is True
+        linked.on_connected.wait(2)
         other.wait_registrations(2)
         trading_server.connection.wait_peer_closed()
         assert linked.get_current_server() == (other.host, other.port)
@@ -271,6 +277,7 @@ def test_server_switch_while_linked_leaves_one_link(twin, linked, errors, tradin
 def test_start_over_an_open_link_leaves_one_link(twin, linked, trading_server):
     first = linked._holvane
     linked.start()
+    linked.on_connected.wait(2)
     trading_server.wait_registrations(4)
     trading_server.connections[0].wait_peer_closed()
     assert first.connected is False and linked._holvane is not first
@@ -287,9 +294,9 @@ def test_a_broken_stream_is_reported_once_and_the_accounts_registered_again(twin
     replies = b"".join(twin.reply(orderno=f"B{i}") for i in range(2))
     send_with_break(trading_server.connection, replies, stream_breaks(HEAD_VIPMSG)[name])
     trading_server.send(b"".join(twin.reply(orderno=f"L{i}") for i in range(200)))  # lost
+    linked.on_connected.wait(2)
     regs = trading_server.wait_registrations(4)
     assert [(r.company, r.actno) for r in regs[2:]] == [(r.company, r.actno) for r in regs[:2]]
-    wait_until(lambda: linked._holvane.connected, what="connected again")
     trading_server.send(b"".join(twin.reply(orderno=f"A{i}") for i in range(2)))
     wait_until(lambda: len(linked.on_reply) == 4, what="the replies after the reconnection")
     assert [r.orderno for r in linked.on_reply] == ["B0", "B1", "A0", "A1"]
