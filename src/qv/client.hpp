@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -109,6 +110,8 @@ class LinkClient {
   virtual void started(py::handle /*self*/) {}
   // The connected handler: the login frame, the replay of subscriptions. May raise.
   virtual void send_on_connect(py::handle /*self*/) {}
+  // close(): at its start, once the client counts as closed (before the link stops).
+  virtual void closing() {}
   // close(): after the link has stopped, before the settings are dropped.
   virtual void cleared_on_close(py::handle /*self*/) {}
   // One accepted frame (header, body, end byte), read on the connection
@@ -182,6 +185,8 @@ class LinkClient {
   void close(py::handle self) {
     enabled.set(py::bool_(false));
     closed_ = true;
+    ++closes_;
+    closing();
     const py::object link = holvane.get();
     if (!link.is_none()) link.attr("close")();
     end_session();
@@ -193,6 +198,9 @@ class LinkClient {
 
   // From close() until the next start(): the handlers do nothing.
   bool closed() const { return closed_.load(); }
+  // How many times close() has run: a wait that sees it change was ended
+  // by a close, even if a start() followed. Any thread.
+  uint64_t closes() const { return closes_.load(); }
 
   // _holvane_on_connected(error), under one guard.
   void on_link_connected(py::handle self, py::handle error) {
@@ -294,7 +302,10 @@ class LinkClient {
   // frame came on.
 
   // Set once the first frame is written on `socket`.
-  void begin_session(py::object socket) { session_ = std::move(socket); }
+  void begin_session(py::object socket) {
+    session_ = std::move(socket);
+    ++sessions_;
+  }
   void end_session() { session_ = py::none(); }
   // The socket of the latest session (None before the first and after close()).
   const py::object& session_socket() const { return session_; }
@@ -305,6 +316,9 @@ class LinkClient {
     return py::object(link.attr("socket")).is(session);
   }
   bool in_session() { return link_on_session(holvane.get(), session_); }
+  // How many sessions have begun: a change tells a waiting thread that the
+  // link has a new session. Any thread.
+  uint64_t sessions() const { return sessions_.load(); }
 
   // For the cycle collector (a client with more to show calls these from its own).
   template <class F>
@@ -353,6 +367,7 @@ class LinkClient {
 
   const LinkRules& rules_;
   std::atomic<bool> closed_{true};
+  std::atomic<uint64_t> closes_{0}, sessions_{0};
   py::object session_ = py::none();
 };
 
@@ -463,14 +478,35 @@ class AnswerQueue {
   // The first item, waiting at most `timeout` seconds (forever without
   // one); nothing when none came in time. GIL held (released while waiting).
   std::optional<py::object> get(std::optional<double> timeout) {
+    bool stopped = false;
+    return get_unless(timeout, [] { return false; }, stopped);
+  }
+
+  // The same, unless `stop()` holds first: then nothing, and `stopped` is
+  // set. `stop` is looked at under the queue's lock (it may read atomics
+  // only), at first and at every wake(); it wins over a queued item.
+  template <class Stop>
+  std::optional<py::object> get_unless(std::optional<double> timeout, Stop&& stop, bool& stopped) {
     py::object item;
+    stopped = false;
     const bool got = wait_until_ready(
-        wait_, deadline_in(timeout ? *timeout : -1), [&] { return !items_.empty(); }, [&] {
+        wait_, deadline_in(timeout ? *timeout : -1), [&] { return stop() || !items_.empty(); },
+        [&] {
+          if (stop()) {
+            stopped = true;
+            return;
+          }
           item = std::move(items_.front());  // moved: no reference count touched
           items_.pop_front();
         });
-    if (!got) return std::nullopt;
+    if (!got || stopped) return std::nullopt;
     return item;
+  }
+
+  // Wake every waiting get to look at its stop condition again. Any thread.
+  void wake() {
+    { std::lock_guard<std::mutex> lock(wait_.m); }  // a waiter is either waiting or yet to look
+    wait_.cv.notify_all();
   }
 
   size_t size() {
@@ -587,6 +623,19 @@ inline std::optional<py::object> queue_get(py::handle queue, double timeout) {
         return queue.attr("get")(py::arg("timeout") = timeout);
       },
       [](const Caught&) -> std::optional<py::object> { return std::nullopt; });
+}
+// The same, ended early when `stop()` holds (see AnswerQueue::get_unless;
+// another kind of queue is not woken).
+template <class Stop>
+std::optional<py::object> queue_get_unless(py::handle queue, double timeout, Stop&& stop,
+                                           bool& stopped) {
+  if (AnswerQueue* q = built<AnswerQueue>(queue)) return q->get_unless(timeout, stop, stopped);
+  stopped = false;
+  return queue_get(queue, timeout);
+}
+// Wake the waits on `queue` (an answer queue; nothing for another kind).
+inline void queue_wake(py::handle queue) {
+  if (AnswerQueue* q = built<AnswerQueue>(queue)) q->wake();
 }
 
 }  // namespace qv

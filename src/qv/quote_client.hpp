@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <cstdint>
@@ -313,16 +314,21 @@ void for_each_package(const Frame& frame, F&& f) {
 // product asked for may still be an earlier query's answer for the same
 // product, and an empty answer names nothing, so no item can be told to be the
 // query's own once two are on the wire. A query therefore writes only when no
-// answer is owed on its connection: a query that gave up after its write
-// (timed out, or interrupted) leaves its answer owed, tagged with the link
-// socket it was asked on, since a connection's unsent answers end with it. The
-// next query first waits, within its own time-out, for the owed answer and
-// drops it. An owed answer still missing a time-out after it was due (its
-// query's write and time-out) is taken as lost: the debt is cleared and the
-// query that waited times out without writing. A query whose time-out ends
-// sooner (one that waited for the token behind others) times out without
-// writing and leaves the debt. The owed count changes only with the GIL held:
-// by the query holding the token, by the connect handler and by close().
+// answer is owed on its session: a query that gave up after its write (timed
+// out, or interrupted) leaves its answer owed, tagged with the session socket
+// it was asked on, since a connection's unsent answers end with it. The next
+// query first waits, within its own time-out, for the owed answer and drops
+// it. An owed answer still missing a time-out after it was due (its query's
+// write and time-out) is taken as lost: the debt is forgotten and the query
+// writes then, at once when that moment has passed, and waits for what is
+// left of its own time-out. A query whose time-out ends sooner (one that
+// started as its predecessor gave up, or waited for the token behind others)
+// times out without writing and leaves the debt. A new session (the link
+// reconnected) voids the debt and wakes the query that waits for it, which
+// writes on the new session; close() wakes every wait of a query, which is
+// then refused as on a closed client. The owed count changes only with the
+// GIL held: by the query holding the token, by the connect handler and by
+// close().
 
 struct AnswerSlot {
   py::object queue;
@@ -331,6 +337,9 @@ struct AnswerSlot {
   size_t owed = 0;
   py::object owed_on = py::none();  // the socket the owed answers were asked on
   std::chrono::steady_clock::time_point owed_due;  // its write and time-out, the last owed one's
+  // Whether an item can be the owed answer (empty: any can): an answer that
+  // names another product is an older one, come after it was taken as lost.
+  std::function<bool(py::handle)> owed_fits;
 
   AnswerSlot() {
     queue = new_answer_queue();
@@ -355,18 +364,21 @@ struct AnswerSlot {
 
   // One more answer owed, to a query that wrote on `socket` and gave up,
   // due by `due` (the write and the query's time-out).
-  void owe(py::handle socket, std::chrono::steady_clock::time_point due) {
+  void owe(py::handle socket, std::chrono::steady_clock::time_point due,
+           std::function<bool(py::handle)> fits) {
     if (!owed_on.is(socket)) {
       owed = 0;
       owed_on = py::reinterpret_borrow<py::object>(socket);
     }
     ++owed;
     owed_due = due;
+    owed_fits = std::move(fits);
   }
   // Nothing owed any more.
   void forget_owed() {
     owed = 0;
     owed_on = py::none();
+    owed_fits = nullptr;
   }
   // Forget what was owed on any socket but `socket`.
   void keep_owed_only_on(py::handle socket) {
@@ -380,7 +392,12 @@ struct AnswerSlot {
   }
 };
 
-enum class Waited { answer, timeout };
+enum class Waited {
+  answer,
+  timeout,
+  closed,      // close() ran meanwhile: nothing more is asked
+  no_session,  // the link lost its session while the query waited: nothing written
+};
 
 // What an item of the answer queue is to the query that wrote last.
 enum class Fit {
@@ -391,16 +408,20 @@ enum class Fit {
 };
 
 // Hold the stream's token; wait, within `timeout` seconds in all, for the
-// answers owed to earlier queries and drop them; drop whatever else is
-// queued (`drop_stale()` too), write `frame`, and wait for the item that
-// `fit(item, answer)` finds the query's own. An owed answer still missing
-// a time-out after it was due is taken as lost, and a query that did not
-// see it come times out without writing. A query that wrote and leaves
-// before an answer ended owes it to the stream.
-// GIL released while waiting.
+// answer owed to an earlier query and drop it (an item that `fits` of that
+// query finds not its own is an older answer, dropped too); drop whatever
+// else is queued (`drop_stale()` too), write `frame` on the session's
+// socket (run_query found the link on it), and wait for
+// the item that `fit(item, answer)` finds the query's own. An owed answer
+// still missing a time-out after it was due is taken as lost: the query
+// writes then (at once when that moment has passed), if its own time-out
+// has not ended. A new session ends the wait for an owed answer (the debt
+// is void); close() ends every wait. A query that wrote and leaves before an
+// answer ended owes it to the stream. GIL released while waiting.
 template <class FitOf, class DropStale>
 Waited ask(LinkClient& client, AnswerSlot& slot, py::handle frame, py::handle timeout,
-           FitOf&& fit, DropStale&& drop_stale, py::object& answer) {
+           FitOf&& fit, DropStale&& drop_stale, std::function<bool(py::handle)> fits,
+           py::object& answer) {
   using Clock = std::chrono::steady_clock;
   const double limit = PyFloat_AsDouble(timeout.ptr());
   if (limit == -1.0 && PyErr_Occurred()) throw py::error_already_set();
@@ -412,24 +433,45 @@ Waited ask(LinkClient& client, AnswerSlot& slot, py::handle frame, py::handle ti
     return l > 0 ? l : 0.0;
   };
   auto left = [&] { return left_until(deadline); };
+  const uint64_t closes = client.closes();
+  auto closed = [&client, closes] { return client.closes() != closes; };
+  bool stopped = false;
   AnswerQueue& token = self_as<AnswerQueue>(slot.token);
-  if (!token.get(left())) return Waited::timeout;
+  // A query that waited (for the token here, or for an answer below) looks
+  // at the session again: the link may have lost it meanwhile.
+  bool waited = !token.get_unless(0.0, closed, stopped);
+  if (waited && !token.get_unless(left(), closed, stopped))
+    return stopped ? Waited::closed : Waited::timeout;
   struct Release {
     AnswerQueue& t;
     ~Release() { t.put(py::none()); }
   } release{token};
-  // The frame goes out on the session's socket, whose connect frame is written.
-  const py::object socket = client.session_socket();
-  slot.keep_owed_only_on(socket);
-  // Owed answers first, one item each. Ctrl-C here leaves the ones not yet
-  // dropped owed; nothing was written.
-  while (slot.owed > 0) {
+  // The owed answer first, one item each; the session is read afresh after
+  // every wait. Ctrl-C here leaves what is still owed; nothing was written.
+  py::object socket;
+  for (;; waited = true) {
+    if (closed() || client.closed()) return Waited::closed;
+    if (waited && !client.in_session()) return Waited::no_session;
+    socket = client.session_socket();
+    slot.keep_owed_only_on(socket);
+    if (slot.owed == 0) break;
     const Clock::time_point lost_at = slot.owed_due + span;
-    if (!queue_get(slot.queue, left_until(std::min(deadline, lost_at)))) {
-      if (lost_at <= deadline) slot.forget_owed();  // lost: a time-out late
-      return Waited::timeout;
+    if (Clock::now() >= lost_at) {
+      slot.forget_owed();  // lost: a time-out late
+      break;
     }
-    slot.settle_one();
+    const uint64_t sessions = client.sessions();
+    auto woken = [&] { return closed() || client.sessions() != sessions; };
+    if (const auto item =
+            queue_get_unless(slot.queue, left_until(std::min(deadline, lost_at)), woken, stopped)) {
+      if (!slot.owed_fits || slot.owed_fits(*item)) slot.settle_one();  // else an older one
+      continue;
+    }
+    if (stopped) continue;  // closed, or a new session: look again
+    if (lost_at > deadline) return Waited::timeout;  // its own time-out first: still owed
+    slot.forget_owed();                              // lost: a time-out late
+    if (lost_at == deadline) return Waited::timeout;  // and no time left to ask
+    break;
   }
   slot.drain();
   drop_stale();
@@ -439,7 +481,7 @@ Waited ask(LinkClient& client, AnswerSlot& slot, py::handle frame, py::handle ti
   std::exception_ptr failure;
   try {
     for (;;) {
-      std::optional<py::object> item = queue_get(slot.queue, left());
+      std::optional<py::object> item = queue_get_unless(slot.queue, left(), closed, stopped);
       if (!item) break;
       switch (fit(*item, answer)) {
         case Fit::own:
@@ -454,7 +496,8 @@ Waited ask(LinkClient& client, AnswerSlot& slot, py::handle frame, py::handle ti
   } catch (...) {
     failure = caught_or_park();
   }
-  if (!ended) slot.owe(socket, written + span);
+  if (stopped && !failure) return Waited::closed;  // its connection is gone: nothing owed
+  if (!ended) slot.owe(socket, written + span, std::move(fits));
   if (failure) std::rethrow_exception(failure);
   return Waited::timeout;
 }
@@ -593,27 +636,50 @@ class QuoteClient : public LinkClient {
     return r == 1;
   }
 
-  // Under the link lock: write the change's frames on the session's socket,
-  // unless the link is on a connection whose connect frame and replay are
-  // still to come (the replay registers the lists as they are then), and
-  // `record` the change in the lists. A link without any socket yet gets
-  // the write, which fails.
+  // Under the link lock: write the change's frames on the session's socket
+  // and `record` the change in the lists; a failed write records nothing.
+  // While the link is connected on a connection whose connect frame and
+  // replay are still to come, the change is only recorded: the replay
+  // registers the lists as they are then. While the link is down the write
+  // fails: on the last session's socket, which is closed; before any
+  // session, on a connection still opening or refused, as a write there
+  // before it is open fails (EPIPE; nothing is written on it, since it may
+  // open meanwhile); on a link without any socket yet, on None.
   template <class Record>
   void send_and_record(const std::vector<py::object>& frames, Record&& record) {
     with_link_lock([&] {
-      const py::object socket = holvane.get().attr("socket");
-      if (socket.is_none() || socket.is(session_socket()))
-        for (const py::object& f : frames) write_frame(socket, f);
+      const py::object link = holvane.get();
+      const py::object socket = link.attr("socket");
+      const py::object& session = session_socket();
+      // Connected on a connection whose connect frame is still to come.
+      const bool replay_to_come = qv::truthy(link.attr("connected")) && !socket.is(session);
+      if (replay_to_come) {
+        // Only recorded: the replay registers it.
+      } else if (!session.is_none() || socket.is_none()) {
+        const py::object target = session.is_none() ? socket : session;
+        for (const py::object& f : frames) write_frame(target, f);
+      } else {
+        errno = EPIPE;
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+      }
       record();
     });
   }
 
   // ---- queries ----
 
+  // A query that ask_on ends unasked: refused as run_query refuses one.
+  struct QueryRefused {
+    const char* code;
+  };
+
   // One query under the operation guard: refused (on_error told) without
   // the right, and, after `begin()` has logged its line, without a session
   // (the link down, or its connection's connect frame not yet written);
-  // otherwise `body(result)` asks. A failure is reported and logged as
+  // otherwise `body(result)` asks. A query that close() ends while it
+  // waits is refused as one on a closed client is (MSG011), and one whose
+  // session is lost before it could write as one without a session. A failure is reported and logged as
   // `failure_report` + its text and answered with the exception.
   template <class Begin, class Body>
   py::object run_query(py::object response, const char* failure_report, Begin&& begin,
@@ -628,7 +694,11 @@ class QuoteClient : public LinkClient {
           if (disabled()) return refused("MSG011");
           begin();
           if (!in_session()) return refused("MSG014");
-          return body(result);
+          try {
+            return body(result);
+          } catch (const QueryRefused& r) {
+            return refused(r.code);
+          }
         },
         [&](const qv::Caught& c) -> py::object {
           qv::tell_and_log(*this, prefixed(failure_report, c.text()));
@@ -639,19 +709,32 @@ class QuoteClient : public LinkClient {
   // Write `frame` and wait on the stream's slot for the answer `fit` finds
   // the query's (see ask). On a time-out `timeout_text` is reported and
   // logged and nothing is returned.
+  // `fits(item)`: whether an item can be this query's answer, kept with the
+  // answer it may leave owed.
   template <class FitOf>
   std::optional<py::object> ask_stream(size_t stream, py::handle frame, FitOf&& fit,
+                                       std::function<bool(py::handle)> fits,
                                        const char* timeout_text) {
-    return ask_on(slots[stream], frame, fit, [] {}, timeout_text);
+    return ask_on(slots[stream], frame, fit, [] {}, timeout_text, std::move(fits));
   }
   // The same on `slot`, whose queue marks the ends of answers; `drop_stale()`
   // empties what else the query takes its record from.
   template <class FitOf, class DropStale>
   std::optional<py::object> ask_on(AnswerSlot& slot, py::handle frame, FitOf&& fit,
-                                   DropStale&& drop_stale, const char* timeout_text) {
+                                   DropStale&& drop_stale, const char* timeout_text,
+                                   std::function<bool(py::handle)> fits = nullptr) {
     py::object answer;
-    if (ask(*this, slot, frame, timeoutinterval.get(), fit, drop_stale, answer) == Waited::answer)
-      return answer;
+    switch (ask(*this, slot, frame, timeoutinterval.get(), fit, drop_stale, std::move(fits),
+                answer)) {
+      case Waited::answer:
+        return answer;
+      case Waited::closed:
+        throw QueryRefused{"MSG011"};
+      case Waited::no_session:
+        throw QueryRefused{"MSG014"};
+      case Waited::timeout:
+        break;
+    }
     qv::tell_and_log(*this, py::str(timeout_text));
     return std::nullopt;
   }
@@ -717,6 +800,7 @@ class QuoteClient : public LinkClient {
       drop(slot.temp);
       drop(slot.token);
       drop(slot.owed_on);
+      slot.owed_fits = nullptr;
     });
     for_each_own_object(drop);
   }
@@ -751,14 +835,19 @@ class QuoteClient : public LinkClient {
       }
       begin_session(socket);
     });
-    // Answers owed on an earlier connection never come.
+    // Answers owed on an earlier connection never come: a query waiting
+    // for one is woken to write on this session.
     const py::object session = session_socket();
     for_each_slot([&](AnswerSlot& slot) { slot.keep_owed_only_on(session); });
+    wake_queries();
     for (const std::string& t : bad_entries) {
       tell(prefixed(rules().connected_failure_report, t));
       log(prefixed(rules().connected_failure_log, t));
     }
   }
+
+  // Every query wait ends at once; the queries are refused as on a closed client.
+  void closing() override { wake_queries(); }
 
   void cleared_on_close(py::handle) override {
     for_each_slot([](AnswerSlot& slot) {
@@ -770,6 +859,15 @@ class QuoteClient : public LinkClient {
   }
 
  private:
+  // Wake every query waiting on a slot (for the token or an answer), to
+  // look at the session and at close() again.
+  void wake_queries() {
+    for_each_slot([](AnswerSlot& slot) {
+      queue_wake(slot.token);
+      queue_wake(slot.queue);
+    });
+  }
+
   // f(slot) for the streams' slots and the answer ends'.
   template <class F>
   void for_each_slot(F&& f) {

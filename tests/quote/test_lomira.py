@@ -501,36 +501,44 @@ def test_a_late_answer_landing_before_the_next_query_is_not_its_answer(
     expect_own(client.query_tick_data_high_low("TXFL6"), own)
 
 
-def test_an_owed_answer_that_does_not_come_in_time_costs_one_more_time_out(client, domestic_server):
+def test_an_owed_answer_that_does_not_come_in_time_is_given_up_at_its_loss_time(
+        client, domestic_server):
     srv = domestic_server
     srv.answer_fields.update({"MXFA7": None, "MXFB7": None, "TXFL6": RECORD, "TXFA7": None})
     srv.query_mode = "held"
     client.timeoutinterval = 0.1
-    for pid in ("MXFA7", "MXFB7"):
-        assert client.query_tick_data_open(pid).error == "timeout"
-    # the second waited for the first's answer, took it as lost and wrote nothing
-    assert [q.fields[-1] for q in srv.queries] == ["MXFA7"]
-    srv.lose_held()
+    assert client.query_tick_data_open("MXFA7").error == "timeout"
+    srv.plan = ["never"]       # another stream's unanswered query lets 0.1 s pass
+    assert client.query_tick_data_trade("MXFA7").error == "timeout"
+    client.timeoutinterval = 0.3
+    assert client.query_tick_data_open("MXFB7").error == "timeout"
+    # the second waited for the first's answer until it was taken as lost
+    # (a time-out after it was due), then wrote with what was left of its own
+    assert [(q.type, q.fields[-1]) for q in srv.wait_queries(3)] == [
+        ("23", "MXFA7"), ("20", "MXFA7"), ("23", "MXFB7")]
+    srv.lose_held()                     # the first answer never comes
+    srv.release_next()                  # the second's comes late: still owed, and dropped
     srv.query_mode = "answer"
     client.timeoutinterval = 5
     expect_own(client.query_tick_data_open("TXFL6"), "record")
     expect_own(client.query_tick_data_open("TXFA7"), "empty")
 
 
-def test_an_answer_the_server_never_sent_costs_the_next_query_its_time_out(
+def test_an_answer_the_server_never_sent_does_not_keep_a_later_query_from_being_asked(
         client, domestic_server):
     srv = domestic_server
     srv.answer_fields.update({"TXFL6": RECORD, "TXFA7": None})
     srv.query_mode = "never"
     client.timeoutinterval = 0.1
     assert client.query_index_data("MXFA7").error == "timeout"
-    srv.query_mode = "answer"
     client.timeoutinterval = 0.3
-    assert client.query_index_data("TXFL6").error == "timeout"    # nothing written
-    assert [q.fields[-1] for q in srv.queries] == ["MXFA7"]
-    # the debt is cleared: the next queries write at once and get their own
+    # another stream's unanswered query lets the index answer's loss time pass
+    assert client.query_tick_data_open("MXFB7").error == "timeout"
+    srv.query_mode = "answer"
+    # the debt is past its loss time: forgotten, and the query written at once
     expect_own(client.query_index_data("TXFL6"), "record")
     expect_own(client.query_index_data("TXFA7"), "empty")
+    assert [q.fields[-1] for q in srv.queries] == ["MXFA7", "MXFB7", "TXFL6", "TXFA7"]
 
 
 @pytest.mark.parametrize("late", ["empty", "named"])

@@ -34,18 +34,41 @@ def client(make_client, domestic_server):
     return c
 
 
-def releasing(srv, count):
-    """A thread that sends `count` held answers: the first LATE seconds from
-    now, each next one as soon as the server holds it."""
+def releasing(srv, count, after_write=False, done=None):
+    """A thread that sends `count` held answers (None: every one, until
+    `done` is set): the first LATE seconds from now, each next one as soon
+    as the server holds it. With `after_write` the first goes out as soon as
+    the server reads a further query, if that comes sooner: a client that
+    writes a query while an answer is owed meets the late answer after its
+    write."""
+    queries = len(srv.queries)
+
     def run():
         deadline = time.monotonic() + LATE
-        for n in range(count):
-            wait_until(lambda: srv.held and time.monotonic() >= deadline, timeout=5,
-                       what=f"held answer {n + 1} of {count}")
+        n = 0
+        while count is None or n < count:
+            wait_until(lambda: count is None and done.is_set() or
+                       srv.held and (time.monotonic() >= deadline or
+                                     after_write and len(srv.queries) > queries),
+                       timeout=5, what=f"held answer {n + 1} of {count}")
+            if count is None and done.is_set():
+                return
             srv.release_next()
+            n += 1
     t = threading.Thread(target=run, daemon=True)
     t.start()
     return t
+
+
+def asked_as(written, asked):
+    """True when the server read `asked`: the products of `written` in turn,
+    each (pid, None) one there or not."""
+    if not written:
+        return not asked
+    (pid, certain), rest = written[0], written[1:]
+    if asked and asked[0] == pid and asked_as(rest, asked[1:]):
+        return True
+    return certain is None and asked_as(rest, asked)
 
 
 def check_own(srv, pid, result):
@@ -69,36 +92,46 @@ def begin_lines(workdir, pid):
     return log_lines(workdir, "lomira.txt").count(f"query_tickdatatrade productid{pid} begin")
 
 
-# Steps: ("ask", product, server mode for its answer, expected outcome,
-# written?, held answers sent while it waits); ("lose",) drops the oldest held
+# Steps: ("ask", product, server mode for its answer, expected outcome (or
+# outcomes), written? (None: either), held answers sent while it waits: a
+# number, "all" (every one held until it returns), or ("after write", n):
+# the first as soon as a client writing at once would have written);
+# ("lose",) drops the oldest held
 # answer; ("release",) sends it before the next query; ("no data", product);
 # ("reset",) breaks the connection and waits for the next one.
 ROWS = {
-    "a lost answer costs one more time-out": [
+    "a lost answer costs at most one more time-out": [
         ("ask", X, "held", "timeout", True, 0),
         ("lose",),
-        ("ask", N, "answer", "timeout", False, 0),
+        # it started as X's gave up: written as X's answer is taken as lost,
+        # with what is left of its time-out, or not at all if none is left
+        ("ask", N, "answer", ("timeout", "empty"), None, 0),
         ("ask", N2, "answer", "empty", True, 0),
         ("ask", N3, "answer", "empty", True, 0),
         ("ask", Y, "answer", "record", True, 0),
     ],
     "false no data as first seen: an answer later than two time-outs": [
         ("ask", X, "held", "timeout", True, 0),
-        ("ask", N, "held", "timeout", False, 0),    # X's answer taken as lost: nothing written
-        ("ask", X, "held", "record", True, 1),      # X's late answer names X: taken as its own
-        ("ask", Y, "held", "record", True, 2),      # the one before's own answer, then its own
+        # it started as X's gave up: written once X's answer is taken as
+        # lost, or not at all if no time is left
+        ("ask", N, "held", "timeout", None, 0),
+        # X's answer comes after all. When N was written it names X, not N:
+        # not N's owed answer, dropped; N's empty one is. X's own comes
+        # after its write
+        ("ask", X, "held", "record", True, "all"),
+        ("ask", Y, "answer", "record", True, 0),
     ],
     "false no data: late answers sent while the next query waits": [
         ("ask", X, "held", "timeout", True, 0),
-        ("ask", N, "held", "timeout", True, 1),
-        ("ask", X, "held", "record", True, 2),
+        ("ask", N, "held", "timeout", True, ("after write", 1)),
+        ("ask", X, "held", "record", True, ("after write", 2)),   # N's empty answer is not X's
         ("ask", Y, "answer", "record", True, 0),
     ],
     "false no data: a late answer sent before the next query": [
         ("ask", X, "held", "timeout", True, 0),
-        ("ask", N, "held", "timeout", True, 1),
+        ("ask", N, "held", "timeout", True, ("after write", 1)),
         ("release",),
-        ("ask", X, "held", "record", True, 1),
+        ("ask", X, "held", "record", True, ("after write", 1)),   # N's empty answer is not X's
         ("ask", Y, "answer", "record", True, 0),
     ],
     "a late answer naming the product, then an empty own answer": [
@@ -150,7 +183,10 @@ def test_each_query_gets_its_own_answer_or_times_out(client, domestic_server, wo
         else:
             _, pid, mode, expected, wrote, sent_while = step
             srv.query_mode = mode
-            releaser = releasing(srv, sent_while)
+            after_write = isinstance(sent_while, tuple)
+            done = threading.Event()
+            count = None if sent_while == "all" else sent_while[1] if after_write else sent_while
+            releaser = releasing(srv, count, after_write, done)
             if expected == "ctrl-c":
                 queries, begun = len(srv.queries), begin_lines(workdir, pid)
                 if wrote:
@@ -160,13 +196,14 @@ def test_each_query_gets_its_own_answer_or_times_out(client, domestic_server, wo
                 interrupted_once(pressed, lambda: client.query_tick_data_trade(pid))
             else:
                 result = client.query_tick_data_trade(pid)
+                done.set()
                 check_own(srv, pid, result)
-                assert outcome(result) == expected, step
+                assert outcome(result) in (expected if isinstance(expected, tuple) else (expected,)), step
             releaser.join(5)
             assert not releaser.is_alive()
-            if wrote:
-                written.append(pid)
-            assert [q.fields[-1] for q in srv.queries] == written, step
+            if wrote is not False:
+                written.append((pid, wrote))
+            assert asked_as(written, [q.fields[-1] for q in srv.queries]), step
 
 
 def test_a_pool_of_threads_with_late_and_dropped_answers(make_client, domestic_server):
@@ -203,8 +240,10 @@ def test_a_pool_of_threads_with_late_and_dropped_answers(make_client, domestic_s
             sent = [at for q, at in srv.sent.items() if q.fields[-1] == pid]
             assert not sent or sent[0] > ended - 0.25, pid   # its answer came too late
     # queries queued behind a lost answer may time out before their turn,
-    # but the stream goes on answering
+    # but the stream goes on answering, and nothing is answered unasked
     assert sum(r.ok for _, r, _ in results) > 0
+    asked = {q.fields[-1] for q in srv.queries}
+    assert [pid for pid, r, _ in results if r.error != "timeout" and pid not in asked] == []
 
 
 # ---- the foreign client: kinds share one query on the wire ----
@@ -245,7 +284,9 @@ def test_a_late_foreign_answer_without_records_settles_the_debt(foreign, foreign
     assert foreign.query_tick_data_trade(*ES).error == "timeout"
     srv.lose_held()
     srv.query_mode = "empty"           # the next answer carries no record
-    assert foreign.query_tick_data_trade(*ES).error == "timeout"   # the lost one's wait
+    # started as the lost one's gave up: written then (its own answer is
+    # empty) or not at all
+    assert foreign.query_tick_data_trade(*ES).error == "timeout"
     assert foreign.query_tick_data_trade(*ES).error == "timeout"   # its own, empty
     srv.query_mode = "held"
     tagged(srv, "3")
@@ -255,7 +296,7 @@ def test_a_late_foreign_answer_without_records_settles_the_debt(foreign, foreign
     result = foreign.query_tick_data_trade(*ES)
     releaser.join(5)
     assert result.ok and result.data.time == "3"
-    assert len(srv.queries) == 3
+    assert len(srv.queries) in (3, 4)
 
 
 def test_a_foreign_answer_owed_to_one_kind_is_not_another_kind_s(foreign, foreign_server):

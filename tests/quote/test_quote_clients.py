@@ -155,8 +155,8 @@ def test_a_report_reaches_on_error_before_its_log_line(make_client, twin, monkey
     assert reports.said[-2:] == [("error", failure), ("log", failure)]
 
 
-def test_a_subscription_while_the_link_opens_is_registered_by_the_replay(make_client, twin,
-                                                                        twin_server):
+def test_a_subscription_while_the_link_opens_fails_and_records_nothing(make_client, twin,
+                                                                     twin_server):
     twin_server.hold_handshakes()                   # the connect stays in progress
     c = make_client(twin.cls, twin.name, twin_server, start=False)
     dropped = Calls()
@@ -164,21 +164,21 @@ def test_a_subscription_while_the_link_opens_is_registered_by_the_replay(make_cl
     watch = sessions(c)
     c.start()
     wait_until(lambda: c._holvane.socket, what="the attempt's socket")
-    # Nothing can be written before the connect frame: the change is recorded.
-    assert twin.subscribe(c, twin.sample_item) == (True, "")
-    assert twin.subscribed(c) == [twin.listed(twin.sample_item)]
+    # The link is not up: the write fails as on a connection not yet open,
+    # and nothing is written on the connection about to open.
+    assert twin.subscribe_trades(c) == (False, twin.failure_answer + "[Errno 32] Broken pipe")
+    assert twin.all_subscriptions(c) == []
     twin_server.release_handshakes()
     watch.wait(1)
-    twin_server.wait_connects(1)
-    # A later change is written at once, after the replay: once it is read,
-    # the registration is seen as it stands (the replay's, once).
-    assert twin.unsubscribe(c, twin.sample_item) == (True, "")
-    conn = twin_server.connection
-    wait_until(lambda: any(f[:1] == twin.unregister_head for f in conn.frames),
-               what="the unsubscription")
+    # A later change is written at once, after the connect frame.
+    assert twin.subscribe(c, twin.sample_item) == (True, "")
+    conn = twin_server.wait_connection()
+    probe = twin.listed(twin.sample_item)
+    wait_until(lambda: probe in twin.registered(conn), what="the subscription")
     assert conn.frames[0][:1] == b"\x01"
-    assert twin.registered(conn) == [twin.listed(twin.sample_item)]
-    assert len(twin_server.connections) == 1 and dropped == [] and c.errors == []
+    assert twin.registered(conn) == [probe]
+    assert len(twin_server.connections) == 1 and dropped == []
+    assert c.errors == [twin.failure_report + "[Errno 32] Broken pipe"]
 
 
 @pytest.mark.parametrize("when", ["first connection", "reconnection"])

@@ -361,6 +361,9 @@ class Lomira : public qq::QuoteClient {
             if (f == qq::Fit::own) answer = std::move(item);
             return f;
           },
+          [id = py::reinterpret_borrow<py::object>(productid)](py::handle item) {
+            return answer_fit(item, without_blanks(utf8_of(id))) == qq::Fit::own;
+          },
           st.timeout_text);
       if (!answer) return result.failed(py::str("timeout"));
       log(qv::concat({label, py::str(st.end_middle), qv::str_of(*answer)}));
