@@ -470,6 +470,96 @@ def test_close_from_inside_a_callback(make_link, server):
         link.socket.sendall(frame(HEAD_REAL))
 
 
+# ---- how a connection ends ----
+
+UNREAD = frame(HEAD_REAL, b"unread" * 5000)
+
+
+@pytest.mark.parametrize("end,reset", [("connect", True), ("close", False)])
+def test_a_connection_with_unread_bytes_is_reset_by_a_reconnection_not_by_close(
+        make_link, server, end, reset):
+    # The receive thread ends its link from a callback while the server's
+    # next frame lies unread: a reconnection drops it at once (a reset), a
+    # close() reads and drops it and ends the connection cleanly.
+    link, conn = connected_link(make_link, server)
+    entered, release = threading.Event(), threading.Event()
+
+    def on_message(_):
+        entered.set()
+        release.wait(5)
+        getattr(link, end)()
+
+    link.on_message = on_message
+    conn.send(frame(HEAD_REAL))
+    assert entered.wait(3)
+    conn.send(UNREAD)
+    release.set()
+    if reset:
+        wait_until(conn.was_reset, what="the reset")
+        link.rec.wait("connected", 2)
+    else:
+        conn.wait_peer_closed()
+        wait_until(lambda: not link.receive_thread.is_alive())   # the descriptor is closed
+        assert not conn.was_reset()
+
+
+def test_a_failed_link_with_unread_bytes_ends_at_once(make_link, server):
+    # A broken frame fails the link while more bytes lie unread: the link is
+    # reset at once, as before, and reconnects.
+    link, conn = connected_link(make_link, server)
+    conn.send(BROKEN_STREAMS["random bytes"][0] + AFTER_THE_BREAK * 2)
+    link.rec.wait("error")
+    wait_until(conn.was_reset, what="the reset")
+    link.rec.wait("connected", 2)
+
+
+def test_close_gives_up_on_a_server_that_never_reads(make_link, server):
+    # A writer blocked on the full send buffer holds the write lock; the
+    # server never reads and never closes. close() returns (within its
+    # bound; the join's time-out is far above it) and the writer is told its
+    # frame failed.
+    link, conn = connected_link(make_link, server)
+    conn.stall()
+    failed = []
+
+    def writer():
+        try:
+            while True:
+                link.socket.sendall(frame(b"0", b"x" * 60000))
+        except OSError as e:
+            failed.append(e)
+
+    w = threading.Thread(target=writer)
+    w.start()
+    wait_until(lambda: not writable(link.socket), what="the send buffer full")
+    closing = threading.Thread(target=link.close)
+    closing.start()
+    closing.join(15)
+    assert not closing.is_alive(), "close() did not return"
+    w.join(15)
+    assert not w.is_alive() and len(failed) == 1
+    assert link.rec.of("error") == []
+
+
+def test_close_again_and_from_on_connected(make_link, server):
+    closed = threading.Event()
+
+    def on_connected(_):
+        link.close()
+        closed.set()
+
+    link = make_link(server.port, on_connected=on_connected)
+    link.connect()
+    assert closed.wait(3)
+    link.close()
+    link.close()
+    conn = server.wait_connection()
+    conn.wait_peer_closed()
+    assert not link.thread.is_alive() and link.receive_thread is not None
+    wait_until(lambda: not link.receive_thread.is_alive())
+    assert not conn.was_reset()
+
+
 # ---- writing ----
 
 def test_sendall_whole_frames_from_eight_threads(make_link, server):

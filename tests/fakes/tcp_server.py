@@ -25,6 +25,7 @@ Basic use::
         conn.close()                            # orderly close (FIN)
         conn.reset()                            # abortive close (RST)
         srv.stop_listening()                    # refuse new connections
+        srv.limit_receive_buffer(4096)          # small buffers for later connections
         srv.hold_handshakes()                   # leave new connects in progress
         srv.release_handshakes()                # ... until now (+ a SYN retry, ~1 s)
         # valid frames, then bytes that break the stream for the client
@@ -37,7 +38,8 @@ whole frame, in arrival order; `frames_before(head)` counts those that came
 before the first frame with that head), `raw` (every byte received),
 `bad_frames` (frames whose last byte is not the terminator) and
 `peer_closed` (a threading.Event set when the client closed or reset its
-side).
+side); `was_reset()` tells whether the client reset the connection, read
+by the server or not.
 
 Held handshakes. `hold_handshakes()` makes the server leave new connection
 attempts unanswered: a client's connect stays in progress, as towards a slow
@@ -73,6 +75,7 @@ HEADER_LENGTH = 50
 END = b"\n"
 HEAD_ALIVE = b"\x13"
 DEFAULT_TIMEOUT = 5.0
+TCP_CLOSE = 7   # tcpi_state of a connection taken down (by a reset, while open here)
 
 
 def frame(head: bytes, body: bytes = b"", header: bytes = b"") -> bytes:
@@ -125,6 +128,7 @@ class Connection:
         self.bad_frames: list[bytes] = []
         self.raw = bytearray()
         self.peer_closed = threading.Event()
+        self._reset = False
         self.closed = False
         self._buffer = bytearray()
         self._send_lock = threading.Lock()
@@ -184,6 +188,18 @@ class Connection:
         them when none has it)."""
         frames = list(self.frames)
         return next((i for i, f in enumerate(frames) if f[:1] == head), len(frames))
+
+    def was_reset(self) -> bool:
+        """True once the client has reset the connection: the server read
+        the reset, or its kernel took the connection down for it (a reset
+        after the client's end of stream is never read)."""
+        if self._reset:
+            return True
+        try:
+            info = self.sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)
+        except OSError:                  # closed here
+            return False
+        return info[0] == TCP_CLOSE
 
     def wait_peer_closed(self, timeout: float = DEFAULT_TIMEOUT) -> None:
         _wait(self.peer_closed.is_set, timeout, "the client to close")
@@ -249,6 +265,12 @@ class FakeTcpServer:
         if self.on_frame is not None:
             self.on_frame(conn, data)
 
+    def limit_receive_buffer(self, size: int) -> None:
+        """Give connections accepted from now on a receive buffer of about
+        `size` bytes: once the server stops reading, a client's writes soon
+        queue up on the client's side."""
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, size)
+
     def stop_listening(self) -> None:
         """Close the listening socket: new connection attempts are refused."""
         self._call(self._close_listener)
@@ -312,6 +334,9 @@ class FakeTcpServer:
     def _read(self, conn: Connection):
         try:
             data = conn.sock.recv(65536)
+        except ConnectionResetError:
+            conn._reset = True
+            data = b""
         except OSError:
             data = b""
         if not data:

@@ -20,6 +20,17 @@
 // wakes every thread waiting on it, and closed only when no thread uses it,
 // so no thread ever reads or writes a descriptor number reused elsewhere.
 //
+// Ends. A failed link and a reconnection end the connection at once
+// (shutdown, close). close() ends it gracefully, so that every frame written
+// reaches the server: no write starts any more, a frame being written gets
+// the time to finish, the write side is shut (the server reads every byte,
+// then the end of the stream), and once the link's threads are joined the
+// closing thread reads and drops what still comes until the server closes
+// its side, or until everything written is acknowledged and nothing is left
+// unread; only then is the descriptor closed. Closing with unread bytes
+// would reset the connection, and a reset throws away what the server has
+// not read yet. The wait is bounded by kGracefulEnd.
+//
 // Frames. The receive thread cuts the stream by each header's body length
 // and checks that every cut frame ends with the terminator. A frame that
 // does not means the stream can no longer be cut where the server meant:
@@ -41,6 +52,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -76,6 +90,11 @@ constexpr size_t kMaxFrame = kMinFrame + 0xFFFF;  // the largest body a header c
 constexpr unsigned char kHeadAlive = 0x13;
 constexpr unsigned char kEnd = 0x0A;
 constexpr int kWaitSliceMs = 100;       // longest single wait of a native loop
+// The longest close() waits for a connection to end gracefully (a frame being
+// written, the server's acknowledgement or its close), besides the time the
+// link's callbacks take to return. After it the descriptor is closed as it
+// is: what the server has not acknowledged yet may still reach it.
+constexpr auto kGracefulEnd = std::chrono::seconds(2);
 constexpr size_t kReadBuffer = 256 * 1024;
 constexpr size_t kMaxRead = 64 * 1024;
 // The receive buffer never grows: an unfinished frame plus one read always fit.
@@ -143,17 +162,15 @@ class Conn {
     // No frame waits for the acknowledgement of an earlier one, which a
     // server delays when it has nothing to send back.
     const int on = 1;
-    if (setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
-      const int err = errno;
-      ::close(fd_);
-      fd_ = -1;
-      raise_object(os_error_errno(err));
-    }
+    if (setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) fail_construction();
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd_ < 0) fail_construction();
   }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   ~Conn() {
     if (fd_ >= 0) ::close(fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
   }
 
   // A thread that uses the descriptor holds a Use for as long as it does.
@@ -174,13 +191,17 @@ class Conn {
   };
 
   // The first caller wins the right to end the link and handle what follows.
-  bool claim_end() { return !ended_.exchange(true); }
-  bool ended() const { return ended_.load(); }
+  bool claim_end() { return claim(End::at_once); }
+  bool ended() const { return end_.load() != End::none; }
+
+  // Readable once the link ends gracefully: the receive thread polls it
+  // beside the socket.
+  int wake_fd() const { return wake_fd_; }
 
   // End the link: shut it down now (waking every waiter), close the
   // descriptor once no thread uses it.
   void close() {
-    ended_ = true;
+    claim(End::at_once);
     std::lock_guard<std::mutex> lock(m_);
     closed_ = true;
     if (fd_ < 0) return;
@@ -216,7 +237,8 @@ class Conn {
     Use use(*this);
     if (!use) return EBADF;
     if (!open_.load()) return EPIPE;
-    std::lock_guard<std::mutex> lock(write_m_);
+    std::lock_guard<std::timed_mutex> lock(write_m_);
+    if (ended()) return EBADF;  // ended while this write waited for its turn
     size_t sent = 0;
     auto last_progress = Clock::now();
     while (sent < size) {
@@ -240,7 +262,94 @@ class Conn {
     return 0;
   }
 
+  // Begin a graceful end (close() of an open link): no write starts any
+  // more, a frame being written gets until `deadline` to finish (a writer
+  // still going then fails with EPIPE), the write side is shut and the
+  // receive thread woken. True when this call began it; a link that failed
+  // or was never opened is ended at once instead, and a second call does
+  // nothing. Without GIL.
+  bool begin_graceful_end(Clock::time_point deadline) {
+    if (!open_.load()) {
+      close();
+      return false;
+    }
+    if (!claim(End::graceful)) {
+      if (end_.load() == End::at_once) close();
+      return false;
+    }
+    std::unique_lock<std::timed_mutex> writing(write_m_, std::defer_lock);
+    (void)writing.try_lock_until(deadline);
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      if (!closed_ && fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+    }
+    const uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+    return true;
+  }
+
+  // After begin_graceful_end, once the link's threads are done: read and
+  // drop what comes until the server closes its side, or everything written
+  // is acknowledged and nothing is left unread, or `deadline` passes; then
+  // close. The write side was shut by begin_graceful_end (or the link has
+  // been closed since, and there is nothing to drain). Without GIL.
+  void finish_graceful_end(Clock::time_point deadline) {
+    {
+      Use use(*this);
+      if (use) drain(use.fd(), deadline);
+    }
+    close();
+  }
+
  private:
+  enum class End { none, at_once, graceful };
+
+  bool claim(End how) {
+    End none = End::none;
+    return end_.compare_exchange_strong(none, how);
+  }
+
+  [[noreturn]] void fail_construction() {  // GIL held
+    const int err = errno;
+    ::close(fd_);
+    fd_ = -1;
+    raise_object(os_error_errno(err));
+  }
+
+  // Every byte written has reached the server and nothing is left unread: a
+  // close now sends no reset and loses nothing. The end of the stream, one
+  // more unacknowledged unit once the write side is shut, need not be
+  // acknowledged: a server's kernel delays that acknowledgement (by tens of
+  // milliseconds on Linux), and the kernel sends the end of the stream on
+  // after the close.
+  static bool all_acknowledged_and_read(int fd) {
+    int unacknowledged = 0, unread = 0;
+    return ::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged <= 1 &&
+           ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
+  }
+
+  // The acknowledgement of the last bytes wakes nobody: between reads the
+  // wait is cut into short slices.
+  static void drain(int fd, Clock::time_point deadline) {
+    constexpr int kLongestSliceMs = 4;
+    char scrap[16 * 1024];
+    int slice_ms = 1;
+    for (;;) {
+      ssize_t n;
+      while ((n = ::recv(fd, scrap, sizeof scrap, MSG_DONTWAIT)) > 0) {
+      }
+      if (n == 0) return;  // the server has closed its side
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return;  // reset: nothing more to wait for
+      if (all_acknowledged_and_read(fd)) return;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return;
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(slice_ms, left.count())));
+      slice_ms = std::min(slice_ms * 2, kLongestSliceMs);
+    }
+  }
+
   int failed_write(int err) {
     if (!ended()) fail_write(err);
     return err;
@@ -263,10 +372,11 @@ class Conn {
   int fd_ = -1;
   int users_ = 0;
   bool closed_ = false;
-  std::atomic<bool> ended_{false};
+  int wake_fd_ = -1;
+  std::atomic<End> end_{End::none};
   std::atomic<bool> open_{false};  // connect() has completed
   std::atomic<int> write_error_{0};
-  std::mutex write_m_;
+  std::timed_mutex write_m_;
 };
 
 // What `Holvane.socket` holds: the owners' handle on one connection.
@@ -413,13 +523,22 @@ class Holvane {
     start_thread("_connect", [epoch](Holvane& h) { h.run_connect(epoch); }, &thread);
   }
 
-  // Disable reconnection, end the link, set the stop event, join the link's
-  // threads (but the one this runs on).
+  // Disable reconnection, begin the graceful end of the link, set the stop
+  // event, join the link's threads (but the one this runs on), then finish
+  // the end. Waits at most kGracefulEnd for the connection besides the join.
   void close() {
     enabled = false;
-    end_current_link();
+    raise_epoch();
+    std::shared_ptr<Conn> conn = current_conn();
+    const auto started = Clock::now();
+    const bool graceful =
+        conn && qv::without_gil([&] { return conn->begin_graceful_end(started + kGracefulEnd); });
+    const auto left = kGracefulEnd - (Clock::now() - started);
+    connected = false;
     stop_event.get().attr("set")();
     join_link_threads();
+    if (!graceful) return;
+    qv::without_gil([&] { conn->finish_graceful_end(Clock::now() + left); });
   }
 
   // The Python-visible steps, run on the calling thread.
@@ -468,15 +587,22 @@ class Holvane {
 
   bool current(uint64_t epoch) const { return enabled && epoch_.load() == epoch; }
 
-  // Raise the epoch (ending earlier retry loops and pauses) and end the
-  // current connection. Returns the new epoch. GIL held.
-  uint64_t end_current_link() {
+  // Raise the epoch, ending earlier retry loops and pauses. Returns the new
+  // epoch.
+  uint64_t raise_epoch() {
     uint64_t epoch;
     {
       std::lock_guard<std::mutex> lock(pause_m_);
       epoch = ++epoch_;
     }
     pause_cv_.notify_all();
+    return epoch;
+  }
+
+  // Raise the epoch and end the current connection at once. Returns the new
+  // epoch. GIL held.
+  uint64_t end_current_link() {
+    const uint64_t epoch = raise_epoch();
     if (auto conn = current_conn()) conn->close();
     connected = false;
     return epoch;
@@ -741,8 +867,8 @@ class Holvane {
       if (interval > alive_s) return Wake::expired;
       if (window < interval && interval < alive_s && alive) return Wake::heartbeat_due;
       const double next = (alive && interval <= window) ? window - interval : alive_s - interval;
-      pollfd p{fd, POLLIN, 0};
-      ::poll(&p, 1, std::max(1, wait_ms(next)));
+      pollfd p[2] = {{fd, POLLIN, 0}, {conn.wake_fd(), POLLIN, 0}};
+      ::poll(p, 2, std::max(1, wait_ms(next)));
     }
   }
 
