@@ -620,6 +620,10 @@ def test_closing_the_socket_fails_the_link(make_link, server):
 
 def test_stalled_write_fails_the_link(make_link, server):
     link, conn = connected_link(make_link, server, alive_interval=0.5, reconnect_interval=0.2)
+    # The connection keeps the stall limit it was opened with; a long silence
+    # limit keeps the heartbeat's expiry from ending the link first on a busy
+    # machine.
+    link.alive_interval = 60
     conn.stall()
     with pytest.raises(socket.timeout):
         for _ in range(2000):
