@@ -602,6 +602,9 @@ def test_query_refusals_and_failures(make_client, domestic_server, workdir):
     result = down.query_tick_data_trade("TXFL6")
     assert (result.ok, result.error, result.data) == (False, Error.MSG014, None)
     assert down.errors == [Error.MSG014]
+    # Both clients log to lomira.txt: closing this one writes its lines
+    # before the other's begin.
+    down.close()
     up = make_client(Lomira, "lomira", domestic_server)
     result = up.query_tick_data_high_low(5)
     assert result.ok is False and isinstance(result.error, TypeError)
@@ -610,7 +613,6 @@ def test_query_refusals_and_failures(make_client, domestic_server, workdir):
     up.on_error = None
     assert up.query_tick_data_high_low("??").ok is False
     up.close()
-    down.close()
     lines = log_lines(workdir, "lomira.txt")
     at = lines.index("query_tickdatahighlow productid5 begin")
     assert lines[at + 1] == "query_tickdatahighlow -Exception " + str(result.error)
