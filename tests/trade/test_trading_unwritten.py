@@ -30,7 +30,7 @@ class Untextable:
 
     __index__ = __float__ = __int__ = __str__
 
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         return "untextable"
 
     def __repr__(self):
