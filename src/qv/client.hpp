@@ -114,6 +114,8 @@ class LinkClient {
   virtual void closing() {}
   // close(): after the link has stopped, before the settings are dropped.
   virtual void cleared_on_close(py::handle /*self*/) {}
+  // The link lost its connection (losses() counts it already).
+  virtual void link_lost() {}
   // One accepted frame (header, body, end byte), read on the connection
   // whose link socket is `connection`: what answers the frame goes there.
   // On the receive thread WITHOUT the GIL (take it with qv::with_gil to
@@ -229,6 +231,8 @@ class LinkClient {
   // loss after the window, not yet reported, reports "disconnected".
   void on_link_disconnected(py::handle self, py::handle error) {
     if (closed()) return;
+    ++losses_;
+    link_lost();
     log(error);
     if (equals(last_disconnect_seconds.get(), py::int_(0))) last_disconnect_seconds.set(now());
     if (report_window_open()) {
@@ -319,6 +323,10 @@ class LinkClient {
   // How many sessions have begun: a change tells a waiting thread that the
   // link has a new session. Any thread.
   uint64_t sessions() const { return sessions_.load(); }
+  // How many times the link has lost its connection (its disconnected
+  // handler ran): a change tells a waiting thread that what it wrote on its
+  // session will not be answered. Any thread.
+  uint64_t losses() const { return losses_.load(); }
 
   // For the cycle collector (a client with more to show calls these from its own).
   template <class F>
@@ -367,7 +375,7 @@ class LinkClient {
 
   const LinkRules& rules_;
   std::atomic<bool> closed_{true};
-  std::atomic<uint64_t> closes_{0}, sessions_{0};
+  std::atomic<uint64_t> closes_{0}, sessions_{0}, losses_{0};
   py::object session_ = py::none();
 };
 

@@ -396,7 +396,7 @@ enum class Waited {
   answer,
   timeout,
   closed,      // close() ran meanwhile: nothing more is asked
-  no_session,  // the link lost its session while the query waited: nothing written
+  no_session,  // the link is off its session, or lost the connection the query was written on
 };
 
 // What an item of the answer queue is to the query that wrote last.
@@ -437,22 +437,24 @@ Waited ask(LinkClient& client, AnswerSlot& slot, py::handle frame, py::handle ti
   auto closed = [&client, closes] { return client.closes() != closes; };
   bool stopped = false;
   AnswerQueue& token = self_as<AnswerQueue>(slot.token);
-  // A query that waited (for the token here, or for an answer below) looks
-  // at the session again: the link may have lost it meanwhile.
-  bool waited = !token.get_unless(0.0, closed, stopped);
-  if (waited && !token.get_unless(left(), closed, stopped))
+  if (!token.get_unless(0.0, closed, stopped) && !token.get_unless(left(), closed, stopped))
     return stopped ? Waited::closed : Waited::timeout;
   struct Release {
     AnswerQueue& t;
     ~Release() { t.put(py::none()); }
   } release{token};
   // The owed answer first, one item each; the session is read afresh after
-  // every wait. Ctrl-C here leaves what is still owed; nothing was written.
+  // every wait (and before the first: the link may have lost it since the
+  // query was begun). Ctrl-C here leaves what is still owed; nothing was
+  // written.
   py::object socket;
-  for (;; waited = true) {
+  uint64_t sessions = 0, losses = 0;  // at the write: a change means its connection is gone
+  for (;;) {
     if (closed() || client.closed()) return Waited::closed;
-    if (waited && !client.in_session()) return Waited::no_session;
+    losses = client.losses();  // before the look: a loss after it is seen by the wait
+    if (!client.in_session()) return Waited::no_session;
     socket = client.session_socket();
+    sessions = client.sessions();
     slot.keep_owed_only_on(socket);
     if (slot.owed == 0) break;
     const Clock::time_point lost_at = slot.owed_due + span;
@@ -460,7 +462,6 @@ Waited ask(LinkClient& client, AnswerSlot& slot, py::handle frame, py::handle ti
       slot.forget_owed();  // lost: a time-out late
       break;
     }
-    const uint64_t sessions = client.sessions();
     auto woken = [&] { return closed() || client.sessions() != sessions; };
     if (const auto item =
             queue_get_unless(slot.queue, left_until(std::min(deadline, lost_at)), woken, stopped)) {
@@ -477,12 +478,23 @@ Waited ask(LinkClient& client, AnswerSlot& slot, py::handle frame, py::handle ti
   drop_stale();
   write_frame(socket, frame);
   const Clock::time_point written = Clock::now();
+  // Once the connection is gone (lost, or a new session), only what came
+  // on it before is looked at: no answer comes after.
+  bool gone = false;
+  auto ends_wait = [&] {
+    return closed() || (!gone && (client.sessions() != sessions || client.losses() != losses));
+  };
   bool ended = false;
   std::exception_ptr failure;
   try {
     for (;;) {
-      std::optional<py::object> item = queue_get_unless(slot.queue, left(), closed, stopped);
-      if (!item) break;
+      std::optional<py::object> item =
+          queue_get_unless(slot.queue, gone ? 0.0 : left(), ends_wait, stopped);
+      if (!item) {
+        if (!stopped || gone || closed()) break;
+        gone = true;
+        continue;
+      }
       switch (fit(*item, answer)) {
         case Fit::own:
           return Waited::answer;
@@ -496,7 +508,9 @@ Waited ask(LinkClient& client, AnswerSlot& slot, py::handle frame, py::handle ti
   } catch (...) {
     failure = caught_or_park();
   }
-  if (stopped && !failure) return Waited::closed;  // its connection is gone: nothing owed
+  // Closed, or its connection gone: nothing is owed, no answer comes.
+  if (!failure && (stopped || gone))
+    return closed() || client.closed() ? Waited::closed : Waited::no_session;
   if (!ended) slot.owe(socket, written + span, std::move(fits));
   if (failure) std::rethrow_exception(failure);
   return Waited::timeout;
@@ -848,6 +862,10 @@ class QuoteClient : public LinkClient {
 
   // Every query wait ends at once; the queries are refused as on a closed client.
   void closing() override { wake_queries(); }
+
+  // A query waiting for an answer on the lost connection is refused at once
+  // (no answer comes there); the queries behind it go on.
+  void link_lost() override { wake_queries(); }
 
   void cleared_on_close(py::handle) override {
     for_each_slot([](AnswerSlot& slot) {
