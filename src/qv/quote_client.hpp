@@ -707,7 +707,10 @@ class QuoteClient : public LinkClient {
         [&]() -> py::object {
           if (disabled()) return refused("MSG011");
           begin();
-          if (!in_session()) return refused("MSG014");
+          if (!in_session()) {
+            give_way_to_session();
+            return refused("MSG014");
+          }
           try {
             return body(result);
           } catch (const QueryRefused& r) {
