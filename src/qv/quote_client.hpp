@@ -322,12 +322,19 @@ void for_each_package(const Frame& frame, F&& f) {
 // write and time-out) is taken as lost: the debt is forgotten and the query
 // writes then, at once when that moment has passed, and waits for what is
 // left of its own time-out. A query whose time-out ends sooner (one that
-// started as its predecessor gave up, or waited for the token behind others)
-// times out without writing and leaves the debt. A new session (the link
-// reconnected) voids the debt and wakes the query that waits for it, which
-// writes on the new session; close() wakes every wait of a query, which is
-// then refused as on a closed client. The owed count changes only with the
-// GIL held: by the query holding the token, by the connect handler and by
+// waited for the token behind others, say) times out without writing and
+// leaves the debt. One started just as its predecessor gave up by time-out
+// ends its time-out after the loss time by the gap since the predecessor
+// gave up, less the predecessor's time from its start to its write: it
+// usually writes, with only that much left (and then mostly times out,
+// owing its own answer), and otherwise times out unasked. A new session
+// (the link reconnected) voids the debt and wakes the query that waits for
+// it, which writes on the new session. The loss of the connection a query
+// was written on (the link failed, or a new session began) ends its wait:
+// it owes nothing and is refused as one without a session, and the query
+// behind it goes on. close() wakes every wait of a query, which is then
+// refused as on a closed client. The owed count changes only with the GIL
+// held: by the query holding the token, by the connect handler and by
 // close().
 
 struct AnswerSlot {
@@ -411,13 +418,15 @@ enum class Fit {
 // answer owed to an earlier query and drop it (an item that `fits` of that
 // query finds not its own is an older answer, dropped too); drop whatever
 // else is queued (`drop_stale()` too), write `frame` on the session's
-// socket (run_query found the link on it), and wait for
-// the item that `fit(item, answer)` finds the query's own. An owed answer
-// still missing a time-out after it was due is taken as lost: the query
-// writes then (at once when that moment has passed), if its own time-out
-// has not ended. A new session ends the wait for an owed answer (the debt
-// is void); close() ends every wait. A query that wrote and leaves before an
-// answer ended owes it to the stream. GIL released while waiting.
+// socket (refused as without a session when the link is off it), and wait
+// for the item that `fit(item, answer)` finds the query's own. An owed
+// answer still missing a time-out after it was due is taken as lost: the
+// query writes then (at once when that moment has passed), if its own
+// time-out has not ended. A new session ends the wait for an owed answer
+// (the debt is void); the loss of the connection written on, or a new
+// session, ends the wait for the answer (nothing owed: no_session); close()
+// ends every wait. A query that wrote and leaves before an answer ended
+// (its time-out, Ctrl-C) owes it to the stream. GIL released while waiting.
 template <class FitOf, class DropStale>
 Waited ask(LinkClient& client, AnswerSlot& slot, py::handle frame, py::handle timeout,
            FitOf&& fit, DropStale&& drop_stale, std::function<bool(py::handle)> fits,
@@ -691,10 +700,13 @@ class QuoteClient : public LinkClient {
   // One query under the operation guard: refused (on_error told) without
   // the right, and, after `begin()` has logged its line, without a session
   // (the link down, or its connection's connect frame not yet written);
-  // otherwise `body(result)` asks. A query that close() ends while it
-  // waits is refused as one on a closed client is (MSG011), and one whose
-  // session is lost before it could write as one without a session. A failure is reported and logged as
-  // `failure_report` + its text and answered with the exception.
+  // otherwise `body(result)` asks. A query refused so while the link is
+  // connected first gives the connected handler its turn (see
+  // give_way_to_session). A query that close() ends while it waits is
+  // refused as one on a closed client is (MSG011), and one whose session is
+  // lost before it could write, or whose connection is lost after, as one
+  // without a session. A failure is reported and logged as `failure_report`
+  // + its text and answered with the exception.
   template <class Begin, class Body>
   py::object run_query(py::object response, const char* failure_report, Begin&& begin,
                        Body&& body) {
