@@ -328,10 +328,11 @@ class LinkClient {
   // its connected handler is about to begin one, and needs the GIL several
   // times for it (the receive thread's start, each frame it writes). A
   // caller refused back to back would hold the GIL between those turns, and
-  // each turn would wait for the interpreter's switch interval, or for ever
-  // when the caller lets the GIL go and takes it back between its calls
-  // (an on_error that writes). So the refused caller lets the GIL go until
-  // the session has begun, or kGiveWay has passed. GIL held.
+  // each turn would wait for the interpreter's switch interval (longer when
+  // the caller lets the GIL go and takes it back between its calls, as an
+  // on_error that writes does: the waiter is then never forced a turn). So
+  // the refused caller lets the GIL go until the session has begun, or
+  // kGiveWay has passed. GIL held.
   void give_way_to_session() {
     if (!truthy(holvane.get().attr("connected"))) return;
     const uint64_t begun = sessions();
