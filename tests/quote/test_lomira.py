@@ -10,7 +10,7 @@ from quvo.core.holvane import Holvane
 from quvo.quote.lomira import Format, Lomira
 from quvo.quote.vorlen import (DIndexData, DTickDataBeforeBidOffer, DTickDataBeforeTrade,
                                DTickDataBidOffer, DTickDataHighLow, DTickDataOpen, DTickDataTrade)
-from tests.fakes.links import Calls, log_lines, sessions, wait_until
+from tests.fakes.links import Calls, log_lines, wait_until
 from tests.fakes.quote_server import DomesticQuoteServer, Item
 
 REG, UNREG = b" ", b"!"
