@@ -114,6 +114,8 @@ class LinkClient {
   virtual void closing() {}
   // close(): after the link has stopped, before the settings are dropped.
   virtual void cleared_on_close(py::handle /*self*/) {}
+  // The link lost its connection (losses() counts it already).
+  virtual void link_lost() {}
   // One accepted frame (header, body, end byte), read on the connection
   // whose link socket is `connection`: what answers the frame goes there.
   // On the receive thread WITHOUT the GIL (take it with qv::with_gil to
@@ -229,6 +231,8 @@ class LinkClient {
   // loss after the window, not yet reported, reports "disconnected".
   void on_link_disconnected(py::handle self, py::handle error) {
     if (closed()) return;
+    ++losses_;
+    link_lost();
     log(error);
     if (equals(last_disconnect_seconds.get(), py::int_(0))) last_disconnect_seconds.set(now());
     if (report_window_open()) {
@@ -304,7 +308,11 @@ class LinkClient {
   // Set once the first frame is written on `socket`.
   void begin_session(py::object socket) {
     session_ = std::move(socket);
-    ++sessions_;
+    {
+      std::lock_guard<std::mutex> lock(session_begun_.m);
+      ++sessions_;
+    }
+    session_begun_.cv.notify_all();
   }
   void end_session() { session_ = py::none(); }
   // The socket of the latest session (None before the first and after close()).
@@ -316,9 +324,29 @@ class LinkClient {
     return py::object(link.attr("socket")).is(session);
   }
   bool in_session() { return link_on_session(holvane.get(), session_); }
+  // For a call refused for want of a session while the link is connected:
+  // its connected handler is about to begin one, and needs the GIL several
+  // times for it (the receive thread's start, each frame it writes). A
+  // caller refused back to back would hold the GIL between those turns, and
+  // each turn would wait for the interpreter's switch interval (longer when
+  // the caller lets the GIL go and takes it back between its calls, as an
+  // on_error that writes does: the waiter is then never forced a turn). So
+  // the refused caller lets the GIL go until the session has begun, or
+  // kGiveWay has passed. GIL held.
+  void give_way_to_session() {
+    if (!truthy(holvane.get().attr("connected"))) return;
+    const uint64_t begun = sessions();
+    wait_until_ready(session_begun_, deadline_in(kGiveWay), [&] { return sessions() != begun; },
+                     [] {});
+  }
+  static constexpr double kGiveWay = 0.005;  // seconds
   // How many sessions have begun: a change tells a waiting thread that the
   // link has a new session. Any thread.
   uint64_t sessions() const { return sessions_.load(); }
+  // How many times the link has lost its connection (its disconnected
+  // handler ran): a change tells a waiting thread that what it wrote on its
+  // session will not be answered. Any thread.
+  uint64_t losses() const { return losses_.load(); }
 
   // For the cycle collector (a client with more to show calls these from its own).
   template <class F>
@@ -367,7 +395,8 @@ class LinkClient {
 
   const LinkRules& rules_;
   std::atomic<bool> closed_{true};
-  std::atomic<uint64_t> closes_{0}, sessions_{0};
+  std::atomic<uint64_t> closes_{0}, sessions_{0}, losses_{0};
+  WaitPoint session_begun_;  // notified as a session begins
   py::object session_ = py::none();
 };
 

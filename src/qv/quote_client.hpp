@@ -322,12 +322,19 @@ void for_each_package(const Frame& frame, F&& f) {
 // write and time-out) is taken as lost: the debt is forgotten and the query
 // writes then, at once when that moment has passed, and waits for what is
 // left of its own time-out. A query whose time-out ends sooner (one that
-// started as its predecessor gave up, or waited for the token behind others)
-// times out without writing and leaves the debt. A new session (the link
-// reconnected) voids the debt and wakes the query that waits for it, which
-// writes on the new session; close() wakes every wait of a query, which is
-// then refused as on a closed client. The owed count changes only with the
-// GIL held: by the query holding the token, by the connect handler and by
+// waited for the token behind others, say) times out without writing and
+// leaves the debt. One started just as its predecessor gave up by time-out
+// ends its time-out after the loss time by the gap since the predecessor
+// gave up, less the predecessor's time from its start to its write: it
+// usually writes, with only that much left (and then mostly times out,
+// owing its own answer), and otherwise times out unasked. A new session
+// (the link reconnected) voids the debt and wakes the query that waits for
+// it, which writes on the new session. The loss of the connection a query
+// was written on (the link failed, or a new session began) ends its wait:
+// it owes nothing and is refused as one without a session, and the query
+// behind it goes on. close() wakes every wait of a query, which is then
+// refused as on a closed client. The owed count changes only with the GIL
+// held: by the query holding the token, by the connect handler and by
 // close().
 
 struct AnswerSlot {
@@ -396,7 +403,7 @@ enum class Waited {
   answer,
   timeout,
   closed,      // close() ran meanwhile: nothing more is asked
-  no_session,  // the link lost its session while the query waited: nothing written
+  no_session,  // the link is off its session, or lost the connection the query was written on
 };
 
 // What an item of the answer queue is to the query that wrote last.
@@ -411,13 +418,15 @@ enum class Fit {
 // answer owed to an earlier query and drop it (an item that `fits` of that
 // query finds not its own is an older answer, dropped too); drop whatever
 // else is queued (`drop_stale()` too), write `frame` on the session's
-// socket (run_query found the link on it), and wait for
-// the item that `fit(item, answer)` finds the query's own. An owed answer
-// still missing a time-out after it was due is taken as lost: the query
-// writes then (at once when that moment has passed), if its own time-out
-// has not ended. A new session ends the wait for an owed answer (the debt
-// is void); close() ends every wait. A query that wrote and leaves before an
-// answer ended owes it to the stream. GIL released while waiting.
+// socket (refused as without a session when the link is off it), and wait
+// for the item that `fit(item, answer)` finds the query's own. An owed
+// answer still missing a time-out after it was due is taken as lost: the
+// query writes then (at once when that moment has passed), if its own
+// time-out has not ended. A new session ends the wait for an owed answer
+// (the debt is void); the loss of the connection written on, or a new
+// session, ends the wait for the answer (nothing owed: no_session); close()
+// ends every wait. A query that wrote and leaves before an answer ended
+// (its time-out, Ctrl-C) owes it to the stream. GIL released while waiting.
 template <class FitOf, class DropStale>
 Waited ask(LinkClient& client, AnswerSlot& slot, py::handle frame, py::handle timeout,
            FitOf&& fit, DropStale&& drop_stale, std::function<bool(py::handle)> fits,
@@ -437,22 +446,24 @@ Waited ask(LinkClient& client, AnswerSlot& slot, py::handle frame, py::handle ti
   auto closed = [&client, closes] { return client.closes() != closes; };
   bool stopped = false;
   AnswerQueue& token = self_as<AnswerQueue>(slot.token);
-  // A query that waited (for the token here, or for an answer below) looks
-  // at the session again: the link may have lost it meanwhile.
-  bool waited = !token.get_unless(0.0, closed, stopped);
-  if (waited && !token.get_unless(left(), closed, stopped))
+  if (!token.get_unless(0.0, closed, stopped) && !token.get_unless(left(), closed, stopped))
     return stopped ? Waited::closed : Waited::timeout;
   struct Release {
     AnswerQueue& t;
     ~Release() { t.put(py::none()); }
   } release{token};
   // The owed answer first, one item each; the session is read afresh after
-  // every wait. Ctrl-C here leaves what is still owed; nothing was written.
+  // every wait (and before the first: the link may have lost it since the
+  // query was begun). Ctrl-C here leaves what is still owed; nothing was
+  // written.
   py::object socket;
-  for (;; waited = true) {
+  uint64_t sessions = 0, losses = 0;  // at the write: a change means its connection is gone
+  for (;;) {
     if (closed() || client.closed()) return Waited::closed;
-    if (waited && !client.in_session()) return Waited::no_session;
+    losses = client.losses();  // before the look: a loss after it is seen by the wait
+    if (!client.in_session()) return Waited::no_session;
     socket = client.session_socket();
+    sessions = client.sessions();
     slot.keep_owed_only_on(socket);
     if (slot.owed == 0) break;
     const Clock::time_point lost_at = slot.owed_due + span;
@@ -460,7 +471,6 @@ Waited ask(LinkClient& client, AnswerSlot& slot, py::handle frame, py::handle ti
       slot.forget_owed();  // lost: a time-out late
       break;
     }
-    const uint64_t sessions = client.sessions();
     auto woken = [&] { return closed() || client.sessions() != sessions; };
     if (const auto item =
             queue_get_unless(slot.queue, left_until(std::min(deadline, lost_at)), woken, stopped)) {
@@ -477,12 +487,23 @@ Waited ask(LinkClient& client, AnswerSlot& slot, py::handle frame, py::handle ti
   drop_stale();
   write_frame(socket, frame);
   const Clock::time_point written = Clock::now();
+  // Once the connection is gone (lost, or a new session), only what came
+  // on it before is looked at: no answer comes after.
+  bool gone = false;
+  auto ends_wait = [&] {
+    return closed() || (!gone && (client.sessions() != sessions || client.losses() != losses));
+  };
   bool ended = false;
   std::exception_ptr failure;
   try {
     for (;;) {
-      std::optional<py::object> item = queue_get_unless(slot.queue, left(), closed, stopped);
-      if (!item) break;
+      std::optional<py::object> item =
+          queue_get_unless(slot.queue, gone ? 0.0 : left(), ends_wait, stopped);
+      if (!item) {
+        if (!stopped || gone || closed()) break;
+        gone = true;
+        continue;
+      }
       switch (fit(*item, answer)) {
         case Fit::own:
           return Waited::answer;
@@ -496,7 +517,9 @@ Waited ask(LinkClient& client, AnswerSlot& slot, py::handle frame, py::handle ti
   } catch (...) {
     failure = caught_or_park();
   }
-  if (stopped && !failure) return Waited::closed;  // its connection is gone: nothing owed
+  // Closed, or its connection gone: nothing is owed, no answer comes.
+  if (!failure && (stopped || gone))
+    return closed() || client.closed() ? Waited::closed : Waited::no_session;
   if (!ended) slot.owe(socket, written + span, std::move(fits));
   if (failure) std::rethrow_exception(failure);
   return Waited::timeout;
@@ -677,10 +700,13 @@ class QuoteClient : public LinkClient {
   // One query under the operation guard: refused (on_error told) without
   // the right, and, after `begin()` has logged its line, without a session
   // (the link down, or its connection's connect frame not yet written);
-  // otherwise `body(result)` asks. A query that close() ends while it
-  // waits is refused as one on a closed client is (MSG011), and one whose
-  // session is lost before it could write as one without a session. A failure is reported and logged as
-  // `failure_report` + its text and answered with the exception.
+  // otherwise `body(result)` asks. A query refused so while the link is
+  // connected first gives the connected handler its turn (see
+  // give_way_to_session). A query that close() ends while it waits is
+  // refused as one on a closed client is (MSG011), and one whose session is
+  // lost before it could write, or whose connection is lost after, as one
+  // without a session. A failure is reported and logged as `failure_report`
+  // + its text and answered with the exception.
   template <class Begin, class Body>
   py::object run_query(py::object response, const char* failure_report, Begin&& begin,
                        Body&& body) {
@@ -693,7 +719,10 @@ class QuoteClient : public LinkClient {
         [&]() -> py::object {
           if (disabled()) return refused("MSG011");
           begin();
-          if (!in_session()) return refused("MSG014");
+          if (!in_session()) {
+            give_way_to_session();
+            return refused("MSG014");
+          }
           try {
             return body(result);
           } catch (const QueryRefused& r) {
@@ -848,6 +877,10 @@ class QuoteClient : public LinkClient {
 
   // Every query wait ends at once; the queries are refused as on a closed client.
   void closing() override { wake_queries(); }
+
+  // A query waiting for an answer on the lost connection is refused at once
+  // (no answer comes there); the queries behind it go on.
+  void link_lost() override { wake_queries(); }
 
   void cleared_on_close(py::handle) override {
     for_each_slot([](AnswerSlot& slot) {

@@ -10,7 +10,7 @@ from quvo.core.holvane import Holvane
 from quvo.quote.lomira import Format, Lomira
 from quvo.quote.vorlen import (DIndexData, DTickDataBeforeBidOffer, DTickDataBeforeTrade,
                                DTickDataBidOffer, DTickDataHighLow, DTickDataOpen, DTickDataTrade)
-from tests.fakes.links import Calls, log_lines, sessions, wait_until
+from tests.fakes.links import Calls, log_lines, wait_until
 from tests.fakes.quote_server import DomesticQuoteServer, Item
 
 REG, UNREG = b" ", b"!"
@@ -550,25 +550,6 @@ def test_a_query_interrupted_by_ctrl_c_owes_its_answer(client, domestic_server, 
     interrupted_once(lambda: len(srv.held) == 1, lambda: client.query_tick_data_bid_offer("MXFA7"))
     expect_own(asked_while_held(srv, 2, lambda: client.query_tick_data_bid_offer("TXFL6")),
                "record")
-
-
-@pytest.mark.parametrize("gives_up", ["by time-out", "by Ctrl-C after the reconnection"])
-def test_an_answer_lost_with_its_connection_is_not_owed(client, domestic_server, gives_up):
-    srv = domestic_server
-    srv.answer_fields["TXFL6"] = None
-    srv.drop_after_query = True      # the link drops instead of answering
-    if gives_up == "by time-out":
-        client.timeoutinterval = 0.2
-        assert client.query_tick_data_trade("MXFA7").error == "timeout"
-    else:
-        client.timeoutinterval = 30
-        back = sessions(client)
-        interrupted_once(lambda: back.count >= 2, lambda: client.query_tick_data_trade("MXFA7"))
-    srv.drop_after_query = False
-    sessions(client).wait(2)
-    client.timeoutinterval = 5
-    result = client.query_tick_data_trade("TXFL6")
-    assert (result.ok, result.error, result.data) == (False, "查無資料", None)
 
 
 def test_close_empties_the_answer_queues(client, domestic_server):

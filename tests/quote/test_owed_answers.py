@@ -8,7 +8,7 @@ import time
 import pytest
 
 from quvo.core.error import Error
-from tests.fakes.links import Calls
+from tests.fakes.links import Calls, log_lines, wait_until
 
 
 @pytest.fixture
@@ -118,6 +118,69 @@ def test_a_reconnection_voids_the_debt_and_wakes_the_waiting_query(linked, twin,
     conn = twin_server.wait_connection(2)
     assert len(twin_server.connections) == 2
     assert len([f for f in conn.frames if f[:1] == twin_server.query_head]) == 1
+
+
+LOSSES = ["the server resets it", "a new session begins on another server"]
+
+
+@pytest.mark.parametrize("loss", LOSSES)
+@pytest.mark.parametrize("timeout", [3, 1e6], ids=["a 3 s time-out", "a 1e6 s time-out"])
+def test_the_loss_of_a_querys_connection_ends_its_wait_and_the_next_goes_on(
+        make_client, twin, twin_server, workdir, timeout, loss):
+    with twin.server_class() as other:
+        servers = [{"name": "B", "ip": other.host, "port": other.port}]
+        c = make_client(twin.cls, twin.name, twin_server, start=False,
+                        **{f"{twin.settings_key}_server_list": servers})
+        c.sessions = Calls()
+        c.on_connected = c.sessions
+        c.start()
+        c._holvane.reconnect_interval = 0.1
+        c.sessions.wait(1)
+        twin_server.query_mode = "never"
+        c.timeoutinterval = timeout
+        results, ended = {}, {}
+
+        def query(name):
+            results[name] = twin.query(c)
+            ended[name] = time.monotonic()
+
+        first = threading.Thread(target=query, args=("first",))
+        first.start()
+        twin_server.wait_queries(1)
+        second = threading.Thread(target=query, args=("second",))
+        second.start()
+        wait_until(lambda: log_lines(workdir, f"{twin.name}.txt").count(twin.query_begin) == 2,
+                   what="the second query to begin")   # it waits for the stream now
+        twin_server.query_mode = "answer"
+        lost_at = time.monotonic()
+        if loss == LOSSES[0]:
+            twin_server.wait_connection().reset()
+            server, connection = twin_server, 2      # the new session's
+        else:
+            assert c.set_sever_by_name("B") == twin.server_answer(True, "")
+            server, connection = other, 1
+        for t in (first, second):
+            t.join(5)
+            assert not t.is_alive(), "a query still waits after its connection was lost"
+        without_session = (False, Error.MSG014, None)
+        assert (results["first"].ok, results["first"].error, results["first"].data) == \
+            without_session
+        assert ended["first"] - lost_at < min(timeout, 2.5)
+        # behind it: refused while the link is down, or asked on the new session
+        second_result = (results["second"].ok, results["second"].error, results["second"].data)
+        asked_again = second_result != without_session
+        if loss == LOSSES[1]:
+            assert asked_again                  # the session it waited behind is the new one
+        if asked_again:
+            assert results["second"].ok is True
+        # nothing owed for the lost answer: the next query on the new session is answered
+        c.sessions.wait(2)
+        assert twin.query(c).ok is True
+        conn = server.wait_connection(connection)
+        assert len(server.connections) == connection
+        assert len([f for f in conn.frames if f[:1] == server.query_head]) == \
+            (2 if asked_again else 1)
+        assert c.errors.count(Error.MSG014) == (1 if asked_again else 2)
 
 
 CLOSED_WAITS = ["for its answer", "for the stream", "for an owed answer"]

@@ -6,6 +6,7 @@ names what differs."""
 import gc
 import os
 import threading
+import time
 import weakref
 
 import pytest
@@ -214,6 +215,38 @@ def test_before_the_connect_frame_a_query_is_refused_and_a_subscription_recorded
     assert twin.registered(conn) == [twin.listed(twin.sample_item)]    # by the replay
     assert len(twin_server.queries) == 1 and c.errors == [Error.MSG014]
     assert held.lines.count(twin.query_begin) == 2
+
+
+def test_queries_refused_back_to_back_let_the_session_begin(make_client, twin, twin_server):
+    # A caller that asks as soon as the link is connected, back to back,
+    # is refused until the session begins; its refusals must leave the
+    # connected handler its turns (without them it waited for every query:
+    # thousands refused, the session begun only once they stopped).
+    c = make_client(twin.cls, twin.name, twin_server, start=False)
+    begun = threading.Event()
+    c.on_connected = lambda *args: begun.set()
+    refused, answered = [], []
+
+    def ask_back_to_back():
+        deadline = time.monotonic() + 5
+        while not (c._holvane is not None and c._holvane.connected):   # as soon as it is
+            assert time.monotonic() < deadline, "the link never connected"
+        while not begun.is_set() and len(refused) < 100_000:
+            result = twin.query(c)
+            if result.ok:
+                answered.append(result)
+                return
+            refused.append(result.error)
+
+    asker = threading.Thread(target=ask_back_to_back)
+    asker.start()
+    c.start()
+    assert begun.wait(5), "the session never began"
+    asker.join(5)
+    assert not asker.is_alive()
+    assert set(refused) <= {Error.MSG014}
+    assert len(refused) < 50, f"{len(refused)} queries refused before the session began"
+    assert twin.query(c).ok is True
 
 
 # Cycles of the start/close test; more by hand: QUVO_CYCLES=200.
