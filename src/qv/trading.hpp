@@ -11,7 +11,9 @@
 // - order entry and change: the guards (right, limiter, link, account,
 //   permission), the request filled as the client's OrderRequest says,
 //   signing, the one guarded send step (whatever ends a request between its
-//   booking and a whole write marks the booked order failed);
+//   booking and a whole write leaves the book true: a new order marked
+//   failed, a change taken back; what the order logic's class books is
+//   watched, whoever's order_send books it);
 // - the reply and fill histories over the web API.
 //
 // A client hands each operation a TradingParts: its own references to the

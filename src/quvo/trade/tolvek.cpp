@@ -24,7 +24,8 @@
 // - a sequence number longer than the header's 10-byte field is refused
 //   before anything is booked or built;
 // - a 200 frame whose return code is all zeros is not a rejection;
-// - a failed frame write marks its order failed (mark_failed).
+// - a request whose frame is not written is settled by mark_failed: a new
+//   order marked failed, a change taken back (its order as it was).
 #include <memory>
 #include <string>
 #include <utility>
