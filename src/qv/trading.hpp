@@ -519,11 +519,12 @@ inline bool own_order_send(const OrderRequest& q, py::handle logic) {
 // every other way. A failure to mark is dropped: what ended the request
 // goes on to the caller.
 //
-// With the table of the client's order logic class, a watch is open from
-// watch() on: the number the class's order_send books on this thread is
-// learnt from the book, whoever called it and whatever it returned; without
-// it (or when the class's order_send booked nothing), from the number the
-// triple gives (booked_as).
+// With the table of the client's order logic class, a watch is open while
+// order_send is called (watch() to end_watch()): the number the class's
+// order_send books on this thread meanwhile is learnt from the book,
+// whoever called it and whatever the call did after; without the table (or
+// when the class's order_send booked nothing), from the number the triple
+// gives (booked_as).
 class UnwrittenRequest {
  public:
   explicit UnwrittenRequest(py::handle logic) : logic_(logic) {}
@@ -539,6 +540,13 @@ class UnwrittenRequest {
 
   // The number order_send's triple gives, for when no booking was seen.
   void booked_as(py::handle seq) { given_ = py::reinterpret_borrow<py::object>(seq); }
+
+  // Ends the watch, keeping what it saw booked.
+  void end_watch() noexcept {
+    if (!table_ || seen_) return;
+    seen_ = true;
+    seen_seq_ = py::reinterpret_steal<py::object>(table_->end_watch(watch_));
+  }
 
   // The frame was written whole.
   void written() noexcept {
@@ -564,10 +572,7 @@ class UnwrittenRequest {
  private:
   // The booked request's number (null: nothing booked); ends the watch.
   py::object booked() noexcept {
-    if (table_ && !seen_) {
-      seen_ = true;
-      seen_seq_ = py::reinterpret_steal<py::object>(table_->end_watch(watch_));
-    }
+    end_watch();
     return seen_seq_ ? seen_seq_ : given_;
   }
 
@@ -586,6 +591,10 @@ inline py::tuple book_and_frame(const TradingParts& p, const OrderRequest& q, py
                                 UnwrittenRequest& unwritten) {
   const qv::OrderLogicTable* table = order_logic_table(q, p.logic);
   if (table) unwritten.watch(table);
+  struct WatchOfTheCall {  // what order_send books; bookings after it are not this request's
+    UnwrittenRequest& unwritten;
+    ~WatchOfTheCall() { unwritten.end_watch(); }
+  } watch_of_the_call{unwritten};
   py::object sent = table && own_order_send(q, p.logic)
                         ? qv::checked(table->order_send(p.logic.ptr(), request.ptr()))
                         : call_method(p.logic, "order_send", request);
