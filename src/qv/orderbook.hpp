@@ -124,7 +124,6 @@ class BookMutex {
     return held_;
   }
 
- private:
   using ThreadSerial = std::uint64_t;  // 0: no thread
 
   // This thread's number, never given to another thread of the process (a
@@ -135,6 +134,8 @@ class BookMutex {
     thread_local const ThreadSerial serial = ++last;
     return serial;
   }
+
+ private:
 
   // wait_.m held.
   void refuse_owner() const {
@@ -443,6 +444,14 @@ inline py::tuple order_frames(py::handle service_spec, py::handle function,
 
 // ---- the book ----
 
+// A watch of what one thread books (OrderLogicTable's watch): the number
+// order_send booked last on that thread while the watch was open.
+struct BookingWatch {
+  std::uint64_t id;
+  BookMutex::ThreadSerial thread;
+  py::object seq;  // null: nothing booked yet
+};
+
 struct OrderBook {
   py::object seq_data = py::dict();        // request sequence number -> order record
   py::object new_seq_data = py::dict();    // modification's sequence number -> order record
@@ -452,6 +461,41 @@ struct OrderBook {
   py::object beginseq = py::str("");       // prefix of every sequence number
   unsigned long long serial = 0;           // the last serial issued
   std::shared_ptr<BookMutex> mutex = std::make_shared<BookMutex>();
+  // A change's sequence number -> (record, names, before, after): what the
+  // change wrote on its order and what those terms held before, until the
+  // change is written whole or taken back (book_change).
+  py::object changes = py::dict();
+  // The open watches, oldest first. Touched with the GIL held only.
+  std::vector<BookingWatch> watches;
+  std::uint64_t last_watch = 0;
+
+  // Opens a watch of this thread's bookings; its id.
+  std::uint64_t open_watch() {
+    watches.push_back(BookingWatch{++last_watch, BookMutex::this_thread_serial(), py::object()});
+    return last_watch;
+  }
+
+  // Ends the watch `id`: the number it saw booked last, or null.
+  py::object close_watch(std::uint64_t id) noexcept {
+    for (auto it = watches.begin(); it != watches.end(); ++it) {
+      if (it->id != id) continue;
+      py::object seq = std::move(it->seq);
+      watches.erase(it);
+      return seq;
+    }
+    return py::object();
+  }
+
+  // order_send booked `seq` on this thread: the innermost watch this thread
+  // has open sees it.
+  void note_booked(const py::object& seq) noexcept {
+    const BookMutex::ThreadSerial me = BookMutex::this_thread_serial();
+    for (auto it = watches.rbegin(); it != watches.rend(); ++it) {
+      if (it->thread != me) continue;
+      it->seq = seq;
+      return;
+    }
+  }
 
   // The next sequence number: the prefix followed by the serial in decimal,
   // zero-filled to four digits. The serial is advanced under the lock; the
@@ -556,17 +600,83 @@ inline py::object book_rejection(OrderBook& book, py::handle returncode, py::han
   return rec;
 }
 
-// The request numbered `seq` could not be written to the server: the order
-// record it names shows `status` with `code` (the module's "委託傳送失敗",
-// "ERR1") instead of staying pending for ever. Returns that record, or None
-// when the number names no request.
+// One term a change writes on the order it changes: the attribute and its
+// new value.
+struct ChangeTerm {
+  PyObject* name;
+  py::object value;
+};
+
+// The change numbered `seq` of the booked order `rec`, with the book locked:
+// filed under its number in _NewSeqData (`booked` is set from then on), then
+// `terms` written on the record. What each term held before is kept in the
+// book until the change is settled: written whole (settle_change), or never
+// written (book_send_failure takes it back).
+inline void book_change(OrderBook& book, const py::object& seq, py::handle rec,
+                        const std::vector<ChangeTerm>& terms, py::object& booked) {
+  OrderBook::file(book.new_seq_data, seq, rec);
+  booked = seq;
+  const size_t n = terms.size();
+  py::tuple names(n), before(n), after(n);
+  for (size_t i = 0; i < n; ++i) {
+    names[i] = py::reinterpret_borrow<py::object>(terms[i].name);
+    before[i] = get_attr(rec, terms[i].name);
+    after[i] = terms[i].value;
+  }
+  OrderBook::file(book.changes, seq, py::make_tuple(rec, names, before, after));
+  for (const ChangeTerm& term : terms) set_attr(rec, term.name, term.value);
+}
+
+// The change numbered `seq` was written whole: the book lets go of what it
+// kept to take it back. A single step of the dictionary, under the GIL.
+inline void settle_change(OrderBook& book, py::handle seq) noexcept {
+  if (PyDict_DelItem(book.changes.ptr(), seq.ptr()) != 0) PyErr_Clear();
+}
+
+namespace detail {
+
+// Takes back the change numbered `seq`, never written: each term it wrote
+// that still holds the change's value (no reply or fill changed it since)
+// gets back what it held before, and the number leaves _NewSeqData. The
+// changed order's record, or null when the book holds no change under `seq`.
+// Book locked.
+inline py::object take_back_change(OrderBook& book, py::handle seq) {
+  const py::object kept = OrderBook::find(book.changes, seq);
+  if (!kept) return py::object();
+  if (PyDict_DelItem(book.changes.ptr(), seq.ptr()) != 0) throw py::error_already_set();
+  const py::tuple change = kept;
+  const py::object rec = change[0];
+  const py::tuple names = change[1], before = change[2], after = change[3];
+  if (OrderBook::find(book.new_seq_data, seq).ptr() == rec.ptr() &&
+      PyDict_DelItem(book.new_seq_data.ptr(), seq.ptr()) != 0)
+    throw py::error_already_set();
+  for (size_t i = 0; i < names.size(); ++i) {
+    PyObject* name = py::handle(names[i]).ptr();
+    if (get_attr(rec, name).ptr() == py::handle(after[i]).ptr()) set_attr(rec, name, before[i]);
+  }
+  return rec;
+}
+
+}  // namespace detail
+
+// The request numbered `seq` could not be written to the server. A new
+// order shows `status` with `code` (the module's "委託傳送失敗", "ERR1")
+// instead of staying pending for ever. A change is taken back: the order
+// it changed is left as it was before it (its status and the terms the
+// change set), since it stays live at the server on those terms. Returns
+// that record (a change already written leaves it untouched), or None when
+// the number names no request.
 inline py::object book_send_failure(OrderBook& book, py::handle seq, py::handle status,
                                     py::handle code) {
   BookLock hold(*book.mutex);
-  py::object rec = book.request_record(seq);
-  if (!rec) return py::none();
-  detail::set_request_status(rec, status, code);
-  return rec;
+  if (py::object rec = detail::take_back_change(book, seq)) return rec;
+  if (!is_nonempty_text(seq)) return py::none();
+  if (py::object rec = OrderBook::find(book.seq_data, seq)) {
+    detail::set_request_status(rec, status, code);
+    return rec;
+  }
+  py::object rec = OrderBook::find(book.new_seq_data, seq);
+  return rec ? rec : py::none();
 }
 
 // The Python objects an OrderBook member holds, for the cycle collector
@@ -577,7 +687,7 @@ struct EachBookObject {
   void operator()(T& owner, F&& f) const {
     OrderBook& b = owner.*BookMember;
     for (py::object* o : {&b.seq_data, &b.new_seq_data, &b.orderno_data, &b.match_data,
-                          &b.networkid_data, &b.beginseq})
+                          &b.networkid_data, &b.beginseq, &b.changes})
       f(*o);
   }
 };
@@ -716,23 +826,66 @@ struct OrderLogicOps {
 namespace detail {
 
 // The operations of T as def_order_logic was given them, for its C table.
+// Never destroyed: the texts it holds are kept to the process's end, as a
+// static destroyed at exit would drop them after the interpreter is gone.
 template <class T>
 OrderLogicOps<T>& order_logic_ops() {
-  static OrderLogicOps<T> ops{};
-  return ops;
+  static auto* ops = new OrderLogicOps<T>{};
+  return *ops;
 }
 
+// The T behind `logic` for an entry of T's table. The table is reached
+// through a class attribute: one assigned from another class's gives the
+// entry an object of that other class.
 template <class T>
-PyObject* order_send_entry(PyObject* logic, PyObject* request, PyObject** booked) {
-  *booked = nullptr;
-  py::object seq;  // set by order_send once it has booked, whatever follows
-  PyObject* sent = c_entry([&]() -> py::object {
-    T* self = built<T>(logic);
-    if (!self) throw py::type_error("order_send of an order logic that was never built");
-    return order_logic_ops<T>().order_send(*self, request, seq);
+T& table_self(PyObject* logic) {
+  if (T* self = built<T>(logic)) return *self;
+  const py::detail::type_info* cls = class_info<T>();
+  const std::string name = cls ? cls->type->tp_name : py::type_id<T>();
+  if (cls && PyObject_TypeCheck(logic, cls->type)) raise_never_built(cls);
+  throw py::type_error(std::string("the order-logic table of ") + name + " (" + kOrderLogicAttr +
+                       ") was reached through a '" + Py_TYPE(logic)->tp_name +
+                       "' object: that class's table is not its own");
+}
+
+// T's order_send; the number it books is told to this thread's watch of the
+// book, whatever follows the booking.
+template <class T, OrderBook T::*Book>
+py::object send_and_tell(T& self, py::handle request) {
+  struct Tell {
+    OrderBook& book;
+    py::object seq;
+    ~Tell() {
+      if (seq) book.note_booked(seq);
+    }
+  } tell{self.*Book, py::object()};
+  return order_logic_ops<T>().order_send(self, request, tell.seq);
+}
+
+template <class T, OrderBook T::*Book>
+PyObject* order_send_entry(PyObject* logic, PyObject* request) {
+  return c_entry(
+      [&]() -> py::object { return send_and_tell<T, Book>(table_self<T>(logic), request); });
+}
+
+template <class T, OrderBook T::*Book>
+int watch_entry(PyObject* logic, OrderLogicWatch* watch) {
+  PyObject* done = c_entry([&]() -> py::object {
+    OrderBook& book = table_self<T>(logic).*Book;
+    *watch = OrderLogicWatch{&book, book.open_watch()};
+    return py::none();
   });
-  if (seq) *booked = seq.release().ptr();
-  return sent;
+  if (!done) return -1;
+  Py_DECREF(done);
+  return 0;
+}
+
+inline PyObject* end_watch_entry(OrderLogicWatch watch) {
+  return static_cast<OrderBook*>(watch.book)->close_watch(watch.id).release().ptr();
+}
+
+inline void written_entry(OrderLogicWatch watch, PyObject* seq) {
+  settle_change(*static_cast<OrderBook*>(watch.book), seq);
 }
 
 }  // namespace detail
@@ -741,13 +894,14 @@ PyObject* order_send_entry(PyObject* logic, PyObject* request, PyObject** booked
 // parse_reply, parse_match, parse_error, convert_to_bytes and convert_to_str
 // (through the class with any first argument), getseq, mark_failed; then
 // the book's attributes (def_book_attributes); then the table through which
-// the trading client calls order_send (qv/order_logic_table.hpp).
+// the trading client calls order_send and watches what is booked
+// (qv/order_logic_table.hpp). order_send, however it is reached, tells the
+// number it books to the calling thread's watch.
 template <class T, OrderBook T::*Book>
 void def_order_logic(Class<T>& cls, OrderLogicOps<T> ops) {
   auto me = [](const Self& self) -> T& { return self_as<T>(self); };
-  def_method(cls, "order_send", {"obj"}, [ops, me](const Self& self, const py::handle* a) {
-    py::object booked;
-    return ops.order_send(me(self), a[0], booked);
+  def_method(cls, "order_send", {"obj"}, [me](const Self& self, const py::handle* a) {
+    return detail::send_and_tell<T, Book>(me(self), a[0]);
   });
   def_method(cls, "parse_reply", {"obj", "seq"}, [ops, me](const Self& self, const py::handle* a) {
     return ops.parse_reply(me(self), a[0], a[1]);
@@ -774,10 +928,14 @@ void def_order_logic(Class<T>& cls, OrderLogicOps<T> ops) {
         return book_send_failure(me(self).*Book, a[0], ops.send_failed_status,
                                  ops.send_failed_code);
       },
-      {}, "The request numbered `seq` could not be written: its order shows ERR1.");
+      {},
+      "The request numbered `seq` could not be written: a new order shows ERR1, a change is "
+      "taken back (its order left as it was before it).");
   def_book_attributes<T, Book>(cls);
   detail::order_logic_ops<T>() = ops;
-  static const OrderLogicTable table{kOrderLogicVersion, &detail::order_send_entry<T>};
+  static const OrderLogicTable table{kOrderLogicVersion, &detail::order_send_entry<T, Book>,
+                                     &detail::watch_entry<T, Book>, &detail::end_watch_entry,
+                                     &detail::written_entry};
   cls.attr(kOrderLogicAttr) = py::capsule(static_cast<const void*>(&table), kOrderLogicCapsule);
 }
 

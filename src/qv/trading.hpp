@@ -11,7 +11,9 @@
 // - order entry and change: the guards (right, limiter, link, account,
 //   permission), the request filled as the client's OrderRequest says,
 //   signing, the one guarded send step (whatever ends a request between its
-//   booking and a whole write marks the booked order failed);
+//   booking and a whole write leaves the book true: a new order marked
+//   failed, a change taken back; what the order logic's class books is
+//   watched, whoever's order_send books it);
 // - the reply and fill histories over the web API.
 //
 // A client hands each operation a TradingParts: its own references to the
@@ -39,6 +41,7 @@
 #include "qv/ops.hpp"
 #include "qv/order_logic_table.hpp"
 #include "qv/percent.hpp"
+#include "qv/record.hpp"
 #include "qv/transform.hpp"
 
 namespace qv::trading {
@@ -482,13 +485,46 @@ bool sign_request(const TradingParts& p, const EntryRules& r, py::handle request
   return false;
 }
 
+// The order logic's table, when `logic` is an instance of the client's own
+// order logic class or of a subclass; else null (an object of any other
+// kind is driven through its methods alone).
+inline const qv::OrderLogicTable* order_logic_table(const OrderRequest& q, py::handle logic) {
+  const py::object& cls = qv::imported(q.logic_module, q.logic_class);
+  if (!PyObject_TypeCheck(logic.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr()))) return nullptr;
+  const py::object capsule = get(cls, qv::kOrderLogicAttr);
+  const auto* table = static_cast<const qv::OrderLogicTable*>(
+      PyCapsule_GetPointer(capsule.ptr(), qv::kOrderLogicCapsule));
+  if (!table) throw py::error_already_set();
+  return table->version == qv::kOrderLogicVersion ? table : nullptr;
+}
+
+// True when `logic`'s order_send is its class's own: `logic` is exactly of
+// the client's order logic class (a subclass may do its own order_send) and
+// holds no order_send of its own (one set on the instance is called).
+inline bool own_order_send(const OrderRequest& q, py::handle logic) {
+  const py::object& cls = qv::imported(q.logic_module, q.logic_class);
+  if (reinterpret_cast<PyObject*>(Py_TYPE(logic.ptr())) != cls.ptr()) return false;
+  const py::object dict = qv::instance_dict(logic);
+  PyObject* own = PyDict_GetItemWithError(dict.ptr(), name_of("order_send"));
+  if (!own && PyErr_Occurred()) throw py::error_already_set();
+  return !own;
+}
+
 // A request from its booking until its frame is written whole. Any other
 // way out (a frame that cannot be built, a failed write, an interrupt, the
-// order logic's own failure after booking) marks the booked order failed,
-// as a failed write leaves it ("委託傳送失敗", ERR1): through mark_failed()
-// where the step handles the failure, in the destructor on every other way.
-// A failure to mark is dropped: what ended the request goes on to the
-// caller. `seq` is the booked request's number (unset: nothing booked).
+// order logic's own failure after booking) marks the booked request failed,
+// as a failed write leaves it: a new order shows "委託傳送失敗", ERR1; a
+// change is taken back, its order left as it was before it. Through
+// mark_failed() where the step handles the failure, in the destructor on
+// every other way. A failure to mark is dropped: what ended the request
+// goes on to the caller.
+//
+// With the table of the client's order logic class, a watch is open while
+// order_send is called (watch() to end_watch()): the number the class's
+// order_send books on this thread meanwhile is learnt from the book,
+// whoever called it and whatever the call did after; without the table (or
+// when the class's order_send booked nothing), from the number the triple
+// gives (booked_as).
 class UnwrittenRequest {
  public:
   explicit UnwrittenRequest(py::handle logic) : logic_(logic) {}
@@ -496,11 +532,31 @@ class UnwrittenRequest {
   UnwrittenRequest(const UnwrittenRequest&) = delete;
   UnwrittenRequest& operator=(const UnwrittenRequest&) = delete;
 
-  py::object seq;
+  // Opens the watch of the order logic's bookings on this thread.
+  void watch(const qv::OrderLogicTable* table) {
+    if (table->watch(logic_.ptr(), &watch_) != 0) throw py::error_already_set();
+    table_ = table;
+  }
 
-  void written() { settled_ = true; }
+  // The number order_send's triple gives, for when no booking was seen.
+  void booked_as(py::handle seq) { given_ = py::reinterpret_borrow<py::object>(seq); }
+
+  // Ends the watch, keeping what it saw booked.
+  void end_watch() noexcept {
+    if (!table_ || seen_) return;
+    seen_ = true;
+    seen_seq_ = py::reinterpret_steal<py::object>(table_->end_watch(watch_));
+  }
+
+  // The frame was written whole.
+  void written() noexcept {
+    const py::object seq = booked();
+    settled_ = true;
+    if (table_ && seq) table_->written(watch_, seq.ptr());
+  }
 
   void mark_failed() noexcept {
+    const py::object seq = booked();
     if (settled_ || !seq) return;
     settled_ = true;
     std::exception_ptr failure;
@@ -514,40 +570,38 @@ class UnwrittenRequest {
   }
 
  private:
+  // The booked request's number (null: nothing booked); ends the watch.
+  py::object booked() noexcept {
+    end_watch();
+    return seen_seq_ ? seen_seq_ : given_;
+  }
+
   py::handle logic_;
-  bool settled_ = false;
+  const qv::OrderLogicTable* table_ = nullptr;
+  qv::OrderLogicWatch watch_{};
+  bool seen_ = false, settled_ = false;
+  py::object seen_seq_, given_;
 };
 
-// The order logic's table, when `logic` is exactly of the client's own
-// order logic class (a subclass may do its own order_send); else null.
-inline const qv::OrderLogicTable* order_logic_table(const OrderRequest& q, py::handle logic) {
-  const py::object& cls = qv::imported(q.logic_module, q.logic_class);
-  if (reinterpret_cast<PyObject*>(Py_TYPE(logic.ptr())) != cls.ptr()) return nullptr;
-  const py::object capsule = get(cls, qv::kOrderLogicAttr);
-  const auto* table = static_cast<const qv::OrderLogicTable*>(
-      PyCapsule_GetPointer(capsule.ptr(), qv::kOrderLogicCapsule));
-  if (!table) throw py::error_already_set();
-  return table->version == qv::kOrderLogicVersion ? table : nullptr;
-}
-
-// order_send(request) of the client's order logic: its triple, with
-// `unwritten.seq` set the moment the request is booked (known from the
-// triple only, for an order logic of another class).
+// order_send(request) of the client's order logic: its triple. The class's
+// own order_send is called through its table unless the instance or a
+// subclass has one of its own; the booked number is watched either way when
+// the order logic is of the client's class.
 inline py::tuple book_and_frame(const TradingParts& p, const OrderRequest& q, py::handle request,
                                 UnwrittenRequest& unwritten) {
-  py::object sent;
-  if (const qv::OrderLogicTable* table = order_logic_table(q, p.logic)) {
-    PyObject* booked = nullptr;
-    PyObject* made = table->order_send(p.logic.ptr(), request.ptr(), &booked);
-    if (booked) unwritten.seq = py::reinterpret_steal<py::object>(booked);
-    sent = qv::checked(made);
-  } else {
-    sent = call_method(p.logic, "order_send", request);
-  }
+  const qv::OrderLogicTable* table = order_logic_table(q, p.logic);
+  if (table) unwritten.watch(table);
+  struct WatchOfTheCall {  // what order_send books; bookings after it are not this request's
+    UnwrittenRequest& unwritten;
+    ~WatchOfTheCall() { unwritten.end_watch(); }
+  } watch_of_the_call{unwritten};
+  py::object sent = table && own_order_send(q, p.logic)
+                        ? qv::checked(table->order_send(p.logic.ptr(), request.ptr()))
+                        : call_method(p.logic, "order_send", request);
   py::tuple triple = std::move(sent);
   if (triple.size() != 3)
     throw py::value_error("order_send gave " + std::to_string(triple.size()) + " values, not 3");
-  unwritten.seq = triple[0];
+  unwritten.booked_as(triple[0]);
   return triple;
 }
 
@@ -563,12 +617,12 @@ inline bool send_request(const TradingParts& p, const EntryRules& r, const Order
   return qv::guarded(
       [&] {
         const py::tuple sent = book_and_frame(p, q, request, unwritten);
-        p.log(qv::concat({py::str(r.seq_label), unwritten.seq, py::str(" data "),
+        p.log(qv::concat({py::str(r.seq_label), sent[0], py::str(" data "),
                           qv::repr_of(sent[2])}));
         qv::write_frame(p.session, sent[1]);
         unwritten.written();
         set(response, "issend", py::bool_(true));
-        set(response, "seq", unwritten.seq);
+        set(response, "seq", sent[0]);
         set(response, "ok", py::bool_(true));
         return true;
       },

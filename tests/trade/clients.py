@@ -2,11 +2,13 @@
 (foreign) the module and class, the request layout, the frames the server
 sends, the caller's order objects and the texts that differ; with the
 helpers that drive either client (settings, a started client, an order the
-server accepted)."""
+server accepted, a write that fails) and the changes of a booked order."""
 
 import importlib
 from dataclasses import dataclass
 from typing import Callable, Dict, Tuple
+
+import pytest
 
 from quvo.product.yorvast import Yorvasts
 from tests.fakes import trade_frames as tf
@@ -86,6 +88,23 @@ def tradable(monkeypatch, *pairs):
     symbol right is checked against, for one test."""
     for exchange, symbol in pairs:
         monkeypatch.setitem(Yorvasts.Yorvasts, f"{exchange}|{symbol}", None)
+
+
+def write_through(client, error, step, obj):
+    """client.<step>(obj) while every write on the link's socket (the one the
+    client logged in on) raises `error` before any byte goes out."""
+    link_socket = client._holvane.socket
+    cls = type(link_socket)
+    real = cls.sendall
+
+    def sendall(self, frame):
+        if self is link_socket:
+            raise error
+        return real(self, frame)
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(cls, "sendall", sendall)
+        return getattr(client, step)(obj)
 
 
 @dataclass(frozen=True)
@@ -223,3 +242,31 @@ SARNEL = TradingClient(
     class_instance=True, tradable=(("CME", "ES"), ("CBOT", "YM")))
 
 CLIENTS = (KOVRIN, SARNEL)
+
+
+CHANGES = [
+    # (client, kind, caller's values, expected body terms, status after the request,
+    #  values of the reply that settles it, status after the reply)
+    (KOVRIN, "4", {},
+     {"ordertype": "L", "price": "17000.0", "orderqty": "2", "ordercondition": "R"}, "取消中",
+     {"oriseq": "AB1230004", "exectype": "4", "befsqty": "2", "leavesqty": "0"}, "刪單成功"),
+    (KOVRIN, "m", {"ordertype": "M", "price": 17100, "ordercondition": "I", "orderqty": 9},
+     {"ordertype": "M", "price": "17100", "orderqty": "2", "ordercondition": "I"}, "改價中",
+     {"oriseq": "AB1230004", "exectype": "m"}, "改價成功"),
+    (KOVRIN, "5", {"orderqty": 1, "price": 1},
+     {"ordertype": "L", "price": "17000.0", "orderqty": "1", "ordercondition": "R"}, "減量中",
+     {"oriseq": "AB1230004", "exectype": "5", "befsqty": "2", "leavesqty": "1"}, "減量成功"),
+    (SARNEL, "4", {"stopprice": 9.5},
+     {"ordertype": "2", "price": "4512.25", "orderqty": "2", "ordercondition": "0",
+      "stopprice": "9.5"}, "取消中",
+     {"orderno": "FA001", "exectype": "4", "orderqty": 2, "befsqty": 2, "leavesqty": 0},
+     "刪單成功"),
+    (SARNEL, "m", {"ordertype": "1", "price": 4520.5, "ordercondition": "1", "orderqty": 9},
+     {"ordertype": "1", "price": "4520.5", "orderqty": "2", "ordercondition": "1"}, "改價中",
+     {"orderno": "FA001", "exectype": "m", "orderqty": 2, "price": "4520.5"}, "改價成功"),
+    (SARNEL, "5", {"orderqty": 1, "price": 1.0},
+     {"ordertype": "2", "price": "4512.25", "orderqty": "1", "ordercondition": "0"}, "減量中",
+     {"orderno": "FA001", "exectype": "5", "orderqty": 2, "befsqty": 2, "leavesqty": 1},
+     "減量成功"),
+]
+KIND_NAMES = {"4": "cancel", "m": "price change", "5": "reduction"}

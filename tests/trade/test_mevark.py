@@ -1208,10 +1208,29 @@ def test_failed_send_marks_the_order_failed(m):
     assert m.mark_failed(seq) is rec
     assert (rec.orderstatus, rec.statuscode) == (Mevark.ERR1, Mevark.ERR1_CODE) == \
         ("委託傳送失敗", "ERR1")
-    _, booked_rec = booked(m, orderno="A0001")
-    mod, _, _ = m.order_send(request(exectype="m", orderno="A0001", price=1))
-    assert m.mark_failed(mod) is booked_rec and booked_rec.statuscode == "ERR1"
     assert m.mark_failed("nope") is None and m.mark_failed("") is None
+
+
+@pytest.mark.parametrize("exectype", ["m", "M", "4", "5"])
+def test_a_change_never_written_is_taken_back(m, exectype):
+    """The changed order stays live at the server on its old terms: the
+    book shows it as it was, and the change's number names nothing."""
+    _, rec = booked(m, orderno="A0001")
+    before = dict(vars(rec))
+    mod, _, _ = m.order_send(request(exectype=exectype, orderno="A0001", price=1, ordertype="M",
+                                     ordercondition="I", note="c1"))
+    assert vars(rec) != before
+    assert m.mark_failed(mod) is rec
+    assert vars(rec) == before and mod not in m._NewSeqData
+    assert m.mark_failed(mod) is None
+
+
+def test_taking_back_a_change_keeps_what_arrived_since(m):
+    _, rec = booked(m, orderno="A0001", price=17000)
+    mod, _, _ = m.order_send(request(exectype="m", orderno="A0001", price=1, note="c1"))
+    rec.orderstatus = "部份成交"  # as a fill of the order on the receive thread sets it
+    m.mark_failed(mod)
+    assert (rec.orderstatus, rec.statuscode, rec.price) == ("部份成交", "0000", 17000)
 
 
 def test_orders_booked_while_replies_and_fills_arrive(m):

@@ -7,7 +7,7 @@ import pytest
 from quvo.core.error import Error
 from tests.fakes.certs import make_user_pkcs12, verify_pkcs7
 from tests.fakes.links import log_lines, wait_until
-from tests.trade.clients import CLIENTS, KOVRIN, SARNEL
+from tests.trade.clients import CHANGES, CLIENTS, KIND_NAMES, KOVRIN, SARNEL, write_through
 
 
 def sent_fields(srv, n):
@@ -16,23 +16,6 @@ def sent_fields(srv, n):
 
 def logged(twin, workdir):
     return log_lines(workdir, twin.log)
-
-
-def write_through(client, error, step, obj):
-    """client.<step>(obj) while every write on the link's socket (the one the
-    client logged in on) raises `error` before any byte goes out."""
-    link_socket = client._holvane.socket
-    cls = type(link_socket)
-    real = cls.sendall
-
-    def sendall(self, frame):
-        if self is link_socket:
-            raise error
-        return real(self, frame)
-
-    with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(cls, "sendall", sendall)
-        return getattr(client, step)(obj)
 
 
 # ---- new orders ----
@@ -164,14 +147,18 @@ def interrupted_at_log(client, error, step, obj):
 ], ids=["KeyboardInterrupt in the write", "SystemExit in the write", "KeyboardInterrupt in the log"])
 def test_an_interrupt_after_booking_marks_the_request_failed_and_reaches_the_caller(
         twin, linked, trading_server, errors, op, interrupt, where):
+    book = linked._replylogic
     if op == "replace_order":
         twin.booked(linked, trading_server)
+        accepted = dict(vars(book._ordernoData[twin.orderno]))
     obj = twin.order() if op == "order" else twin.change()
     with pytest.raises(interrupt):
         where(linked, interrupt(), op, obj)
-    book = linked._replylogic
-    record = book._SeqData["AB1230003"] if op == "order" else book._ordernoData[twin.orderno]
-    assert (record.orderstatus, record.statuscode) == (twin.logic.ERR1, twin.logic.ERR1_CODE)
+    if op == "order":  # a new order shows the failed send
+        record = book._SeqData["AB1230003"]
+        assert (record.orderstatus, record.statuscode) == (twin.logic.ERR1, twin.logic.ERR1_CODE)
+    else:  # a change is taken back: the order is as the server keeps it
+        assert vars(book._ordernoData[twin.orderno]) == accepted
     assert errors == []
     # The client goes on; the interrupted request never reached the server.
     assert linked.order(twin.order()).issend is True
@@ -243,34 +230,8 @@ def test_a_refused_signature_books_and_sends_nothing(twin, linked, trading_serve
 
 # ---- change, reduction, cancellation ----
 
-CHANGES = [
-    # (client, kind, caller's values, expected body terms, status after the request,
-    #  values of the reply that settles it, status after the reply)
-    (KOVRIN, "4", {},
-     {"ordertype": "L", "price": "17000.0", "orderqty": "2", "ordercondition": "R"}, "取消中",
-     {"oriseq": "AB1230004", "exectype": "4", "befsqty": "2", "leavesqty": "0"}, "刪單成功"),
-    (KOVRIN, "m", {"ordertype": "M", "price": 17100, "ordercondition": "I", "orderqty": 9},
-     {"ordertype": "M", "price": "17100", "orderqty": "2", "ordercondition": "I"}, "改價中",
-     {"oriseq": "AB1230004", "exectype": "m"}, "改價成功"),
-    (KOVRIN, "5", {"orderqty": 1, "price": 1},
-     {"ordertype": "L", "price": "17000.0", "orderqty": "1", "ordercondition": "R"}, "減量中",
-     {"oriseq": "AB1230004", "exectype": "5", "befsqty": "2", "leavesqty": "1"}, "減量成功"),
-    (SARNEL, "4", {"stopprice": 9.5},
-     {"ordertype": "2", "price": "4512.25", "orderqty": "2", "ordercondition": "0",
-      "stopprice": "9.5"}, "取消中",
-     {"orderno": "FA001", "exectype": "4", "orderqty": 2, "befsqty": 2, "leavesqty": 0},
-     "刪單成功"),
-    (SARNEL, "m", {"ordertype": "1", "price": 4520.5, "ordercondition": "1", "orderqty": 9},
-     {"ordertype": "1", "price": "4520.5", "orderqty": "2", "ordercondition": "1"}, "改價中",
-     {"orderno": "FA001", "exectype": "m", "orderqty": 2, "price": "4520.5"}, "改價成功"),
-    (SARNEL, "5", {"orderqty": 1, "price": 1.0},
-     {"ordertype": "2", "price": "4512.25", "orderqty": "1", "ordercondition": "0"}, "減量中",
-     {"orderno": "FA001", "exectype": "5", "orderqty": 2, "befsqty": 2, "leavesqty": 1},
-     "減量成功"),
-]
 # A field of the instrument, as the booked order names it.
 INSTRUMENT = {"kovrin": ("productid", "TXFL6"), "sarnel": ("symbol", "ES")}
-KIND_NAMES = {"4": "cancel", "m": "price change", "5": "reduction"}
 
 
 @pytest.mark.parametrize("twin, kind, values, terms, pending, answer, final", [
@@ -352,7 +313,9 @@ def test_a_signed_change_carries_a_signature_that_verifies(twin, linked, trading
 def test_a_failed_change_write_reports_with_the_change_prefix(twin, linked, trading_server, errors,
                                                               error, text):
     twin.booked(linked, trading_server)
+    order = linked._replylogic._ordernoData[twin.orderno]
+    accepted = dict(vars(order))
     response = write_through(linked, error, "replace_order", twin.change())
     assert (response.errorcode, response.errormsg) == ("MSG016", twin.change_send_failure + text)
     assert errors == ["replace_order - " + response.errormsg]
-    assert linked._replylogic._ordernoData[twin.orderno].statuscode == twin.logic.ERR1_CODE
+    assert vars(order) == accepted

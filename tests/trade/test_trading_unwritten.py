@@ -2,18 +2,21 @@
 in the order book, and on which connection the account registrations go.
 
 Every request is booked before its frame is built; a value whose text the
-frame needs and cannot get (a lone surrogate, a conversion that raises), an
-interrupt while the frame is built, or a failure of the marking itself ends
-it there. The booked order must then show what a failed write shows, never
-stay pending, and the caller gets what a failed request gives."""
+frame needs and cannot get (a lone surrogate, a conversion that raises), a
+failed write, an interrupt, the order logic's own failure after booking
+(an order_send of a subclass or set on the instance), or a failure of the
+marking itself ends it there. A new order must then show what a failed
+write shows, never stay pending; a change, reduction or cancellation is
+taken back, the order left as the server still keeps it. The caller gets
+what a failed request gives."""
 
 import threading
 
 import pytest
 
 from quvo.core.holvane import _LinkSocket
-from tests.fakes.links import Calls
-from tests.trade.clients import CLIENTS
+from tests.fakes.links import Calls, wait_until
+from tests.trade.clients import CHANGES, CLIENTS, KIND_NAMES, write_through
 
 SURROGATE = "\ud800"
 
@@ -85,6 +88,22 @@ def booked_entry(twin, client, op):
     return book._ordernoData[twin.orderno]
 
 
+def terms_of(twin, client, op):
+    """What the changed order shows before the request (None for a new order)."""
+    return None if op == "order" else dict(vars(booked_entry(twin, client, op)))
+
+
+def assert_unwritten(twin, client, op, before):
+    """A new order shows the failed send; a changed order shows what it
+    showed before the change, and the change's number names nothing."""
+    record = booked_entry(twin, client, op)
+    if op == "order":
+        assert (record.orderstatus, record.statuscode) == (twin.logic.ERR1, twin.logic.ERR1_CODE)
+    else:
+        assert vars(record) == before
+        assert dict(client._replylogic._NewSeqData) == {}
+
+
 def assert_next_order_is_the_only_frame(twin, client, srv, before):
     """The client goes on, and the failed request never reached the server:
     the next order's frame is the one frame after the `before` ones."""
@@ -95,17 +114,17 @@ def assert_next_order_is_the_only_frame(twin, client, srv, before):
 
 
 @pytest.mark.parametrize("op, kind, values, text", FAILING_VALUES, ids=FAILING_IDS)
-def test_a_frame_that_cannot_be_built_marks_the_booked_request_failed(
+def test_a_frame_that_cannot_be_built_leaves_the_book_true(
         twin, started, trading_server, errors, op, kind, values, text):
     obj, before = request_of(twin, started, trading_server, op, kind, values)
+    terms = terms_of(twin, started, op)
     response = getattr(started, op)(obj)
     prefix = "orderSend -Exception " if op == "order" else twin.change_send_failure
     assert (response.errorcode, response.issend, response.ok) == ("MSG016", False, False)
     assert response.errormsg.startswith(prefix) and text in response.errormsg
     report = twin.order_failure_report if op == "order" else "replace_order - "
     assert errors == [report + response.errormsg]
-    record = booked_entry(twin, started, op)
-    assert (record.orderstatus, record.statuscode) == (twin.logic.ERR1, twin.logic.ERR1_CODE)
+    assert_unwritten(twin, started, op, terms)
     assert_next_order_is_the_only_frame(twin, started, trading_server, before)
 
 
@@ -113,16 +132,175 @@ def test_a_frame_that_cannot_be_built_marks_the_booked_request_failed(
     ("order", None, "price"), ("replace_order", "m", "price"), ("replace_order", "5", "orderqty"),
 ], ids=["order", "price change", "reduction"])
 @pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
-def test_an_interrupt_while_the_frame_is_built_marks_the_request_failed(
+def test_an_interrupt_while_the_frame_is_built_leaves_the_book_true(
         twin, started, trading_server, errors, op, kind, field, interrupt):
     obj, before = request_of(twin, started, trading_server, op, kind,
                              {field: Untextable(interrupt())})
+    terms = terms_of(twin, started, op)
     with pytest.raises(interrupt):
         getattr(started, op)(obj)
-    record = booked_entry(twin, started, op)
-    assert (record.orderstatus, record.statuscode) == (twin.logic.ERR1, twin.logic.ERR1_CODE)
+    assert_unwritten(twin, started, op, terms)
     assert errors == []
     assert_next_order_is_the_only_frame(twin, started, trading_server, before)
+
+
+# ---- a change that is not written ----
+
+def untextable_subaccount(error):
+    """The booked order's sub-account, which every change copies into its
+    frame, made a value whose text raises `error`."""
+    def prepare(order):
+        order.subact = Untextable(error)
+    return prepare
+
+
+def change_through(write_error):
+    def change(client, obj):
+        return write_through(client, write_error, "replace_order", obj)
+    return change
+
+
+def change_directly(client, obj):
+    return client.replace_order(obj)
+
+
+# (how the change ends: what is done to the booked order first, the call,
+#  what reaches the caller: an exception, or None for a refusal)
+CHANGE_ENDINGS = {
+    "frame not built": (untextable_subaccount(ValueError("no text")), change_directly, None),
+    "KeyboardInterrupt while built": (untextable_subaccount(KeyboardInterrupt()),
+                                      change_directly, KeyboardInterrupt),
+    "failed write": (None, change_through(OSError("gone")), None),
+    "SystemExit in the write": (None, change_through(SystemExit()), SystemExit),
+}
+
+
+@pytest.mark.parametrize("twin, kind, values, answer, final", [
+    pytest.param(case[0], case[1], case[2], case[5], case[6], id=f"{case[0]}-{KIND_NAMES[case[1]]}")
+    for case in CHANGES
+], indirect=["twin"])
+@pytest.mark.parametrize("ending", list(CHANGE_ENDINGS))
+def test_a_change_not_written_leaves_the_order_as_it_was(
+        twin, linked, trading_server, errors, kind, values, answer, final, ending):
+    started = linked
+    prepare, change, interrupt = CHANGE_ENDINGS[ending]
+    twin.booked(started, trading_server)
+    order = started._replylogic._ordernoData[twin.orderno]
+    subaccount = order.subact
+    if prepare:
+        prepare(order)
+    accepted = dict(vars(order))
+    obj = twin.change(replacetype=kind, **values)
+    if interrupt:
+        with pytest.raises(interrupt):
+            change(started, obj)
+        assert errors == []
+    else:
+        response = change(started, obj)
+        assert (response.errorcode, response.issend, response.ok) == ("MSG016", False, False)
+        assert errors == ["replace_order - " + response.errormsg]
+    assert vars(order) == accepted
+    assert dict(started._replylogic._NewSeqData) == {}
+    # The order goes on as usual: a change written, then the server's reply to it.
+    order.subact = subaccount
+    response = started.replace_order(obj)
+    assert (response.issend, response.seq) == (True, "AB1230005")
+    assert [f.seq for f in trading_server.wait_orders(2)] == ["AB1230003", "AB1230005"]
+    replies = len(started.on_reply)
+    if "oriseq" in answer:
+        answer = dict(answer, oriseq=response.seq)
+    trading_server.send(twin.reply(response.seq, **answer))
+    wait_until(lambda: len(started.on_reply) > replies, what="the change's reply")
+    assert started.on_reply[-1] is order and order.orderstatus == final
+
+
+# ---- an order logic whose order_send is not the class's own ----
+
+class Ending:
+    """How an order_send of the caller's, which books through the class's
+    own, ends after the booking: as `how` says once it is set, else with
+    the triple."""
+
+    def __init__(self):
+        self.how, self.calls = None, 0
+
+    def after(self, sent):
+        self.calls += 1
+        if self.how == "raises":
+            raise ValueError("failed after the booking")
+        if self.how == "two values":
+            return sent[:2]
+        if self.how == "interrupted":
+            raise KeyboardInterrupt()
+        return sent
+
+
+def subclass(client, ending):
+    class OrderLogic(type(client._replylogic)):
+        def order_send(self, obj):
+            return ending.after(super().order_send(obj))
+
+    client._replylogic = OrderLogic()
+
+
+def on_the_instance(client, ending):
+    logic = client._replylogic
+    native = logic.order_send
+    logic.order_send = lambda obj: ending.after(native(obj))
+
+
+OWN_SENDS = {"subclass": subclass, "set on the instance": on_the_instance}
+
+
+@pytest.mark.parametrize("install", list(OWN_SENDS))
+def test_the_callers_order_send_is_the_one_called(twin, client, trading_server, install):
+    ending = Ending()
+    OWN_SENDS[install](client, ending)
+    up(twin, client, trading_server)
+    sent = client.order(twin.order())
+    assert (sent.issend, ending.calls) == (True, 1)
+    assert [f.seq for f in trading_server.wait_orders(1)] == [sent.seq]
+
+
+@pytest.mark.parametrize("op", ["order", "replace_order"])
+@pytest.mark.parametrize("how, outcome", [
+    ("raises", "failed after the booking"),
+    ("two values", "order_send gave 2 values, not 3"),
+    ("interrupted", KeyboardInterrupt),
+])
+@pytest.mark.parametrize("install", list(OWN_SENDS))
+def test_what_the_callers_order_send_booked_shows_the_failed_send(
+        twin, client, trading_server, errors, install, how, outcome, op):
+    ending = Ending()
+    OWN_SENDS[install](client, ending)
+    up(twin, client, trading_server)
+    obj, before = request_of(twin, client, trading_server, op, "m", {})
+    terms = terms_of(twin, client, op)
+    ending.how = how
+    if isinstance(outcome, str):
+        response = getattr(client, op)(obj)
+        assert (response.errorcode, response.issend) == ("MSG016", False)
+        assert response.errormsg.endswith(outcome)
+    else:
+        with pytest.raises(outcome):
+            getattr(client, op)(obj)
+    assert_unwritten(twin, client, op, terms)
+    ending.how = None
+    assert_next_order_is_the_only_frame(twin, client, trading_server, before)
+
+
+def test_an_order_logic_table_of_another_class_is_refused_for_what_it_is(
+        twin, started, trading_server, errors):
+    other = next(t for t in CLIENTS if t is not twin).logic
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(twin.logic, "__quvo_order_logic__", other.__quvo_order_logic__)
+        response = started.order(twin.order())
+    assert (response.errorcode, response.issend) == ("MSG016", False)
+    assert (f"the order-logic table of {other.__module__}.{other.__name__} "
+            f"(__quvo_order_logic__) was reached through a '{twin.logic.__module__}."
+            f"{twin.logic.__name__}' object") in response.errormsg
+    assert dict(started._replylogic._SeqData) == {}
+    assert_next_order_is_the_only_frame(twin, started, trading_server, 0)
 
 
 class LocksTheBookThenRaises(Untextable):

@@ -468,29 +468,35 @@ Modification read_modification(Exec kind, py::handle obj) {
   return m;
 }
 
-void apply_modification(const Attrs& rec, const Modification& m) {
+// What a modification writes on the booked order, in order.
+std::vector<qv::ChangeTerm> modification_terms(const Modification& m) {
   const Texts& t = T();
-  if (m.kind != Exec::del) write_attr(rec, A::rawstatus, t.sent);
+  std::vector<qv::ChangeTerm> terms;
+  const auto term = [&](A a, py::handle value) {
+    terms.push_back(qv::ChangeTerm{N()[a], py::reinterpret_borrow<py::object>(value)});
+  };
+  if (m.kind != Exec::del) term(A::rawstatus, t.sent);
   if (m.kind == Exec::change) {
-    write_attr(rec, A::ordertype, m.ordertype);
-    write_attr(rec, A::ordercondition, m.ordercondition);
-    write_attr(rec, A::price, m.price);
+    term(A::ordertype, m.ordertype);
+    term(A::ordercondition, m.ordercondition);
+    term(A::price, m.price);
   }
   switch (m.kind) {
     case Exec::cancel:
-      write_attr(rec, A::statuscode, status_pair(Status::ordered_cancel).code);
-      write_attr(rec, A::orderstatus, t.ordering_cancel);
+      term(A::statuscode, status_pair(Status::ordered_cancel).code);
+      term(A::orderstatus, t.ordering_cancel);
       break;
     case Exec::change:
-      write_attr(rec, A::statuscode, status_pair(Status::ordered_change).code);
-      write_attr(rec, A::orderstatus, t.ordering_change);
+      term(A::statuscode, status_pair(Status::ordered_change).code);
+      term(A::orderstatus, t.ordering_change);
       break;
     default:
-      write_attr(rec, A::statuscode, t.start);
-      write_attr(rec, A::orderstatus, t.ordering_del);
+      term(A::statuscode, t.start);
+      term(A::orderstatus, t.ordering_del);
       break;
   }
-  write_attr(rec, A::note, m.note);
+  term(A::note, m.note);
+  return terms;
 }
 
 // The record of a new order, filled from the request; not yet booked.
@@ -536,12 +542,9 @@ py::object order_send(Mevark& self, py::handle obj, py::object& booked) {
       qv::BookLock hold(*book.mutex);
       rec = qv::OrderBook::item(book.orderno_data, orderno);
     }
-    const Modification m = read_modification(kind, obj);
+    const std::vector<qv::ChangeTerm> terms = modification_terms(read_modification(kind, obj));
     qv::BookLock hold(*book.mutex);
-    const Attrs target = booked_record(rec);
-    qv::OrderBook::file(book.new_seq_data, seq, rec);
-    booked = seq;
-    apply_modification(target, m);
+    qv::book_change(book, seq, rec, terms, booked);
   }
   const py::bytes body = convert_to_bytes(obj);
   return qv::order_frames(module_global("ServiceSpec"), T().function_200, seq, body);

@@ -24,7 +24,8 @@
 // - a sequence number longer than the header's 10-byte field is refused
 //   before anything is booked or built;
 // - a 200 frame whose return code is all zeros is not a rejection;
-// - a failed frame write marks its order failed (mark_failed).
+// - a request whose frame is not written is settled by mark_failed: a new
+//   order marked failed, a change taken back (its order as it was).
 #include <memory>
 #include <string>
 #include <utility>
@@ -454,28 +455,37 @@ ModificationValues read_modification(Modification kind, py::handle request) {
   return m;
 }
 
-void apply_modification(py::handle rec, const ModificationValues& m) {
+// What a modification writes on the booked order, in order.
+std::vector<qv::ChangeTerm> modification_terms(const ModificationValues& m) {
   const Names& n = names();
   const Texts& t = texts();
+  std::vector<qv::ChangeTerm> terms;
+  const auto term = [&](const py::object& name, const py::object& value) {
+    terms.push_back(qv::ChangeTerm{name.ptr(), value});
+  };
   switch (m.kind) {
     case Modification::cancel:
-      write_attr(rec, n.rawstatus, t.one);
-      set_status(rec, t.orderingcancel, t.orderedcancel_code);
+      term(n.rawstatus, t.one);
+      term(n.orderstatus, t.orderingcancel);
+      term(n.statuscode, t.orderedcancel_code);
       break;
     case Modification::change:
-      write_attr(rec, n.rawstatus, t.one);
-      write_attr(rec, n.ordertype, m.ordertype);
-      write_attr(rec, n.ordercondition, m.ordercondition);
-      write_attr(rec, n.price, m.price);
-      set_status(rec, t.orderingchange, t.orderedchange_code);
+      term(n.rawstatus, t.one);
+      term(n.ordertype, m.ordertype);
+      term(n.ordercondition, m.ordercondition);
+      term(n.price, m.price);
+      term(n.orderstatus, t.orderingchange);
+      term(n.statuscode, t.orderedchange_code);
       break;
     case Modification::reduce:  // in progress until the server confirms it
-      set_status(rec, t.orderingdel, t.ordereddel_code);
+      term(n.orderstatus, t.orderingdel);
+      term(n.statuscode, t.ordereddel_code);
       break;
     case Modification::none:
-      return;
+      return terms;
   }
-  write_attr(rec, n.note, m.note);
+  term(n.note, m.note);
+  return terms;
 }
 
 py::object module_global(const char* name) {
@@ -499,11 +509,10 @@ py::object order_send(Tolvek& self, py::handle request, py::object& booked) {
     booked = seq;
   } else if (const Modification kind = modification_of(exectype); kind != Modification::none) {
     const ModificationValues m = read_modification(kind, request);
+    const std::vector<qv::ChangeTerm> terms = modification_terms(m);
     qv::BookLock hold(*book.mutex);
     const py::object rec = qv::OrderBook::item(book.orderno_data, m.orderno);
-    qv::OrderBook::file(book.new_seq_data, seq, rec);
-    booked = seq;
-    apply_modification(rec, m);
+    qv::book_change(book, seq, rec, terms, booked);
   }
   const py::bytes body = convert_to_bytes(request);
   return qv::order_frames(module_global("ServiceSpec"), texts().function_210, seq, body);
