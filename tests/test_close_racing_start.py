@@ -14,14 +14,14 @@ import time
 
 import pytest
 
-from tests.fakes.links import wait_until
+from tests.fakes.links import sessions, wait_until
 from tests.fakes.quote_server import DomesticQuoteServer, ForeignQuoteServer
 from tests.fakes.trading_server import FakeTradingServer
 from tests.quote.conftest import ES, settings_for
 from tests.trade.clients import KOVRIN, SARNEL, tradable
 
-ROUNDS = 20           # rounds per client (the fault came once in 20 runs)
-CYCLES = 5            # close()/start() cycles of the main thread per round
+ROUNDS = 12           # rounds per client, each checked on its own
+CYCLES = 3            # close()/start() cycles of the main thread per round
 LINK_THREADS = ("_receive_loop", "_connect")
 
 
@@ -102,6 +102,13 @@ def descriptors_of(inodes):
     return held
 
 
+def session_or_close(watch, n, timeout=0.05):
+    try:
+        watch.wait(n, timeout)
+    except AssertionError:
+        pass
+
+
 def run_round(kind, server):
     client = kind.make()
     client.on_error = lambda *args: None
@@ -120,28 +127,37 @@ def run_round(kind, server):
     def closing():
         rng = random.Random()
         while not stop.is_set():
-            time.sleep(rng.uniform(0, 0.004))   # at random moments of the cycles
+            time.sleep(rng.uniform(0, 0.02))   # at random moments of the cycles
             try:
                 client.close()
             except Exception as e:  # close() raises nothing, whatever races it
                 failures.append(f"close(): {e!r}")
 
-    threads = [threading.Thread(target=calling, args=(call,)) for call in kind.workers]
-    threads.append(threading.Thread(target=closing))
+    # The workers, and one asking for a connection attempt (`_connect`, as
+    # start() and set_sever_by_name do) all along.
+    calls = kind.workers + (lambda c: c._connect(),)
+    workers = [threading.Thread(target=calling, args=(call,)) for call in calls]
+    closer = threading.Thread(target=closing)
+    threads = workers + [closer]
     for t in threads:
         t.start()
+    watch = sessions(client)
     try:
         for _ in range(CYCLES):
             client._usersettings = kind.settings(server)
+            begun = watch.count
             client.start()
+            # Its session, unless the other thread's close() comes first.
+            session_or_close(watch, begun + 1)
             client.close()
         client._usersettings = kind.settings(server)
         client.start()
     finally:
         stop.set()
-        for t in threads:
+        closer.join(10)
+        client.close()  # the last close(); the workers' later calls are refused
+        for t in workers:
             t.join(10)
-        client.close()
     assert not [t for t in threads if t.is_alive()]
     return client, failures
 

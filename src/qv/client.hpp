@@ -196,13 +196,17 @@ class LinkClient {
     connect_link();
   }
 
-  // _connect(): when enabled, log the address and start a connection attempt.
+  // _connect(): when enabled, log the address and start a connection
+  // attempt. A close() that overlapped it may have closed the link before
+  // the attempt began: the link is closed again, so no attempt outlives it.
   void connect_link() {
+    const CallMark mark = call_mark();
     if (disabled()) return;
     const py::object link = holvane.get();
     log(concat({py::str("connecting to server "), qv::str_of(link.attr("host")), py::str(" "),
                 qv::str_of(link.attr("port"))}));
     link.attr("connect")();
+    if (closed_since(mark)) link.attr("close")();
   }
 
   // close(): _enabled False; the link stops (its threads joined) before the
