@@ -110,6 +110,14 @@ class AccountRig:
     def make(self):
         return self.twin.cls()
 
+    def serve(self, server):
+        """Point the client at `server`, which answers every query with one row."""
+        self.url = server.url
+        row = {f"TAG{i}": str(i) for i in range(60)}
+        row.update(TAG6="TXF", TAG7="202701", TAG8="", TAG9="0")
+        for query in self.twin.queries:
+            server.rows(query.function, [row])
+
     def start(self, client):
         client._usersettings = account_settings(self.twin, self.url)
         client.start()
@@ -267,7 +275,7 @@ def test_a_call_racing_close_is_answered_as_usual_or_as_on_a_closed_client(
                         "CME|ES", None)
     with row.rig() as rig:
         if isinstance(rig, AccountRig):
-            rig.url = request.getfixturevalue("account_server").url
+            rig.serve(request.getfixturevalue("account_server"))
         client = rig.make()
         worker = Worker(client, row.call, row.closed)
         client.on_error = worker.reports
