@@ -14,6 +14,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -144,6 +145,9 @@ struct AccountState {
   Attr on_error, on_connected, on_disconnected, usersettings, logger, enabled;
   // Made by start(); the attributes do not exist before (AttributeError).
   py::object jarnou, limiter;
+  // How many times close() has begun: a start() that sees it change was
+  // overlapped by a close(), and leaves the client closed.
+  uint64_t closes = 0;
 
   template <class F>
   void visit_more(F&& f) const {
@@ -218,12 +222,23 @@ class Ops {
 
   // ---- start, servers, close ----
 
+  // A close() on another thread while start() runs (both let the
+  // interpreter go in between) wins: the client is left closed, its new log
+  // closed too.
   void start() const {
+    const uint64_t closes = s_.closes;
+    start_unless_closed(closes);
+    if (s_.closes != closes) close();
+  }
+
+  void start_unless_closed(uint64_t closes) const {
     const py::object address = setting(p_.address);
     s_.jarnou = global("Jarnou")(address, kPath);
     const py::object folder = concat({global("os").attr("getcwd")(), py::str("/logs")});
     s_.logger.set(global("BackgroundLogger")(folder, py::arg("log_file_name") = p_.log_file));
-    s_.enabled.set(setting(p_.right));
+    const py::object right = setting(p_.right);
+    if (s_.closes != closes) return;
+    s_.enabled.set(right);
     s_.limiter = global("Limiter")(setting(p_.limit));
     if (off()) {
       tell(py::str(kNotAllowed));
@@ -292,6 +307,7 @@ class Ops {
   }
 
   void close() const {
+    ++s_.closes;
     s_.enabled.set(py::bool_(false));
     const py::object logger = s_.logger.get();
     if (truthy(logger)) logger.attr("close")();

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "qv/args.hpp"
 #include "qv/attrs.hpp"
@@ -83,6 +84,12 @@ class LinkClient {
   virtual ~LinkClient() = default;
   LinkClient(const LinkClient&) = delete;
   LinkClient& operator=(const LinkClient&) = delete;
+
+  // Where a call stands towards close() (see "calls racing close()"): the
+  // closes begun and ended when it began.
+  struct CallMark {
+    uint64_t begun, ended;
+  };
 
   // State every link client keeps (splice attributes<Client>() into the
   // client's table). The link callbacks (kLinkCallbacks) are read by name on
@@ -146,13 +153,27 @@ class LinkClient {
   // _enabled (False unless granted), started(); then nothing without the right, "不允許連線"
   // without an address, otherwise connect_link(). A link still open from an
   // earlier start() is closed first.
+  //
+  // A close() that overlaps the start (begun or ended while it runs, or
+  // still running when it begins) wins: the start raises nothing the
+  // close made (the settings it dropped) and ends with a close of its own,
+  // so what it made (the link and its threads, the log) is closed too.
   void start(py::handle self) {
+    const CallMark mark = call_mark();
+    unless_close_raced(
+        mark, [&] { start_link(self, mark); }, [] {});
+    if (closed_since(mark)) close(self);
+  }
+
+  // start() itself; the client stays closed until its link is made.
+  void start_link(py::handle self, const CallMark& mark) {
     close_previous();
-    closed_ = false;
+    closed_ = true;
     const py::module_ ns = qv::import_module(rules_.module);
     const std::string name = rules_.name;
     const py::object folder = concat({os_getcwd()(), py::str("/logs")});
     logger.set(ns.attr("BackgroundLogger")(folder, py::arg("log_file_name") = name + ".txt"));
+    unclosed_ = true;
     const py::object heartbeat = rules_.heartbeat();
     holvane.set(ns.attr("Holvane")(
         setting((name + "_default_serverip").c_str()), setting((name + "_default_serverport").c_str()),
@@ -165,6 +186,10 @@ class LinkClient {
     const py::object right = setting(("auth_" + name).c_str());
     enabled.set(not_granted(right) ? py::object(py::bool_(false)) : right);
     started(self);
+    // Open from here on, unless a close() has overlapped the start: the
+    // client stays closed and start() closes it again.
+    if (closed_since(mark)) return;
+    closed_ = false;
     if (disabled()) return;
     if (equals(holvane.get().attr("host"), py::none())) {
       qv::tell_and_log(Reports{*this, self}, py::str("不允許連線"));
@@ -173,21 +198,30 @@ class LinkClient {
     connect_link();
   }
 
-  // _connect(): when enabled, log the address and start a connection attempt.
+  // _connect(): when enabled, log the address and start a connection
+  // attempt. A close() that overlapped it may have closed the link before
+  // the attempt began: the link is closed again, so no attempt outlives it.
   void connect_link() {
+    const CallMark mark = call_mark();
     if (disabled()) return;
     const py::object link = holvane.get();
     log(concat({py::str("connecting to server "), qv::str_of(link.attr("host")), py::str(" "),
                 qv::str_of(link.attr("port"))}));
     link.attr("connect")();
+    if (closed_since(mark)) link.attr("close")();
   }
 
   // close(): _enabled False; the link stops (its threads joined) before the
   // client's state and the settings are dropped; then the log is closed.
   void close(py::handle self) {
-    enabled.set(py::bool_(false));
-    closed_ = true;
     ++closes_;
+    struct Ended {
+      std::atomic<uint64_t>& ends;
+      ~Ended() { ++ends; }
+    } ended{close_ends_};  // on every way out: counts the close as over
+    closed_ = true;
+    unclosed_ = false;
+    enabled.set(py::bool_(false));
     closing();
     const py::object link = holvane.get();
     if (!link.is_none()) link.attr("close")();
@@ -198,11 +232,47 @@ class LinkClient {
     if (!log_file.is_none()) log_file.attr("close")();
   }
 
-  // From close() until the next start(): the handlers do nothing.
+  // Before the first start(), and from the start of a close() (or of a
+  // start()) until a start() has made its link: the handlers do nothing.
   bool closed() const { return closed_.load(); }
   // How many times close() has run: a wait that sees it change was ended
   // by a close, even if a start() followed. Any thread.
   uint64_t closes() const { return closes_.load(); }
+
+  // ---- calls racing close() ----
+  //
+  // close() runs on one thread while the caller's other threads may be in
+  // any call: it disables the client first and drops the settings and the
+  // client's state last, with the interpreter let go in between (the link's
+  // threads are joined). A call that overlaps a close() is answered as one
+  // on a closed client: it takes its mark first, and what it raises once a
+  // close() has overlapped it (a read of the dropped settings, a write on
+  // the closed connection) becomes the closed-client answer.
+
+  CallMark call_mark() const { return {closes_.load(), close_ends_.load()}; }
+  // True when a close() has overlapped the call since `mark`: one was
+  // running when it began, or one has begun or ended since.
+  bool closed_since(const CallMark& mark) const {
+    return mark.begun != mark.ended || closes_.load() != mark.begun ||
+           close_ends_.load() != mark.ended;
+  }
+  // `body()`'s value; when it raises an Exception after a close() has
+  // overlapped the call (since `mark`), `closed_answer()` instead. Anything
+  // else passes on as raised. GIL held.
+  template <class Body, class ClosedAnswer>
+  auto unless_close_raced(const CallMark& mark, Body&& body, ClosedAnswer&& closed_answer)
+      -> decltype(body()) {
+    return detail::guarded_if(
+        [&](const py::error_already_set& e) {
+          return e.matches(PyExc_Exception) && closed_since(mark);
+        },
+        body, [&](const Caught&) { return closed_answer(); });
+  }
+  template <class Body, class ClosedAnswer>
+  auto unless_close_raced(Body&& body, ClosedAnswer&& closed_answer) -> decltype(body()) {
+    return unless_close_raced(call_mark(), std::forward<Body>(body),
+                              std::forward<ClosedAnswer>(closed_answer));
+  }
 
   // _holvane_on_connected(error), under one guard.
   void on_link_connected(py::handle self, py::handle error) {
@@ -288,7 +358,10 @@ class LinkClient {
     void log(py::handle text) const { client.log(text); }
   };
   py::object setting(const char* key) { return usersettings.get().attr(key); }
-  bool disabled() { return equals(enabled.get(), py::bool_(false)); }
+  // Every call is refused as on a closed client: before the first start(),
+  // from the start of a close() until a start() that no close() overlaps
+  // has made the link, and while the right equals False.
+  bool disabled() { return closed() || equals(enabled.get(), py::bool_(false)); }
 
   // ---- the session (GIL held) ----
   //
@@ -385,8 +458,9 @@ class LinkClient {
     return later && !truthy(last_disconnect_status.get());
   }
 
+  // The link and log of an earlier start() that no close() has closed.
   void close_previous() {
-    if (closed_) return;
+    if (!std::exchange(unclosed_, false)) return;
     const py::object link = holvane.get();
     if (!link.is_none()) link.attr("close")();
     const py::object log_file = logger.get();
@@ -395,7 +469,8 @@ class LinkClient {
 
   const LinkRules& rules_;
   std::atomic<bool> closed_{true};
-  std::atomic<uint64_t> closes_{0}, sessions_{0}, losses_{0};
+  bool unclosed_ = false;  // start() made a log (and link) that close() has not closed
+  std::atomic<uint64_t> closes_{0}, close_ends_{0}, sessions_{0}, losses_{0};
   WaitPoint session_begun_;  // notified as a session begins
   py::object session_ = py::none();
 };

@@ -606,18 +606,28 @@ class QuoteClient : public LinkClient {
   }
 
   // set_sever_by_name(servername): the link pointed at the named server.
+  // Racing close(), it answers as on a closed client.
   py::object select_server(py::handle name) {
+    return unless_close_raced([&] { return select_server_now(name); },
+                              [&] { return refused_server_choice(); });
+  }
+
+  // set_sever_by_name's answer on a client without the right.
+  py::object refused_server_choice() {
+    if (quote_rules_.server_answers == ServerAnswers::pair) return refuse(error_text("MSG011"));
+    tell(error_text("MSG011"));
+    return py::none();
+  }
+
+  py::object select_server_now(py::handle name) {
     const bool pairs = quote_rules_.server_answers == ServerAnswers::pair;
     auto answer = [&](bool ok, py::handle text) -> py::object {
       if (pairs) return py::make_tuple(ok, text);
       return py::bool_(ok);
     };
-    if (pairs && disabled()) return refuse(error_text("MSG011"));
+    if (pairs && disabled()) return refused_server_choice();
     log(qv::concat({py::str("set_severbyname "), name, py::str(" begin")}));
-    if (disabled()) {
-      tell(error_text("MSG011"));
-      return py::none();
-    }
+    if (disabled()) return refused_server_choice();
     py::object server = server_named(name);
     if (server.is_none()) {
       const py::str missing("查無主機");
@@ -631,17 +641,24 @@ class QuoteClient : public LinkClient {
 
   // ---- subscriptions ----
 
-  // One subscription change under the operation guard. Without the right:
-  // (False, MSG011). A failure is reported and logged as `failure_report`
-  // + its text and answered (False, `failure_answer` + its text). `body`
-  // returns the answer of a change that ran.
+  // One subscription change under the operation guard. Without the right,
+  // or racing close(): (False, MSG011). A failure is reported and logged as
+  // `failure_report` + its text and answered (False, `failure_answer` + its
+  // text). `body` returns the answer of a change that ran.
   template <class Body>
   py::tuple change_subscription(const char* failure_report, const char* failure_answer,
                                 Body&& body) {
+    const CallMark mark = call_mark();
+    const auto refused = [&] { return refuse(error_text("MSG011")); };
     return qv::guarded(
         [&]() -> py::tuple {
-          if (disabled()) return refuse(error_text("MSG011"));
-          return body();
+          return unless_close_raced(
+              mark,
+              [&]() -> py::tuple {
+                if (disabled()) return refused();
+                return body();
+              },
+              refused);
         },
         [&](const qv::Caught& c) -> py::tuple {
           qv::tell_and_log(*this, prefixed(failure_report, c.text()));
@@ -702,11 +719,12 @@ class QuoteClient : public LinkClient {
   // (the link down, or its connection's connect frame not yet written);
   // otherwise `body(result)` asks. A query refused so while the link is
   // connected first gives the connected handler its turn (see
-  // give_way_to_session). A query that close() ends while it waits is
-  // refused as one on a closed client is (MSG011), and one whose session is
-  // lost before it could write, or whose connection is lost after, as one
-  // without a session. A failure is reported and logged as `failure_report`
-  // + its text and answered with the exception.
+  // give_way_to_session). A query that close() ends while it waits, or that
+  // fails once a close() has overlapped it, is refused as one on a closed
+  // client is (MSG011), and one whose session is lost before it could
+  // write, or whose connection is lost after, as one without a session. A
+  // failure is reported and logged as `failure_report` + its text and
+  // answered with the exception.
   template <class Begin, class Body>
   py::object run_query(py::object response, const char* failure_report, Begin&& begin,
                        Body&& body) {
@@ -715,19 +733,25 @@ class QuoteClient : public LinkClient {
       tell(error_text(code));
       return result.failed(error_text(code));
     };
+    const CallMark mark = call_mark();
     return qv::guarded(
         [&]() -> py::object {
-          if (disabled()) return refused("MSG011");
-          begin();
-          if (!in_session()) {
-            give_way_to_session();
-            return refused("MSG014");
-          }
-          try {
-            return body(result);
-          } catch (const QueryRefused& r) {
-            return refused(r.code);
-          }
+          return unless_close_raced(
+              mark,
+              [&]() -> py::object {
+                if (disabled()) return refused("MSG011");
+                begin();
+                if (!in_session()) {
+                  give_way_to_session();
+                  return refused("MSG014");
+                }
+                try {
+                  return body(result);
+                } catch (const QueryRefused& r) {
+                  return refused(r.code);
+                }
+              },
+              [&] { return refused("MSG011"); });
         },
         [&](const qv::Caught& c) -> py::object {
           qv::tell_and_log(*this, prefixed(failure_report, c.text()));

@@ -126,9 +126,11 @@ class TradingClient : public qv::LinkClient, public qv::LinkCallbackAttrs {
 
   const TradingRules& trading_rules() const { return rules_; }
 
-  // The client's objects, for one operation.
+  // The client's objects, for one operation. A closed client (closing, or
+  // starting anew) shows no right: the operation is refused (MSG011).
   TradingParts parts() {
-    return TradingParts{enabled.get(), on_error.get(), on_reply.get(), on_match.get(),
+    const py::object right = closed() ? py::object(py::bool_(false)) : enabled.get();
+    return TradingParts{right,         on_error.get(), on_reply.get(), on_match.get(),
                         logger.get(),  limiter.get(),  holvane.get(),  usersettings.get(),
                         replylogic.get(), jarnou.get(), session_socket()};
   }
@@ -164,29 +166,54 @@ class TradingClient : public qv::LinkClient, public qv::LinkCallbackAttrs {
     return py::make_tuple(false, text);
   }
 
+  // Without the right, or closed.
+  bool not_allowed() { return closed() || not_granted(enabled.get()); }
+
   // The server getters answer MSG011 for a disabled client that reports
   // through on_error, and for a client that has no link or settings yet.
   py::object current_server() {
     const py::object link = holvane.get();
-    if ((not_granted(enabled.get()) && is_set(on_error.get())) || link.is_none())
-      return refused_msg011();
+    if ((not_allowed() && is_set(on_error.get())) || link.is_none()) return refused_msg011();
     return py::make_tuple(get(link, "host"), get(link, "port"));
   }
 
   py::object server_list() {
     const py::object settings = usersettings.get();
-    if ((not_granted(enabled.get()) && is_set(on_error.get())) || settings.is_none())
-      return refused_msg011();
+    if ((not_allowed() && is_set(on_error.get())) || settings.is_none()) return refused_msg011();
     return py::getattr(settings, (std::string(rules().name) + "_server_list").c_str());
   }
 
+  // Racing close(), it answers as on a closed client.
   py::object set_server_by_name(py::handle self, py::handle servername) {
+    return unless_close_raced([&] { return select_server(self, servername); },
+                              [&] { return refused_server_choice(self); });
+  }
+
+  // An order entry or change that close() overlapped (since `mark`): what
+  // `step(parts)` answers, or, when it raises once a close() has overlapped
+  // it, the refusal of a closed client (MSG011).
+  template <class Step>
+  py::object entry_racing_close(const EntryRules& r, Step&& step) {
+    const CallMark mark = call_mark();
+    const TradingParts p = parts();
+    return unless_close_raced(
+        mark, [&] { return step(p); },
+        [&] {
+          py::object response = qv::imported(rules_.records_module, rules_.request.response_class)();
+          return refuse(p, r, std::move(response), "MSG011", error_text("MSG011"));
+        });
+  }
+
+ private:
+  py::object refused_server_choice(py::handle self) {
+    tell(self, py::str("不允許連線"));
+    return py::none();
+  }
+
+  py::object select_server(py::handle self, py::handle servername) {
     if (logger.is_none()) return py::none();  // never started
     log(qv::concat({py::str("set_severbyname "), qv::str_of(servername), py::str(" begin")}));
-    if (not_granted(enabled.get())) {
-      tell(self, py::str("不允許連線"));
-      return py::none();
-    }
+    if (not_allowed()) return refused_server_choice(self);
     py::object server = server_named(servername);
     if (server.is_none()) {
       tell(self, py::str("不存在主機名稱"));
@@ -197,7 +224,6 @@ class TradingClient : public qv::LinkClient, public qv::LinkCallbackAttrs {
     return py::bool_(true);
   }
 
- private:
   const TradingRules& rules_;
 };
 
@@ -247,17 +273,20 @@ void def_link_methods(Class& cls, const ClientTexts& t) {
 }
 
 // order or replace_order: one step of order entry, for the client behind
-// the method's instance.
+// the method's instance, its refusals reported as `Which` says.
 using EntryStep = py::object (*)(const TradingParts&, const TradingRules&, py::handle self,
                                  py::handle obj);
 
-template <class Client, EntryStep Step, class Class>
+template <class Client, EntryStep Step, EntryRules TradingRules::*Which, class Class>
 void def_entry(Class& cls, const char* name, const std::string& doc) {
   qv::def_method<1>(
       cls, name, {"obj"},
       [](const Self& self, py::handle obj) {
         Client& c = client_of<Client>(self);
-        return Step(c.parts(), c.trading_rules(), self, obj);
+        const TradingRules& rules = c.trading_rules();
+        return c.entry_racing_close(rules.*Which, [&](const TradingParts& p) {
+          return Step(p, rules, self, obj);
+        });
       },
       doc.c_str());
 }
@@ -282,8 +311,9 @@ void def_history(Class& cls, const TradingRules& rules, const std::string& doc) 
 template <class Client, class Class>
 void def_trading_methods(Class& cls, const ClientTexts& t, const TradingRules& rules) {
   def_link_methods<Client>(cls, t);
-  def_entry<Client, &place_order>(cls, "order", t.order_doc);
-  def_entry<Client, &change_order>(cls, "replace_order", t.replace_order_doc);
+  def_entry<Client, &place_order, &TradingRules::order>(cls, "order", t.order_doc);
+  def_entry<Client, &change_order, &TradingRules::replace>(cls, "replace_order",
+                                                           t.replace_order_doc);
   def_history<Client, &TradingRules::reply_history>(cls, rules, t.query_reply_doc);
   def_history<Client, &TradingRules::match_history>(cls, rules, t.query_match_doc);
   qv::def_method<0>(cls, "close", {}, [](const Self& self) { client_of<Client>(self).close(self); },

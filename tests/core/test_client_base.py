@@ -309,3 +309,27 @@ def test_a_cycle_through_the_answer_queue_is_freed():
     del q, item
     gc.collect()
     assert ref() is None
+
+
+class SubProbe(Probe):
+    pass
+
+
+@pytest.mark.parametrize("make", [lambda: Probe.__new__(Probe), lambda: SubProbe.__new__(SubProbe),
+                                  lambda: Probe.__new__(SubProbe)],
+                         ids=["Probe", "a subclass", "a subclass through Probe.__new__"])
+def test_the_count_of_a_probe_never_built_is_refused_as_its_property_refuses_it(make):
+    """_count_of takes its probe through pybind11's own conversion, which
+    hands over a never-built object's unset memory: refused instead."""
+    never_built = make()
+    with pytest.raises(TypeError) as by_property:
+        never_built.count
+    with pytest.raises(TypeError) as by_function:
+        probe_module._count_of(never_built)
+    assert str(by_function.value) == str(by_property.value)
+
+
+def test_the_count_of_a_built_probe_or_of_another_object(make_probe):
+    assert probe_module._count_of(make_probe(9)) == 0
+    with pytest.raises(TypeError, match="Probe"):
+        probe_module._count_of(object())

@@ -10,10 +10,11 @@
 // bytes are read as a send time (CLOCK_MONOTONIC ns, big-endian) and the
 // delay to the frame's arrival is kept for `latencies()` (benchmarks).
 //
-// `_count_of(probe)` is `probe.count` through pybind11's own argument
-// conversion, the one function of the package that takes a package object
-// so: given another object, pybind11 calls that object's
-// `_pybind11_conduit_v1_` (the tests of a program's end).
+// `_count_of(probe)` is `probe.count` through pybind11's own conversion,
+// the one function of the package that takes a package object so: given
+// another object, pybind11 calls that object's `_pybind11_conduit_v1_`
+// (the tests of a program's end). A Probe whose constructor never ran is
+// refused (TypeError), as its methods refuse it.
 #include <time.h>
 
 #include <atomic>
@@ -101,6 +102,21 @@ struct Probe : qv::LinkClient, qv::LinkCallbackAttrs {
   std::vector<long long> delays_;
 };
 
+// The Probe behind `obj`: a Probe instance's own, refused as its methods
+// refuse it where its constructor never ran (its object was never built,
+// and pybind11's conversion would hand over its unset memory); any other
+// object through pybind11's own conversion.
+const Probe& probe_of(py::handle obj) {
+  if (!py::isinstance<Probe>(obj)) {
+    try {
+      return obj.cast<const Probe&>();
+    } catch (const py::cast_error&) {
+      // refused below, as a method refuses a self of another class
+    }
+  }
+  return qv::self_as<Probe>(obj);
+}
+
 py::object new_list() { return py::list(); }
 py::object new_queue() { return qv::new_answer_queue(); }
 
@@ -143,5 +159,5 @@ PYBIND11_MODULE(_linkprobe, m) {
       cls, "stamps", [](const Probe& p) { return p.stamps_.load(); },
       [](Probe& p, py::handle v) { p.stamps_ = qv::truthy(v); });
   qv::def_link_handlers<Probe>(cls);
-  m.def("_count_of", [](const Probe& p) { return p.count.load(); });
+  m.def("_count_of", [](py::handle obj) { return probe_of(obj).count.load(); });
 }
