@@ -490,6 +490,7 @@ def test_a_connection_with_unread_bytes_is_reset_by_a_reconnection_not_by_close(
         getattr(link, end)()
 
     link.on_message = on_message
+    conn.ends_after_client = not reset    # so that the client's reset is seen
     conn.send(frame(HEAD_REAL))
     assert entered.wait(3)
     conn.send(UNREAD)
