@@ -613,6 +613,38 @@ def test_an_interrupted_close_still_ends_the_connection(make_link, server):
     assert not conn.was_reset()
 
 
+@pytest.mark.forks
+@pytest.mark.fork_without_exec
+def test_a_forked_child_neither_keeps_nor_ends_a_kept_connection(make_link, server):
+    # close() keeps the connection while the server, busy, has not closed
+    # its side. A child forked then holds no copy of it, and its end does
+    # not end the parent's: the server still reads the end and closes.
+    link, conn = connected_link(make_link, server)
+    conn.stall()
+    connection = os.readlink(f"/proc/self/fd/{link.socket.fileno()}")
+    link.close()
+    assert connection in descriptors()          # kept
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0 if connection not in descriptors() else 1)
+    deadline = time.monotonic() + 10
+    while True:
+        ended, status = os.waitpid(pid, os.WNOHANG)
+        if ended:
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            pytest.fail("the child hung")
+        time.sleep(0.01)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, "the child kept a copy"
+    conn.send(frame(HEAD_REAL))                   # read and dropped by the parent's keeper
+    conn.resume()
+    conn.wait_peer_closed(5)
+    assert not conn.was_reset()
+    wait_until(lambda: connection not in descriptors(), 5, "the kept connection to close")
+
+
 @pytest.fixture(params=[False, True], ids=["thread starts", "slow thread starts"])
 def slow_starts(request, monkeypatch):
     """Thread starts as on a loaded machine: each a few ms late."""

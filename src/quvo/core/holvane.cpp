@@ -23,13 +23,20 @@
 // Ends. A failed link and a reconnection end the connection at once
 // (shutdown, close). close() ends it gracefully, so that every frame written
 // reaches the server: no write starts any more, a frame being written gets
-// the time to finish, the write side is shut (the server reads every byte,
-// then the end of the stream), and once the link's threads are joined the
-// closing thread reads and drops what still comes until the server closes
-// its side, or until everything written is acknowledged and nothing is left
-// unread; only then is the descriptor closed. Closing with unread bytes
-// would reset the connection, and a reset throws away what the server has
-// not read yet. The wait is bounded by kGracefulEnd.
+// the time to finish (one still going at the bound is cut, and its writer
+// fails), the write side is shut (the server reads every byte, then the end
+// of the stream), and once the link's threads are joined the closing thread
+// reads and drops what still comes until the server closes its side, or
+// until everything written is acknowledged and nothing is left unread, or
+// kGracefulEnd passes. The connection is not closed then: a socket closed
+// by its program answers the server's next byte with a reset, which throws
+// away what the server has not read yet, and only the server's own close
+// says it has read everything. It goes to the Keeper, a native thread of
+// the process that reads and drops what comes until the server closes its
+// side or kKeepLimit passes; the interpreter's exit waits for it. Every way
+// out of close() (Ctrl-C in the join too) ends the connection so, and the
+// join leaves no thread of the object running, those started meanwhile
+// included.
 //
 // Frames. The receive thread cuts the stream by each header's body length
 // and checks that every cut frame ends with the terminator. A frame that
