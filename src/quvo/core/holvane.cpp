@@ -227,7 +227,8 @@ class Keeper {
         std::lock_guard<std::mutex> lock(point_.m);
         for (int fd : ended) {
           ::close(fd);
-          kept_.erase(std::find_if(kept_.begin(), kept_.end(), [fd](const Kept& k) { return k.fd == fd; }));
+          kept_.erase(std::remove_if(kept_.begin(), kept_.end(), [fd](const Kept& k) { return k.fd == fd; }),
+                      kept_.end());
         }
         if (kept_.empty()) {
           running_ = false;
@@ -837,7 +838,7 @@ class Holvane {
   struct LinkThread {
     py::object thread;
     std::shared_ptr<std::atomic<bool>> entered;  // its target has begun
-    std::atomic<Start> start{Start::pending};    // changed under starts_.m
+    std::atomic<Start> start{Start::pending};    // changed under thread_starts().m
   };
 
   // Wait for every thread of this object to end, those started meanwhile
@@ -873,18 +874,25 @@ class Holvane {
   // start() raised before its target began never runs this object's work
   // (and would find its link ended). join() releases the GIL while it waits.
   void join_thread(LinkThread& t) {
-    qv::wait_until_ready(starts_, qv::deadline_in(-1),
+    qv::wait_until_ready(thread_starts(), qv::deadline_in(-1),
                          [&t] { return t.start.load() != Start::pending; }, [] {});
     if (t.start.load() == Start::raised && !t.entered->load()) return;
     t.thread.attr("join")();
   }
 
+  // Notified when a start() of a link thread returns: one for every object,
+  // as a fork holds every wait point's mutex.
+  static qv::WaitPoint& thread_starts() {
+    static qv::WaitPoint* const starts = new qv::WaitPoint();  // never freed: fork handlers use it
+    return *starts;
+  }
+
   void started(LinkThread& t, Start how) {
     {
-      std::lock_guard<std::mutex> lock(starts_.m);
+      std::lock_guard<std::mutex> lock(thread_starts().m);
       t.start = how;
     }
-    starts_.cv.notify_all();
+    thread_starts().cv.notify_all();
   }
 
   // Drop the threads that have ended, so a link that reconnects for days
@@ -1378,7 +1386,6 @@ class Holvane {
   std::mutex pause_m_;
   std::condition_variable pause_cv_;
   std::vector<std::shared_ptr<LinkThread>> threads_;  // threads started by this object (GIL)
-  qv::WaitPoint starts_;  // notified when a start() of threads_ returns
   std::mutex native_m_;              // guards native_ (held for a copy only)
   std::shared_ptr<const NativeHandler> native_;
 
