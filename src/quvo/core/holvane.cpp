@@ -187,23 +187,28 @@ class Keeper {
 
   // Take over `fd`, whose write side is shut. Any thread, without GIL.
   void keep(int fd) {
-    {
-      std::lock_guard<std::mutex> lock(point_.m);
-      kept_.push_back(Kept{fd, Clock::now() + kKeepLimit});
-      if (running_) return;
-      running_ = true;
-    }
+    std::lock_guard<std::mutex> lock(point_.m);
+    kept_.push_back(Kept{fd, Clock::now() + kKeepLimit});
+    if (running_) return;
+    // The thread before has let go of the list for good: it is ending.
+    if (thread_.joinable()) thread_.join();
     try {
-      std::thread([this] { run(); }).detach();
+      thread_ = std::thread([this] { run(); });  // it starts by waiting for this lock
+      running_ = true;
     } catch (const std::system_error&) {
-      close_all_now();  // no thread to keep them: closed as they are
+      for (const Kept& k : kept_) ::close(k.fd);  // no thread to keep them: closed as they are
+      kept_.clear();
     }
   }
 
-  // Wait until nothing is kept, at most kKeepLimit. GIL held; released
-  // while waiting; Ctrl-C ends the wait.
+  // Wait until nothing is kept and the thread has ended, at most
+  // kKeepLimit. GIL held; released while waiting; Ctrl-C ends the wait.
   void wait_until_none_kept() {
-    qv::wait_until_ready(point_, Clock::now() + kKeepLimit, [this] { return kept_.empty(); }, [] {});
+    std::thread ended;
+    qv::wait_until_ready(
+        point_, Clock::now() + kKeepLimit, [this] { return kept_.empty() && !running_; },
+        [&] { ended = std::move(thread_); });
+    if (ended.joinable()) qv::without_gil([&] { ended.join(); });
   }
 
  private:
@@ -270,25 +275,19 @@ class Keeper {
     return false;
   }
 
-  void close_all_now() {
-    std::lock_guard<std::mutex> lock(point_.m);
-    for (const Kept& k : kept_) ::close(k.fd);
-    kept_.clear();
-    running_ = false;
-    point_.cv.notify_all();
-  }
-
   // In a forked child (one thread, point_.m free): the copies are closed
   // without shutdown, which leaves the parent's connections as they are.
   void forget_in_child() {
     for (const Kept& k : kept_) ::close(k.fd);
     kept_.clear();
     running_ = false;
+    new (&thread_) std::thread();  // the parent's thread, which the child has not: dropped unseen
   }
 
-  qv::WaitPoint point_;  // guards kept_ and running_; notified when nothing is kept
+  qv::WaitPoint point_;  // guards the fields below; notified when nothing is kept
   std::vector<Kept> kept_;
   bool running_ = false;  // the keeper thread runs
+  std::thread thread_;    // the last keeper thread, joined by the next start or at exit
 };
 
 // ---- one connection ----
