@@ -615,6 +615,7 @@ def test_an_interrupted_close_still_ends_the_connection(make_link, server):
 
 @pytest.mark.forks
 @pytest.mark.fork_without_exec
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_a_forked_child_neither_keeps_nor_ends_a_kept_connection(make_link, server):
     # close() keeps the connection while the server, busy, has not closed
     # its side. A child forked then holds no copy of it, and its end does
