@@ -2,7 +2,9 @@
 import errno
 import gc
 import os
+import random
 import select
+import signal
 import socket
 import sys
 import threading
@@ -490,6 +492,7 @@ def test_a_connection_with_unread_bytes_is_reset_by_a_reconnection_not_by_close(
         getattr(link, end)()
 
     link.on_message = on_message
+    conn.ends_after_client = not reset    # so that the client's reset is seen
     conn.send(frame(HEAD_REAL))
     assert entered.wait(3)
     conn.send(UNREAD)
@@ -558,6 +561,183 @@ def test_close_again_and_from_on_connected(make_link, server):
     assert not link.thread.is_alive() and link.receive_thread is not None
     wait_until(lambda: not link.receive_thread.is_alive())
     assert not conn.was_reset()
+
+
+# ---- an interrupted or raced close() ----
+
+def descriptors():
+    """What each open descriptor of the process is."""
+    found = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            found.append(os.readlink(f"/proc/self/fd/{fd}"))
+        except OSError:
+            pass
+    return found
+
+
+def eventfds():
+    return descriptors().count("anon_inode:[eventfd]")
+
+
+def test_an_interrupted_close_still_ends_the_connection(make_link, server):
+    # Ctrl-C while close() joins a receive thread held in a callback: the
+    # connection is ended all the same (the server reads its end), and a
+    # second close() leaves no descriptor of it open once the server has
+    # closed its side.
+    events_before = eventfds()
+    link, conn = connected_link(make_link, server)
+    entered, release = threading.Event(), threading.Event()
+
+    def on_message(_):
+        entered.set()
+        release.wait(10)
+
+    link.on_message = on_message
+    conn.send(frame(HEAD_REAL))
+    assert entered.wait(3)
+    connection = os.readlink(f"/proc/self/fd/{link.socket.fileno()}")
+    interrupt = threading.Timer(0.2, signal.pthread_kill, (threading.get_ident(), signal.SIGINT))
+    interrupt.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            link.close()
+        conn.wait_peer_closed(5)
+    finally:
+        interrupt.cancel()
+        release.set()
+    link.close()
+    assert not link.receive_thread.is_alive()
+    wait_until(lambda: connection not in descriptors(), 5, "the connection's descriptor to close")
+    wait_until(lambda: eventfds() <= events_before, 5, "the eventfd to close")
+    assert not conn.was_reset()
+
+
+@pytest.mark.forks
+@pytest.mark.fork_without_exec
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_a_forked_child_neither_keeps_nor_ends_a_kept_connection(make_link, server):
+    # close() keeps the connection while the server, busy, has not closed
+    # its side. A child forked then holds no copy of it, and its end does
+    # not end the parent's: the server still reads the end and closes.
+    link, conn = connected_link(make_link, server)
+    conn.stall()
+    connection = os.readlink(f"/proc/self/fd/{link.socket.fileno()}")
+    link.close()
+    assert connection in descriptors()          # kept
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0 if connection not in descriptors() else 1)
+    deadline = time.monotonic() + 10
+    while True:
+        ended, status = os.waitpid(pid, os.WNOHANG)
+        if ended:
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            pytest.fail("the child hung")
+        time.sleep(0.01)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, "the child kept a copy"
+    conn.send(frame(HEAD_REAL))                   # read and dropped by the parent's keeper
+    conn.resume()
+    conn.wait_peer_closed(5)
+    assert not conn.was_reset()
+    wait_until(lambda: connection not in descriptors(), 5, "the kept connection to close")
+
+
+@pytest.fixture(params=[False, True], ids=["thread starts", "slow thread starts"])
+def slow_starts(request, monkeypatch):
+    """Thread starts as on a loaded machine: each a few ms late."""
+    if request.param:
+        start = threading.Thread.start
+
+        def slow_start(self):
+            time.sleep(0.003)
+            start(self)
+
+        monkeypatch.setattr(threading.Thread, "start", slow_start)
+    return request.param
+
+
+def closing_threads(link, n, rnd, raised):
+    """`n` threads that each call link.close() after a short random delay."""
+    def close(delay):
+        time.sleep(delay)
+        try:
+            link.close()
+        except BaseException as e:   # recorded: close() must not raise
+            raised.append(e)
+    threads = [threading.Thread(target=close, args=(rnd.uniform(0, 0.01),)) for _ in range(n)]
+    for t in threads:
+        t.start()
+    return threads
+
+
+def no_link_thread_runs(link):
+    return (not link.thread.is_alive() and
+            (link.receive_thread is None or not link.receive_thread.is_alive()) and
+            receive_threads() == [])
+
+
+def test_close_from_two_threads_racing_a_connection_start(make_link, server, slow_starts):
+    # close() twice while the connect thread starts the receive thread:
+    # neither raises (the join waits for a start under way), and once both
+    # have returned no thread of the link runs.
+    rnd, raised = random.Random(20261216), []
+    for _ in range(30):
+        link = make_link(server.port)
+        link.connect()
+        closers = closing_threads(link, 2, rnd, raised)
+        for t in closers:
+            t.join(15)
+        assert not any(t.is_alive() for t in closers), "close() did not return"
+        assert raised == []
+        assert no_link_thread_runs(link)
+
+
+def test_close_from_another_thread_racing_close_connect_cycles(make_link, server, slow_starts):
+    # The main thread cycles connect() and close() while another thread calls
+    # close() at random, a writer writes and the server resets connections
+    # now and then: no close() raises, and after the last one no thread of
+    # the link runs.
+    link = make_link(server.port)
+    rnd, raised, done = random.Random(48), [], threading.Event()
+
+    def other_closer():
+        while not done.wait(rnd.uniform(0, 0.01)):
+            try:
+                link.close()
+            except BaseException as e:   # recorded: close() must not raise
+                raised.append(e)
+
+    def writer():
+        while not done.wait(0.001):
+            sock = link.socket
+            try:
+                if sock is not None:
+                    sock.sendall(frame(HEAD_REAL, b"w"))
+            except OSError:
+                pass
+
+    helpers = [threading.Thread(target=other_closer), threading.Thread(target=writer)]
+    for t in helpers:
+        t.start()
+    try:
+        for i in range(60):
+            link.enabled = True
+            link.connect()
+            done.wait(rnd.uniform(0, 0.01))
+            if i % 7 == 3 and server.connection is not None:
+                server.connection.reset()
+            link.close()
+    finally:
+        done.set()
+        for t in helpers:
+            t.join(15)
+    link.close()
+    assert raised == []
+    assert no_link_thread_runs(link)
 
 
 # ---- writing ----

@@ -39,7 +39,8 @@ before the first frame with that head), `raw` (every byte received),
 `bad_frames` (frames whose last byte is not the terminator) and
 `peer_closed` (a threading.Event set when the client closed or reset its
 side); `was_reset()` tells whether the client reset the connection, read
-by the server or not.
+by the server or not. Once the server reads the client's end of stream it
+shuts its own side, as a server does once it has read everything.
 
 Held handshakes. `hold_handshakes()` makes the server leave new connection
 attempts unanswered: a client's connect stays in progress, as towards a slow
@@ -133,13 +134,24 @@ class Connection:
         self._buffer = bytearray()
         self._send_lock = threading.Lock()
         self._stalled = False
+        self._ended_after_client = False  # our side was shut once the client's end was read
+        # Shut our side once the client's end is read; a test that looks for
+        # the client's reset after its end turns it off (a reset that comes
+        # after both ends is never seen).
+        self.ends_after_client = True
 
     # ---- sending (from any thread) ----
 
     def send(self, data: bytes) -> None:
-        """Write `data` in one write call."""
+        """Write `data` in one write call; dropped once both ends are shut
+        (the client has gone, and the server with it)."""
         with self._send_lock:
-            self.sock.sendall(data)
+            try:
+                if not self._ended_after_client:
+                    self.sock.sendall(data)
+            except OSError:
+                if not self._ended_after_client:
+                    raise
 
     def send_split(self, data: bytes, sizes, delay: float = 0.01) -> None:
         """Write `data` in chunks of the given sizes (the rest last), pausing
@@ -196,10 +208,15 @@ class Connection:
         if self._reset:
             return True
         try:
+            error = self.sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
             info = self.sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)
         except OSError:                  # closed here
             return False
-        return info[0] == TCP_CLOSE
+        if error:                        # the reset's error, kept until read
+            self._reset = True
+            return True
+        # Shut here after the client's end, the connection ends in that state cleanly too.
+        return not self._ended_after_client and info[0] == TCP_CLOSE
 
     def wait_peer_closed(self, timeout: float = DEFAULT_TIMEOUT) -> None:
         _wait(self.peer_closed.is_set, timeout, "the client to close")
@@ -344,6 +361,8 @@ class FakeTcpServer:
             conn.peer_closed.set()
             if conn.closed:  # our side was closed first: finish the close
                 conn.sock.close()
+            else:
+                self._end_after_client(conn)
             return
         for got in conn._received(data):
             try:
@@ -424,6 +443,18 @@ class FakeTcpServer:
         conn._stalled = False
         if conn.sock not in self._selector.get_map():
             self._selector.register(conn.sock, selectors.EVENT_READ, conn)
+
+    def _end_after_client(self, conn: Connection):
+        # The client's end of stream is read, so is everything before it:
+        # the server closes its side, as servers do (a client may keep its
+        # connection open until then).
+        if not conn.ends_after_client or conn.was_reset():
+            return
+        conn._ended_after_client = True
+        try:
+            conn.sock.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
 
     def _hold(self):
         # A listener whose accept queue is full drops new SYNs: one place,

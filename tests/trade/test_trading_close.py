@@ -2,11 +2,16 @@
 order the caller was told was sent reaches the server, even when the server
 is busy and the client has replies it never read."""
 
+import os
+import pathlib
+import subprocess
+import sys
 import threading
+import time
 
 import pytest
 
-from tests.fakes.links import Calls
+from tests.fakes.links import Calls, wait_until
 
 ORDERS = 40
 JOIN = 15.0  # generous: close() waits a few seconds at most for the server
@@ -95,3 +100,198 @@ def test_close_returns_when_the_server_never_reads(twin, client, trading_server,
     t.join(JOIN)
     assert not t.is_alive(), "close() did not return"
     assert client._holvane.receive_thread is None or not client._holvane.receive_thread.is_alive()
+
+
+# ---- after close(): the connection is kept until the server closes its side ----
+#
+# A socket closed by its program answers any byte that arrives afterwards
+# with a reset, which throws away what the server has not read yet. Every
+# trading server sends after the client's end (replies, heartbeats), so
+# close() leaves the connection open in the background, reading and
+# dropping what comes, until the server closes its side.
+
+STALL = 4.0        # seconds the busy server reads nothing
+TICK = 0.02        # the ticking server's interval between frames
+TICKING_STALL = 0.3
+
+
+def answering(twin, srv):
+    """The server answers every order it reads, at once."""
+    srv.on_order = lambda conn, order: conn.send(twin.answer(order.seq, orderno="R1"))
+
+
+def client_descriptors():
+    """The descriptors of the process, by number: what each is."""
+    found = {}
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            found[int(fd)] = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            pass
+    return found
+
+
+def eventfds():
+    return sum(1 for what in client_descriptors().values() if what == "anon_inode:[eventfd]")
+
+
+def native_threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+class Counts:
+    """The process's threads and eventfds before a client starts."""
+
+    def __init__(self):
+        self.threads, self.eventfds = native_threads(), eventfds()
+
+    def wait_back(self, connection):
+        """Wait until the connection's descriptor is closed and the threads
+        and eventfds are back to their count (the server has closed)."""
+        wait_until(lambda: connection not in client_descriptors().values(), JOIN,
+                   "the kept connection to be closed")
+        wait_until(lambda: eventfds() <= self.eventfds, 5, "the eventfds to be released")
+        wait_until(lambda: native_threads() <= self.threads, 5, "the threads to end")
+
+
+def the_connection(client):
+    return client_descriptors()[client._holvane.socket.fileno()]
+
+
+def resume_after(conn, stalled_at, seconds):
+    """Let the stalled server read again `seconds` after it stopped."""
+    threading.Event().wait(max(0.0, stalled_at + seconds - time.monotonic()))
+    conn.resume()
+
+
+def lost_orders(srv, seqs):
+    got = [o.seq for o in srv.orders]
+    return f"{len(seqs) - len(got)} of {len(seqs)} orders told sent never arrived"
+
+
+@pytest.mark.parametrize("frame_after_close", [False, True], ids=["busy", "busy, frame after close"])
+def test_a_server_busy_past_the_bound_gets_every_order(twin, client, trading_server, errors,
+                                                        frame_after_close):
+    # The server's small receive buffer fills and it reads nothing for 4 s,
+    # longer than close() waits; then it answers every order it reads. The
+    # answers (and a frame sent right after close() returns) come to the
+    # kept connection, which drops them: no reset throws the rest away.
+    counts = Counts()
+    answering(twin, trading_server)
+    trading_server.limit_receive_buffer(2048)
+    conn = started(twin, client, trading_server)
+    conn.stall()
+    stalled_at = time.monotonic()
+    seqs = place_orders(twin, client)
+    connection = the_connection(client)
+    t = closing(client)
+    t.join(JOIN)
+    assert not t.is_alive(), "close() did not return"
+    if frame_after_close:
+        conn.send(twin.reply(orderno="late"))
+    resume_after(conn, stalled_at, STALL)
+    conn.wait_peer_closed(JOIN)
+    assert [o.seq for o in trading_server.orders] == seqs, lost_orders(trading_server, seqs)
+    assert not conn.was_reset()
+    counts.wait_back(connection)
+
+
+def test_a_server_that_drops_on_a_failed_send_gets_every_order(twin, client, trading_server,
+                                                               errors):
+    # The server's system takes every byte at once (close() returns as soon
+    # as all is acknowledged), but its program reads nothing for 0.3 s while
+    # it sends a frame every 20 ms, and drops the connection on its first
+    # failed send, as many event loops do. Only its own close says it has
+    # read everything.
+    counts = Counts()
+    conn = started(twin, client, trading_server)
+    conn.stall()
+    stalled_at = time.monotonic()
+    failed, stop = [], threading.Event()
+
+    def tick():
+        while not stop.wait(TICK) and not conn.peer_closed.is_set():
+            try:
+                conn.heartbeat()
+            except OSError as e:
+                failed.append(e)
+                conn.reset()
+                return
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        seqs = place_orders(twin, client)
+        connection = the_connection(client)
+        t = closing(client)
+        t.join(JOIN)
+        assert not t.is_alive(), "close() did not return"
+        resume_after(conn, stalled_at, TICKING_STALL)
+        wait_until(lambda: conn.peer_closed.is_set() or failed, JOIN, "the client's end")
+    finally:
+        stop.set()
+        ticker.join(JOIN)
+    assert [o.seq for o in trading_server.orders] == seqs, lost_orders(trading_server, seqs)
+    assert failed == []
+    counts.wait_back(connection)
+
+
+PROGRAM = """
+import sys, threading, types
+from quvo.product.yorvast import Yorvasts
+from tests.trade.clients import CLIENTS
+
+twin = {c.name: c for c in CLIENTS}[sys.argv[1]]
+for exchange, symbol in twin.tradable:
+    Yorvasts.Yorvasts[f"{exchange}|{symbol}"] = None
+client = twin.cls()
+up = threading.Event()
+client._usersettings = twin.settings(types.SimpleNamespace(host="127.0.0.1", port=int(sys.argv[2])))
+client.on_connected = lambda *args: up.set()
+client.start()
+assert up.wait(10), "no session"
+for _ in range(int(sys.argv[3])):
+    response = client.order(twin.order())
+    assert response.issend is True, response.errormsg
+    print("told sent:", response.seq, flush=True)
+client.close()
+"""
+
+
+@pytest.mark.parametrize("busy", [True, False], ids=["busy server", "reading server"])
+def test_a_program_that_ends_after_close_loses_no_order(twin, trading_server, tmp_path, busy):
+    # A program places its orders, calls close() and ends at once; its
+    # exit waits for the kept connection until the server has closed it.
+    # The busy server stops reading at the first order for 4 s.
+    stalled = []
+
+    def on_order(conn, order):
+        conn.send(twin.answer(order.seq, orderno="R1"))
+        if busy and not stalled:
+            stalled.append(time.monotonic())
+            conn.stall()
+
+    trading_server.on_order = on_order
+    if busy:
+        trading_server.limit_receive_buffer(2048)
+    root = pathlib.Path(__file__).resolve().parents[2]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(root / "src"), str(root)]))
+    program = subprocess.Popen(
+        [sys.executable, "-c", PROGRAM, twin.name, str(trading_server.port), str(ORDERS)],
+        cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        conn = trading_server.wait_connection(timeout=JOIN)
+        if busy:
+            wait_until(lambda: stalled or program.poll() is not None, JOIN, "the first order")
+            if stalled:
+                resume_after(conn, stalled[0], STALL)
+        out, err = program.communicate(timeout=JOIN + STALL)
+    finally:
+        if program.poll() is None:
+            program.kill()
+            program.communicate()
+    assert program.returncode == 0, err
+    seqs = [line.split()[-1] for line in out.splitlines() if line.startswith("told sent:")]
+    assert len(seqs) == ORDERS
+    conn.wait_peer_closed(JOIN)
+    assert [o.seq for o in trading_server.orders] == seqs, lost_orders(trading_server, seqs)

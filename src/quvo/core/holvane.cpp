@@ -23,13 +23,20 @@
 // Ends. A failed link and a reconnection end the connection at once
 // (shutdown, close). close() ends it gracefully, so that every frame written
 // reaches the server: no write starts any more, a frame being written gets
-// the time to finish, the write side is shut (the server reads every byte,
-// then the end of the stream), and once the link's threads are joined the
-// closing thread reads and drops what still comes until the server closes
-// its side, or until everything written is acknowledged and nothing is left
-// unread; only then is the descriptor closed. Closing with unread bytes
-// would reset the connection, and a reset throws away what the server has
-// not read yet. The wait is bounded by kGracefulEnd.
+// the time to finish (one still going at the bound is cut, and its writer
+// fails), the write side is shut (the server reads every byte, then the end
+// of the stream), and once the link's threads are joined the closing thread
+// reads and drops what still comes until the server closes its side, or
+// until everything written is acknowledged and nothing is left unread, or
+// kGracefulEnd passes. The connection is not closed then: a socket closed
+// by its program answers the server's next byte with a reset, which throws
+// away what the server has not read yet, and only the server's own close
+// says it has read everything. It goes to the Keeper, a native thread of
+// the process that reads and drops what comes until the server closes its
+// side or kKeepLimit passes; the interpreter's exit waits for it. Every way
+// out of close() (Ctrl-C in the join too) ends the connection so, and the
+// join leaves no thread of the object running, those started meanwhile
+// included.
 //
 // Frames. The receive thread cuts the stream by each header's body length
 // and checks that every cut frame ends with the terminator. A frame that
@@ -52,6 +59,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <linux/sockios.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -71,6 +79,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -95,6 +105,10 @@ constexpr int kWaitSliceMs = 100;       // longest single wait of a native loop
 // link's callbacks take to return. After it the descriptor is closed as it
 // is: what the server has not acknowledged yet may still reach it.
 constexpr auto kGracefulEnd = std::chrono::seconds(2);
+// The longest a connection is kept after close() for its server to close its
+// side (see Keeper), and the longest the interpreter's exit waits for that.
+constexpr auto kKeepLimit = std::chrono::seconds(15);
+constexpr int kKeeperSliceMs = 20;  // longest wait of the keeper between looks at its list
 constexpr size_t kReadBuffer = 256 * 1024;
 constexpr size_t kMaxRead = 64 * 1024;
 // The receive buffer never grows: an unfinished frame plus one read always fit.
@@ -152,6 +166,130 @@ py::handle disonnected_text() {
   throw py::error_already_set();
 }
 
+// ---- connections kept after close() ----
+
+// Once close() returns, a connection whose server may still send is kept
+// open in the background: a socket closed by its program answers any byte
+// that arrives afterwards with a reset, and a reset throws away what the
+// server has not read yet. One native thread of the process (no Python)
+// reads and drops whatever comes on every kept connection until its server
+// closes its side or resets it, or kKeepLimit passes; then it closes it.
+// The thread runs only while a connection is kept. At the interpreter's exit
+// wait_for_kept_connections waits for them (Ctrl-C ends the wait). A forked
+// child closes its copies of the kept descriptors without touching the
+// connections (the parent still has them) and keeps nothing.
+class Keeper {
+ public:
+  static Keeper& get() {
+    static Keeper* const keeper = new Keeper();  // never freed: its thread and fork handler use it
+    return *keeper;
+  }
+
+  // Take over `fd`, whose write side is shut. Any thread, without GIL.
+  void keep(int fd) {
+    std::lock_guard<std::mutex> lock(point_.m);
+    kept_.push_back(Kept{fd, Clock::now() + kKeepLimit});
+    if (running_) return;
+    // The thread before has let go of the list for good: it is ending.
+    if (thread_.joinable()) thread_.join();
+    try {
+      thread_ = std::thread([this] { run(); });  // it starts by waiting for this lock
+      running_ = true;
+    } catch (const std::system_error&) {
+      for (const Kept& k : kept_) ::close(k.fd);  // no thread to keep them: closed as they are
+      kept_.clear();
+    }
+  }
+
+  // Wait until nothing is kept and the thread has ended, at most
+  // kKeepLimit. GIL held; released while waiting; Ctrl-C ends the wait.
+  void wait_until_none_kept() {
+    std::thread ended;
+    qv::wait_until_ready(
+        point_, Clock::now() + kKeepLimit, [this] { return kept_.empty() && !running_; },
+        [&] { ended = std::move(thread_); });
+    if (ended.joinable()) qv::without_gil([&] { ended.join(); });
+  }
+
+ private:
+  struct Kept {
+    int fd;
+    Clock::time_point deadline;
+  };
+
+  Keeper() {
+    // Registered after the wait points' fork handlers (point_ made first):
+    // in the child this one runs once point_.m has been released.
+    pthread_atfork(nullptr, nullptr, [] { get().forget_in_child(); });
+  }
+
+  void run() {
+    std::vector<Kept> now_kept;
+    std::vector<pollfd> polled;
+    std::vector<int> ended;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(point_.m);
+        for (int fd : ended) {
+          ::close(fd);
+          kept_.erase(std::remove_if(kept_.begin(), kept_.end(), [fd](const Kept& k) { return k.fd == fd; }),
+                      kept_.end());
+        }
+        if (kept_.empty()) {
+          running_ = false;
+          point_.cv.notify_all();
+          return;
+        }
+        now_kept = kept_;
+      }
+      ended.clear();
+      polled.clear();
+      auto wait = std::chrono::milliseconds(kKeeperSliceMs);
+      const auto start = Clock::now();
+      for (const Kept& k : now_kept) {
+        polled.push_back(pollfd{k.fd, POLLIN, 0});
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(k.deadline - start));
+      }
+      ::poll(polled.data(), polled.size(), static_cast<int>(std::max<long long>(0, wait.count())));
+      const auto after = Clock::now();
+      for (size_t i = 0; i < now_kept.size(); ++i) {
+        const bool done = (polled[i].revents != 0 && read_to_end(now_kept[i].fd)) ||
+                          after >= now_kept[i].deadline;
+        if (done) ended.push_back(now_kept[i].fd);
+      }
+    }
+  }
+
+  // Read and drop what has come; true once the server has closed its side
+  // or the connection failed. A bounded number of reads per turn, so that a
+  // server that never stops sending still meets the deadline.
+  static bool read_to_end(int fd) {
+    char scrap[16 * 1024];
+    for (int reads = 0; reads < 64; ++reads) {
+      const ssize_t n = ::recv(fd, scrap, sizeof scrap, MSG_DONTWAIT);
+      if (n > 0) continue;
+      if (n == 0) return true;
+      if (errno == EINTR) continue;
+      return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+    return false;
+  }
+
+  // In a forked child (one thread, point_.m free): the copies are closed
+  // without shutdown, which leaves the parent's connections as they are.
+  void forget_in_child() {
+    for (const Kept& k : kept_) ::close(k.fd);
+    kept_.clear();
+    running_ = false;
+    new (&thread_) std::thread();  // the parent's thread, which the child has not: dropped unseen
+  }
+
+  qv::WaitPoint point_;  // guards the fields below; notified when nothing is kept
+  std::vector<Kept> kept_;
+  bool running_ = false;  // the keeper thread runs
+  std::thread thread_;    // the last keeper thread, joined by the next start or at exit
+};
+
 // ---- one connection ----
 
 class Conn {
@@ -168,10 +306,7 @@ class Conn {
   }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
-  ~Conn() {
-    if (fd_ >= 0) ::close(fd_);
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-  }
+  ~Conn() { dispose(); }
 
   // A thread that uses the descriptor holds a Use for as long as it does.
   class Use {
@@ -195,21 +330,20 @@ class Conn {
   bool ended() const { return end_.load() != End::none; }
 
   // Readable once the link ends gracefully: the receive thread polls it
-  // beside the socket.
+  // beside the socket (while it holds a Use, so it stays open for it).
   int wake_fd() const { return wake_fd_; }
 
   // End the link: shut it down now (waking every waiter), close the
-  // descriptor once no thread uses it.
+  // descriptors once no thread uses them. A connection handed to the keeper
+  // is left to it.
   void close() {
     claim(End::at_once);
     std::lock_guard<std::mutex> lock(m_);
+    if (closed_) return;
     closed_ = true;
     if (fd_ < 0) return;
     ::shutdown(fd_, SHUT_RDWR);
-    if (users_ == 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    if (users_ == 0) dispose();
   }
 
   // A failed write ends the link; the receive thread reports `err`.
@@ -217,7 +351,7 @@ class Conn {
     int none = 0;
     write_error_.compare_exchange_strong(none, err);
     std::lock_guard<std::mutex> lock(m_);
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (!closed_ && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   }
   int write_failure() const { return write_error_.load(); }
 
@@ -229,15 +363,15 @@ class Conn {
   // The connection is established: writes may go out from now on.
   void opened() { open_ = true; }
 
-  // Write all of `data` under the write lock; 0 or the errno of the failure
-  // (ETIMEDOUT when no byte could be written for `stall_seconds`). A write
-  // before the connection is established fails with EPIPE and changes
-  // nothing. Without GIL.
+  // Write all of `data`, one writer at a time; 0 or the errno of the
+  // failure (ETIMEDOUT when no byte could be written for `stall_seconds`).
+  // A write before the connection is established fails with EPIPE and
+  // changes nothing. Without GIL.
   int send_all(const char* data, size_t size, double stall_seconds) {
     Use use(*this);
     if (!use) return EBADF;
     if (!open_.load()) return EPIPE;
-    std::lock_guard<std::timed_mutex> lock(write_m_);
+    WriteTurn turn(*this);
     if (ended()) return EBADF;  // ended while this write waited for its turn
     size_t sent = 0;
     auto last_progress = Clock::now();
@@ -263,46 +397,91 @@ class Conn {
   }
 
   // Begin a graceful end (close() of an open link): no write starts any
-  // more, a frame being written gets until `deadline` to finish (a writer
-  // still going then fails with EPIPE), the write side is shut and the
-  // receive thread woken. True when this call began it; a link that failed
-  // or was never opened is ended at once instead, and a second call does
-  // nothing. Without GIL.
-  bool begin_graceful_end(Clock::time_point deadline) {
+  // more, a frame being written gets until `deadline` to finish (one still
+  // going then is cut: its bytes written so far are on the wire, and its
+  // writer fails with EPIPE), the write side is shut and the receive thread
+  // woken. A link that failed or was never opened is ended at once instead;
+  // a second call does nothing. Without GIL.
+  void begin_graceful_end(Clock::time_point deadline) {
     if (!open_.load()) {
       close();
-      return false;
+      return;
     }
     if (!claim(End::graceful)) {
       if (end_.load() == End::at_once) close();
-      return false;
+      return;
     }
-    std::unique_lock<std::timed_mutex> writing(write_m_, std::defer_lock);
-    (void)writing.try_lock_until(deadline);
     {
-      std::lock_guard<std::mutex> lock(m_);
-      if (!closed_ && fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+      std::unique_lock<std::mutex> lock(write_m_);
+      write_cv_.wait_until(lock, deadline, [this] { return !writing_; });
     }
+    std::lock_guard<std::mutex> lock(m_);
+    if (closed_ || fd_ < 0) return;
+    ::shutdown(fd_, SHUT_WR);
     const uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
-    return true;
   }
 
   // After begin_graceful_end, once the link's threads are done: read and
   // drop what comes until the server closes its side, or everything written
-  // is acknowledged and nothing is left unread, or `deadline` passes; then
-  // close. The write side was shut by begin_graceful_end (or the link has
-  // been closed since, and there is nothing to drain). Without GIL.
+  // is acknowledged and nothing is left unread, or `deadline` passes. A
+  // connection whose server has closed its side (or reset it) is closed;
+  // any other goes to the keeper, as the server may still send. Only the
+  // first call after a graceful begin does anything; a link ended at once
+  // is closed. Without GIL.
   void finish_graceful_end(Clock::time_point deadline) {
+    if (end_.load() != End::graceful) {
+      close();
+      return;
+    }
+    if (finished_.exchange(true)) return;
+    bool server_done = false;
     {
       Use use(*this);
-      if (use) drain(use.fd(), deadline);
+      if (use) server_done = drain(use.fd(), deadline) == Drained::server_done;
     }
-    close();
+    if (server_done) {
+      close();
+    } else {
+      hand_to_keeper();
+    }
+  }
+
+  // A graceful end left unfinished (close() interrupted): the connection
+  // goes to the keeper as it is, once no thread uses it. Without GIL.
+  void abandon_graceful_end() {
+    if (end_.load() != End::graceful) {
+      close();
+      return;
+    }
+    if (!finished_.exchange(true)) hand_to_keeper();
   }
 
  private:
   enum class End { none, at_once, graceful };
+  enum class Drained { server_done, acknowledged, deadline };
+
+  // The writers' turn: one frame at a time, in whole.
+  class WriteTurn {
+   public:
+    explicit WriteTurn(Conn& c) : c_(c) {
+      std::unique_lock<std::mutex> lock(c_.write_m_);
+      c_.write_cv_.wait(lock, [this] { return !c_.writing_; });
+      c_.writing_ = true;
+    }
+    ~WriteTurn() {
+      {
+        std::lock_guard<std::mutex> lock(c_.write_m_);
+        c_.writing_ = false;
+      }
+      c_.write_cv_.notify_all();
+    }
+    WriteTurn(const WriteTurn&) = delete;
+    WriteTurn& operator=(const WriteTurn&) = delete;
+
+   private:
+    Conn& c_;
+  };
 
   bool claim(End how) {
     End none = End::none;
@@ -311,39 +490,63 @@ class Conn {
 
   [[noreturn]] void fail_construction() {  // GIL held
     const int err = errno;
-    ::close(fd_);
-    fd_ = -1;
+    dispose();
     raise_object(os_error_errno(err));
   }
 
-  // Every byte written has reached the server and nothing is left unread: a
-  // close now sends no reset and loses nothing. The end of the stream, one
-  // more unacknowledged unit once the write side is shut, need not be
-  // acknowledged: a server's kernel delays that acknowledgement (by tens of
-  // milliseconds on Linux), and the kernel sends the end of the stream on
-  // after the close.
+  // The descriptors go: the connection's to the keeper when it is kept,
+  // closed otherwise; the wake descriptor closed. Under m_ (or alone).
+  void dispose() {
+    if (fd_ >= 0) {
+      if (kept_) {
+        Keeper::get().keep(fd_);
+      } else {
+        ::close(fd_);
+      }
+      fd_ = -1;
+    }
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    wake_fd_ = -1;
+  }
+
+  void hand_to_keeper() {
+    std::lock_guard<std::mutex> lock(m_);
+    if (closed_) return;
+    closed_ = true;
+    kept_ = true;
+    if (users_ == 0) dispose();
+  }
+
+  // Every byte written has reached the server and nothing is left unread.
+  // The end of the stream, one more unacknowledged unit once the write side
+  // is shut, need not be acknowledged: a server's kernel delays that
+  // acknowledgement (by tens of milliseconds on Linux), and the kernel sends
+  // the end of the stream on after the close.
   static bool all_acknowledged_and_read(int fd) {
     int unacknowledged = 0, unread = 0;
     return ::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged <= 1 &&
            ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
   }
 
-  // The acknowledgement of the last bytes wakes nobody: between reads the
-  // wait is cut into short slices.
-  static void drain(int fd, Clock::time_point deadline) {
+  // Read and drop what comes until the server closes its side (or resets),
+  // or everything written is acknowledged, or `deadline` passes, which is
+  // checked while data keeps coming too. The acknowledgement of the last
+  // bytes wakes nobody: between reads the wait is cut into short slices.
+  static Drained drain(int fd, Clock::time_point deadline) {
     constexpr int kLongestSliceMs = 4;
     char scrap[16 * 1024];
     int slice_ms = 1;
     for (;;) {
       ssize_t n;
       while ((n = ::recv(fd, scrap, sizeof scrap, MSG_DONTWAIT)) > 0) {
+        if (Clock::now() >= deadline) return Drained::deadline;
       }
-      if (n == 0) return;  // the server has closed its side
+      if (n == 0) return Drained::server_done;
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return;  // reset: nothing more to wait for
-      if (all_acknowledged_and_read(fd)) return;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Drained::server_done;  // reset
+      if (all_acknowledged_and_read(fd)) return Drained::acknowledged;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return;
+      if (left.count() <= 0) return Drained::deadline;
       pollfd p{fd, POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(std::min<long long>(slice_ms, left.count())));
       slice_ms = std::min(slice_ms * 2, kLongestSliceMs);
@@ -362,21 +565,22 @@ class Conn {
   }
   void leave() {
     std::lock_guard<std::mutex> lock(m_);
-    if (--users_ == 0 && closed_ && fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    if (--users_ == 0 && closed_) dispose();
   }
 
-  std::mutex m_;
+  std::mutex m_;  // guards the descriptors and the fields up to kept_
   int fd_ = -1;
   int users_ = 0;
-  bool closed_ = false;
+  bool closed_ = false;  // no new Use; the descriptors go when the last one ends
+  bool kept_ = false;    // ... to the keeper
   int wake_fd_ = -1;
   std::atomic<End> end_{End::none};
-  std::atomic<bool> open_{false};  // connect() has completed
+  std::atomic<bool> finished_{false};  // the graceful end has been finished (or abandoned)
+  std::atomic<bool> open_{false};      // connect() has completed
   std::atomic<int> write_error_{0};
-  std::timed_mutex write_m_;
+  std::mutex write_m_;  // guards writing_
+  std::condition_variable write_cv_;
+  bool writing_ = false;  // a writer has the turn
 };
 
 // What `Holvane.socket` holds: the owners' handle on one connection.
@@ -526,18 +730,32 @@ class Holvane {
   // Disable reconnection, begin the graceful end of the link, set the stop
   // event, join the link's threads (but the one this runs on), then finish
   // the end. Waits at most kGracefulEnd for the connection besides the join.
+  // A close() that the join does not let finish (Ctrl-C, say) leaves the
+  // connection to the keeper before it raises; a later close() joins what
+  // is left.
   void close() {
     enabled = false;
     raise_epoch();
     std::shared_ptr<Conn> conn = current_conn();
     const auto started = Clock::now();
-    const bool graceful =
-        conn && qv::without_gil([&] { return conn->begin_graceful_end(started + kGracefulEnd); });
+    if (conn) qv::without_gil([&] { conn->begin_graceful_end(started + kGracefulEnd); });
     const auto left = kGracefulEnd - (Clock::now() - started);
     connected = false;
-    stop_event.get().attr("set")();
-    join_link_threads();
-    if (!graceful) return;
+    std::exception_ptr failure;
+    try {
+      stop_event.get().attr("set")();
+      join_link_threads();
+    } catch (...) {
+      failure = qv::caught_or_park();
+    }
+    if (!conn) {
+      if (failure) std::rethrow_exception(failure);
+      return;
+    }
+    if (failure) {
+      qv::without_gil([&] { conn->abandon_graceful_end(); });
+      std::rethrow_exception(failure);
+    }
     qv::without_gil([&] { conn->finish_graceful_end(Clock::now() + left); });
   }
 
@@ -614,25 +832,78 @@ class Holvane {
     return s ? s->conn : nullptr;
   }
 
-  // Wait for every thread of earlier links to end. A link thread that closes
-  // or reconnects its own object joins the others only when no other thread
-  // is already joining, so two link threads never wait for each other.
+  // A thread started by this object, and how far its start() got.
+  enum class Start { pending, returned, raised };
+  struct LinkThread {
+    py::object thread;
+    std::shared_ptr<std::atomic<bool>> entered;  // its target has begun
+    std::atomic<Start> start{Start::pending};    // changed under thread_starts().m
+  };
+
+  // Wait for every thread of this object to end, those started meanwhile
+  // too, but the one this runs on. A link thread that closes or reconnects
+  // its own object joins the others only when no other thread is already
+  // joining, so two link threads never wait for each other. GIL held.
   void join_link_threads() {
     const bool on_link_thread = tl_link_owner == this;
     if (on_link_thread && joining_.exchange(true)) return;
+    struct Done {
+      std::atomic<bool>* joining;
+      ~Done() {
+        if (joining) *joining = false;
+      }
+    } done{on_link_thread ? &joining_ : nullptr};
     py::object me = qv::import_attr("threading", "current_thread")();
-    std::vector<py::object> threads = threads_;
-    for (auto& t : threads)
-      if (!t.is(me)) t.attr("join")();  // join() releases the GIL while it waits
-    forget_finished_threads();
-    if (on_link_thread) joining_ = false;
+    for (;;) {
+      std::shared_ptr<LinkThread> next;
+      for (const auto& t : threads_)
+        if (!t->thread.is(me)) {
+          next = t;
+          break;
+        }
+      if (!next) break;
+      join_thread(*next);
+      const auto at = std::find(threads_.begin(), threads_.end(), next);
+      if (at != threads_.end()) threads_.erase(at);
+    }
+  }
+
+  // Wait for one thread to end. One whose start() is still under way on
+  // another thread is waited for until that start() returns; one whose
+  // start() raised before its target began never runs this object's work
+  // (and would find its link ended). join() releases the GIL while it waits.
+  void join_thread(LinkThread& t) {
+    qv::wait_until_ready(thread_starts(), qv::deadline_in(-1),
+                         [&t] { return t.start.load() != Start::pending; }, [] {});
+    if (t.start.load() == Start::raised && !t.entered->load()) return;
+    t.thread.attr("join")();
+  }
+
+  // Notified when a start() of a link thread returns: one for every object,
+  // as a fork holds every wait point's mutex.
+  static qv::WaitPoint& thread_starts() {
+    static qv::WaitPoint* const starts = new qv::WaitPoint();  // never freed: fork handlers use it
+    return *starts;
+  }
+
+  void started(LinkThread& t, Start how) {
+    {
+      std::lock_guard<std::mutex> lock(thread_starts().m);
+      t.start = how;
+    }
+    thread_starts().cv.notify_all();
   }
 
   // Drop the threads that have ended, so a link that reconnects for days
   // does not keep every thread it ever started.
   void forget_finished_threads() {
     threads_.erase(std::remove_if(threads_.begin(), threads_.end(),
-                                  [](const py::object& t) { return !t.attr("is_alive")().cast<bool>(); }),
+                                  [](const std::shared_ptr<LinkThread>& t) {
+                                    const Start s = t->start.load();
+                                    if (s == Start::pending) return false;
+                                    if (s == Start::raised && !t->entered->load()) return true;
+                                    return !t->thread.attr("is_alive")().cast<bool>();
+                                  }),
                    threads_.end());
   }
 
@@ -641,7 +912,9 @@ class Holvane {
 
   template <class Work>
   void start_thread(const char* name, Work work, qv::Attr* slot) {
-    py::cpp_function target([self = self(), work]() {
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    py::cpp_function target([self = self(), work, entered]() {
+      entered->store(true);
       Holvane& h = qv::self_as<Holvane>(self);
       const void* outer = tl_link_owner;
       tl_link_owner = &h;
@@ -657,8 +930,18 @@ class Holvane {
     py::object t = qv::import_attr("threading", "Thread")(py::arg("target") = target);
     slot->set(t);
     forget_finished_threads();
-    threads_.push_back(t);
-    t.attr("start")();
+    auto record = std::make_shared<LinkThread>();
+    record->thread = t;
+    record->entered = entered;
+    threads_.push_back(record);
+    std::exception_ptr failure;
+    try {
+      t.attr("start")();
+    } catch (...) {
+      failure = qv::caught_or_park();
+    }
+    started(*record, failure ? Start::raised : Start::returned);
+    if (failure) std::rethrow_exception(std::move(failure));
   }
 
   // Sleep the reconnect interval; false when the link was closed or replaced
@@ -1101,7 +1384,7 @@ class Holvane {
   std::atomic<bool> joining_{false};
   std::mutex pause_m_;
   std::condition_variable pause_cv_;
-  std::vector<py::object> threads_;  // threads started by this object (GIL)
+  std::vector<std::shared_ptr<LinkThread>> threads_;  // threads started by this object (GIL)
   std::mutex native_m_;              // guards native_ (held for a copy only)
   std::shared_ptr<const NativeHandler> native_;
 
@@ -1203,6 +1486,23 @@ void define_holvane(py::module_& m) {
                          });
 }
 
+// At the interpreter's exit (atexit, after the non-daemon threads are
+// joined): wait for the kept connections, until their servers have closed
+// them, at most kKeepLimit. Ctrl-C ends the wait, quietly.
+void wait_for_kept_connections_at_exit(py::module_& m) {
+  const char* name = "_wait_for_kept_connections";
+  const py::object wait = qv::native_function(
+      m, name, qv::signature_of(m, name, {}, {}, false),
+      qv::detail::body_of<false>([]() {
+        try {
+          Keeper::get().wait_until_none_kept();
+        } catch (py::error_already_set& e) {
+          if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        }
+      }));
+  qv::import_attr("atexit", "register")(wait);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(holvane, m) {
@@ -1215,4 +1515,5 @@ PYBIND11_MODULE(holvane, m) {
   qv::import_public_names(m, "quvo.core.wendrix");
   define_link_socket(m);
   define_holvane(m);
+  wait_for_kept_connections_at_exit(m);
 }
