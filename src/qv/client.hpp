@@ -381,11 +381,12 @@ class LinkClient {
   // Set once the first frame is written on `socket`.
   void begin_session(py::object socket) {
     session_ = std::move(socket);
+    WaitPoint& begun = session_begun();
     {
-      std::lock_guard<std::mutex> lock(session_begun_.m);
+      std::lock_guard<std::mutex> lock(begun.m);
       ++sessions_;
     }
-    session_begun_.cv.notify_all();
+    begun.cv.notify_all();
   }
   void end_session() { session_ = py::none(); }
   // The socket of the latest session (None before the first and after close()).
@@ -409,10 +410,16 @@ class LinkClient {
   void give_way_to_session() {
     if (!truthy(holvane.get().attr("connected"))) return;
     const uint64_t begun = sessions();
-    wait_until_ready(session_begun_, deadline_in(kGiveWay), [&] { return sessions() != begun; },
+    wait_until_ready(session_begun(), deadline_in(kGiveWay), [&] { return sessions() != begun; },
                      [] {});
   }
   static constexpr double kGiveWay = 0.005;  // seconds
+  // Notified as any client of the module begins a session: one wait point
+  // for all, since a fork holds every live wait point's mutex.
+  static WaitPoint& session_begun() {
+    static WaitPoint* const point = new WaitPoint();  // never freed: the fork handlers use it
+    return *point;
+  }
   // How many sessions have begun: a change tells a waiting thread that the
   // link has a new session. Any thread.
   uint64_t sessions() const { return sessions_.load(); }
@@ -471,7 +478,6 @@ class LinkClient {
   std::atomic<bool> closed_{true};
   bool unclosed_ = false;  // start() made a log (and link) that close() has not closed
   std::atomic<uint64_t> closes_{0}, close_ends_{0}, sessions_{0}, losses_{0};
-  WaitPoint session_begun_;  // notified as a session begins
   py::object session_ = py::none();
 };
 
