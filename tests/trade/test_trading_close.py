@@ -11,6 +11,8 @@ import time
 
 import pytest
 
+import quvo
+
 from tests.fakes.links import Calls, wait_until
 
 ORDERS = 40
@@ -258,6 +260,10 @@ client.close()
 """
 
 
+# The program's start forks this process, and a fork holds every open
+# logger's locks (the loggers' fork handler): more than ThreadSanitizer's
+# deadlock detector can track in a long test run.
+@pytest.mark.forks
 @pytest.mark.parametrize("busy", [True, False], ids=["busy server", "reading server"])
 def test_a_program_that_ends_after_close_loses_no_order(twin, trading_server, tmp_path, busy):
     # A program places its orders, calls close() and ends at once; its
@@ -274,8 +280,11 @@ def test_a_program_that_ends_after_close_loses_no_order(twin, trading_server, tm
     trading_server.on_order = on_order
     if busy:
         trading_server.limit_receive_buffer(2048)
+    # The package the tests import (installed, or built in place), then the
+    # project for the test helpers.
     root = pathlib.Path(__file__).resolve().parents[2]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(root / "src"), str(root)]))
+    package = pathlib.Path(quvo.__file__).resolve().parent.parent
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(package), str(root)]))
     program = subprocess.Popen(
         [sys.executable, "-c", PROGRAM, twin.name, str(trading_server.port), str(ORDERS)],
         cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
