@@ -280,15 +280,20 @@ def test_a_program_that_ends_after_close_loses_no_order(twin, trading_server, tm
     trading_server.on_order = on_order
     if busy:
         trading_server.limit_receive_buffer(2048)
-    # The package the tests import (installed, or built in place), then the
+    # The package the tests import, where it is imported from (installed,
+    # built in place, or the sanitizer run's tree of links), then the
     # project for the test helpers.
     root = pathlib.Path(__file__).resolve().parents[2]
-    package = pathlib.Path(quvo.__file__).resolve().parent.parent
+    package = pathlib.Path(os.path.abspath(quvo.__file__)).parent.parent
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(package), str(root)]))
     program = subprocess.Popen(
         [sys.executable, "-c", PROGRAM, twin.name, str(trading_server.port), str(ORDERS)],
         cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
+        wait_until(lambda: trading_server.connections or program.poll() is not None, JOIN,
+                   "the program's connection")
+        if not trading_server.connections:
+            pytest.fail(f"the program ended before it connected: {program.communicate()[1]}")
         conn = trading_server.wait_connection(timeout=JOIN)
         if busy:
             wait_until(lambda: stalled or program.poll() is not None, JOIN, "the first order")
