@@ -15,7 +15,7 @@ import pytest
 
 from quvo.core.error import Error
 from tests.account.conftest import GESSUP, RINDAL, settings as account_settings
-from tests.fakes.links import Calls, sessions
+from tests.fakes.links import Calls, start_session
 from tests.fakes.quote_server import DomesticQuoteServer, ForeignQuoteServer
 from tests.fakes.trading_server import FakeTradingServer
 from tests.fakes.web_api import FakeWebApi
@@ -65,10 +65,7 @@ class QuoteRig:
     def start(self, client):
         client._usersettings = settings_for(self.service, self.server, **{
             f"{self.service}_server_list": {"main": self.server}})
-        watch = sessions(client)
-        begun = watch.count
-        client.start()
-        watch.wait(begun + 1)
+        start_session(client)
 
 
 class TradingRig:
@@ -90,10 +87,7 @@ class TradingRig:
 
     def start(self, client):
         client._usersettings = self.twin.settings(self.server, api=self.api)
-        watch = sessions(client)
-        begun = watch.count
-        client.start()
-        watch.wait(begun + 1)
+        start_session(client)
 
 
 class AccountRig:
