@@ -514,7 +514,7 @@ inline bool own_order_send(const OrderRequest& q, py::handle logic) {
 // way out (a frame that cannot be built, a failed write, an interrupt, the
 // order logic's own failure after booking) marks the booked request failed,
 // as a failed write leaves it: a new order shows "委託傳送失敗", ERR1; a
-// change is taken back, its order left as it was before it. Through
+// change is taken back, its order as if it had never been booked. Through
 // mark_failed() where the step handles the failure, in the destructor on
 // every other way. A failure to mark is dropped: what ended the request
 // goes on to the caller.

@@ -25,7 +25,8 @@
 //   before anything is booked or built;
 // - a 200 frame whose return code is all zeros is not a rejection;
 // - a request whose frame is not written is settled by mark_failed: a new
-//   order marked failed, a change taken back (its order as it was).
+//   order marked failed, a change taken back (its order as if the change
+//   had never been booked).
 #include <memory>
 #include <string>
 #include <utility>
