@@ -7,7 +7,9 @@ Each case is a script of events run twice on fresh books: once as it
 happened, once without the changes that failed (their booking and their
 failure). The order's record must end the same in both."""
 
+import gc
 import itertools
+import weakref
 
 import pytest
 
@@ -201,3 +203,18 @@ def test_what_someone_else_wrote_on_the_order_meanwhile_stays(logic):
     book.logic.mark_failed(seq)
     assert book.record.note == "mine"
     assert book.record.orderstatus == "刪單成功"
+
+
+class Note(str):
+    """A note that can hold its order logic."""
+
+
+def test_a_cycle_through_an_unsettled_change_is_collected(logic):
+    book = logic()
+    note = Note("held")
+    note.logic = book.logic
+    book.change("m", price=1, note=note)
+    gone = weakref.ref(book.logic)
+    del book, note
+    gc.collect()
+    assert gone() is None
