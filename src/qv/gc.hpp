@@ -11,6 +11,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <new>
+#include <vector>
+
 #include "qv/compat.hpp"
 #include "qv/owned.hpp"
 
@@ -42,14 +45,22 @@ int gc_traverse(PyObject* self, visitproc visit, void* arg) {
   return rc;
 }
 
+// Each slot holds None before anything it held is released, and the
+// releases (which may run Python code: a finalizer) come after the walk, so
+// no container of `obj` is walked across them.
 template <class T, class ForEach>
 int gc_clear(PyObject* self) {
   py::detail::pybind11_clear(self);
-  if (T* obj = built<T>(self))
-    ForEach{}(*obj, [](py::object& o) {
-      const py::object old = std::move(o);  // released after the slot holds None
-      o = py::none();
+  T* obj = built<T>(self);
+  if (!obj) return 0;
+  std::vector<py::object> released;
+  try {
+    ForEach{}(*obj, [&](py::object& o) {
+      if (o) released.push_back(py::reinterpret_borrow<py::object>(o));
+      o = py::none();  // the slot's own reference goes; `released` holds one
     });
+  } catch (const std::bad_alloc&) {  // what was cleared so far is released below
+  }
   return 0;
 }
 

@@ -7,10 +7,11 @@
 // Through it the client calls the class's own order_send, and watches what
 // the class's order_send books on its thread while a request is sent,
 // whoever calls it (the client itself, an order_send set on the instance, a
-// subclass's through super()): whatever ends the request after the booking,
-// before its frame is written whole, the client learns the booked number
-// and leaves the order marked failed, never pending. A change written whole
-// is settled, so the book lets go of what it kept to take it back.
+// subclass's through super()): whatever ends the request after a booking,
+// before its frame is written whole, the client learns every booked number
+// and leaves none pending: the one written is kept, every other is marked
+// failed. A change written whole is settled, so the book lets go of what it
+// kept to take it back.
 #pragma once
 
 #include <Python.h>
@@ -19,7 +20,7 @@ namespace qv {
 
 constexpr const char* kOrderLogicCapsule = "quvo.order_logic";
 constexpr const char* kOrderLogicAttr = "__quvo_order_logic__";
-constexpr unsigned kOrderLogicVersion = 2;
+constexpr unsigned kOrderLogicVersion = 3;
 
 extern "C" {
 // One open watch of a thread's bookings in one order logic's book. Valid
@@ -40,9 +41,10 @@ struct OrderLogicTable {
   // `logic` (an instance of the class or of a subclass): 0, or -1 with the
   // exception set when `logic` is none.
   int (*watch)(PyObject* logic, OrderLogicWatch* watch);
-  // GIL held. Ends the watch: a new reference to the sequence number the
-  // class's order_send booked last on this thread while it was open, or
-  // null (no exception set) when it booked nothing. Never fails.
+  // GIL held. Ends the watch: a new reference to a tuple of the sequence
+  // numbers the class's order_send booked on this thread while it was open,
+  // oldest first, or null (no exception set) when it booked nothing. Never
+  // fails.
   PyObject* (*end_watch)(OrderLogicWatch watch);
   // GIL held. The request numbered `seq`, seen by `watch`, was written
   // whole. Never fails.

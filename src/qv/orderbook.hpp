@@ -444,15 +444,67 @@ inline py::tuple order_frames(py::handle service_spec, py::handle function,
 
 // ---- the book ----
 
-// A watch of what one thread books (OrderLogicTable's watch): the number
-// order_send booked last on that thread while the watch was open.
+// A watch of what one thread books (OrderLogicTable's watch): the numbers
+// order_send booked on that thread while the watch was open.
 struct BookingWatch {
   std::uint64_t id;
   BookMutex::ThreadSerial thread;
-  py::object seq;  // null: nothing booked yet
+  std::vector<py::object> seqs;  // oldest first
+};
+
+// One term a change writes on the order it changes: the attribute and its
+// new value.
+struct ChangeTerm {
+  PyObject* name;
+  py::object value;
+};
+
+// What the book writes on a booked order besides a change: a reply, a fill,
+// a rejection, a failed send. While a change of the order is unsettled, the
+// step is kept in the order's history, to be taken again if that change is
+// taken back.
+class OrderStep {
+ public:
+  virtual ~OrderStep() = default;
+  // Writes the step on the order record `rec`; the step's filing in the
+  // book's dictionaries is not part of it. Book locked.
+  virtual void take(const py::object& rec) const = 0;
+};
+using OrderStepPtr = std::shared_ptr<const OrderStep>;
+
+// The values of the terms a book's steps and changes write on an order
+// (OrderBook::terms), in that order; null for one the record lacks.
+using TermValues = std::vector<py::object>;
+
+// An order with a change not yet settled (neither written whole nor taken
+// back): its terms before the oldest change still in the history, then
+// every change and step the book took on it since, in order. Taking back a
+// change sets the terms as they were before, then takes every other entry
+// again, so the order ends as if that change had never been booked.
+struct OrderHistory {
+  struct Entry {
+    std::uint64_t change = 0;       // the change's number in the book; 0: a step
+    std::vector<ChangeTerm> terms;  // what the change writes
+    bool written = false;           // the change's frame was written whole
+    OrderStepPtr step;
+  };
+  py::object rec;
+  TermValues before;  // the terms before the first entry
+  TermValues after;   // the terms as the book's last entry left them
+  std::vector<Entry> entries;
+
+  bool unsettled() const {
+    for (const Entry& e : entries)
+      if (e.change && !e.written) return true;
+    return false;
+  }
 };
 
 struct OrderBook {
+  // `terms`: every attribute the order logic's changes and steps write on a
+  // booked order (kept for the life of the process).
+  explicit OrderBook(const std::vector<PyObject*>& terms) : terms(&terms) {}
+
   py::object seq_data = py::dict();        // request sequence number -> order record
   py::object new_seq_data = py::dict();    // modification's sequence number -> order record
   py::object orderno_data = py::dict();    // order number -> order record
@@ -461,29 +513,45 @@ struct OrderBook {
   py::object beginseq = py::str("");       // prefix of every sequence number
   unsigned long long serial = 0;           // the last serial issued
   std::shared_ptr<BookMutex> mutex = std::make_shared<BookMutex>();
-  // A change's sequence number -> (record, names, before, after): what the
-  // change wrote on its order and what those terms held before, until the
-  // change is written whole or taken back (book_change).
+  const std::vector<PyObject*>* terms;
+  // An unsettled change's sequence number -> its number among the book's
+  // changes (an int), until the change is written whole or taken back.
   py::object changes = py::dict();
+  std::uint64_t last_change = 0;
+  // The orders with an unsettled change, in no order. Touched with the GIL
+  // held only, and never walked or held across a call that may run Python
+  // code: a history is found and held by its own pointer, and its entries
+  // are copied before they are taken again.
+  std::vector<std::shared_ptr<OrderHistory>> histories;
   // The open watches, oldest first. Touched with the GIL held only.
   std::vector<BookingWatch> watches;
   std::uint64_t last_watch = 0;
 
   // Opens a watch of this thread's bookings; its id.
   std::uint64_t open_watch() {
-    watches.push_back(BookingWatch{++last_watch, BookMutex::this_thread_serial(), py::object()});
+    watches.push_back(BookingWatch{++last_watch, BookMutex::this_thread_serial(), {}});
     return last_watch;
   }
 
-  // Ends the watch `id`: the number it saw booked last, or null.
+  // Ends the watch `id`: a tuple of the numbers it saw booked, oldest first,
+  // or null when it saw none (or the tuple cannot be made).
   py::object close_watch(std::uint64_t id) noexcept {
+    std::vector<py::object> seqs;
     for (auto it = watches.begin(); it != watches.end(); ++it) {
       if (it->id != id) continue;
-      py::object seq = std::move(it->seq);
+      seqs = std::move(it->seqs);
       watches.erase(it);
-      return seq;
+      break;
     }
-    return py::object();
+    if (seqs.empty()) return py::object();
+    PyObject* all = PyTuple_New(static_cast<Py_ssize_t>(seqs.size()));
+    if (!all) {
+      PyErr_Clear();
+      return py::object();
+    }
+    for (size_t i = 0; i < seqs.size(); ++i)
+      PyTuple_SET_ITEM(all, static_cast<Py_ssize_t>(i), seqs[i].release().ptr());
+    return py::reinterpret_steal<py::object>(all);
   }
 
   // order_send booked `seq` on this thread: the innermost watch this thread
@@ -492,9 +560,40 @@ struct OrderBook {
     const BookMutex::ThreadSerial me = BookMutex::this_thread_serial();
     for (auto it = watches.rbegin(); it != watches.rend(); ++it) {
       if (it->thread != me) continue;
-      it->seq = seq;
+      try {
+        it->seqs.push_back(seq);
+      } catch (const std::bad_alloc&) {  // the watch misses it; the triple still names it
+      }
       return;
     }
+  }
+
+  // The history of the order record `rec`, or null.
+  std::shared_ptr<OrderHistory> history_of(PyObject* rec) const {
+    for (const std::shared_ptr<OrderHistory>& h : histories)
+      if (h->rec.ptr() == rec) return h;
+    return nullptr;
+  }
+
+  // The history holding the change numbered `change`, or null.
+  std::shared_ptr<OrderHistory> history_with(std::uint64_t change) const {
+    for (const std::shared_ptr<OrderHistory>& h : histories)
+      for (const OrderHistory::Entry& e : h->entries)
+        if (e.change == change) return h;
+    return nullptr;
+  }
+
+  // Takes the history `h` out of the book (nothing when it is not in it);
+  // the caller releases it, after the vector is left whole.
+  std::shared_ptr<OrderHistory> drop_history(const OrderHistory* h) noexcept {
+    for (size_t i = 0; i < histories.size(); ++i) {
+      if (histories[i].get() != h) continue;
+      std::shared_ptr<OrderHistory> out = std::move(histories[i]);
+      if (i + 1 != histories.size()) histories[i] = std::move(histories.back());
+      histories.pop_back();
+      return out;
+    }
+    return nullptr;
   }
 
   // The next sequence number: the prefix followed by the serial in decimal,
@@ -579,7 +678,98 @@ inline bool is_success_code(py::handle returncode) {
   return true;
 }
 
+// The status a rejection or a failed send gives a request's order, as a
+// step of its history.
+class StatusStep final : public OrderStep {
+ public:
+  StatusStep(py::handle status, py::handle code)
+      : status_(py::reinterpret_borrow<py::object>(status)),
+        code_(py::reinterpret_borrow<py::object>(code)) {}
+  void take(const py::object& rec) const override { set_request_status(rec, status_, code_); }
+
+ private:
+  py::object status_, code_;
+};
+
+// The book's terms of `rec` as they stand (OrderBook::terms).
+inline TermValues read_terms(const OrderBook& book, py::handle rec) {
+  TermValues values;
+  values.reserve(book.terms->size());
+  for (PyObject* name : *book.terms) {
+    PyObject* v = PyObject_GetAttr(rec.ptr(), name);
+    if (!v) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+      PyErr_Clear();
+    }
+    values.push_back(py::reinterpret_steal<py::object>(v));
+  }
+  return values;
+}
+
+// Sets the book's terms of `rec` to `values` (a null one deleted).
+inline void write_terms(const OrderBook& book, py::handle rec, const TermValues& values) {
+  for (size_t i = 0; i < values.size() && i < book.terms->size(); ++i) {
+    PyObject* name = (*book.terms)[i];
+    if (values[i]) {
+      set_attr(rec, name, values[i]);
+    } else if (PyObject_HasAttr(rec.ptr(), name) && PyObject_DelAttr(rec.ptr(), name) != 0) {
+      throw py::error_already_set();
+    }
+  }
+}
+
+// The book's last entry for `rec` is taken: its history (if any) keeps the
+// terms as they now stand, to tell them from writes of anyone else.
+inline void note_after(OrderBook& book, const py::object& rec) {
+  if (!book.history_of(rec.ptr())) return;
+  TermValues now = read_terms(book, rec);
+  if (const std::shared_ptr<OrderHistory> h = book.history_of(rec.ptr())) std::swap(h->after, now);
+}
+
+// Takes the change numbered `change` out of the history `h` and back from
+// its order: the order's terms are set as they were before the history's
+// first entry, then every other entry is taken again, in order, from a copy
+// of the history (Python code may run meanwhile); a term someone other than
+// the book wrote since the book's last entry keeps that value. Book locked.
+inline void take_back_from(OrderBook& book, const std::shared_ptr<OrderHistory>& h,
+                           std::uint64_t change) {
+  OrderHistory::Entry taken_back;  // released on the way out, as is every copy below
+  for (auto it = h->entries.begin(); it != h->entries.end(); ++it) {
+    if (it->change != change) continue;
+    taken_back = std::move(*it);
+    h->entries.erase(it);
+    break;
+  }
+  const py::object rec = h->rec;
+  const TermValues before = h->before, after = h->after;
+  const std::vector<OrderHistory::Entry> entries = h->entries;
+  const TermValues now = read_terms(book, rec);
+  write_terms(book, rec, before);
+  for (const OrderHistory::Entry& e : entries) {
+    if (e.step) {
+      e.step->take(rec);
+      continue;
+    }
+    for (const ChangeTerm& term : e.terms) set_attr(rec, term.name, term.value);
+  }
+  for (size_t i = 0; i < now.size() && i < after.size(); ++i)
+    if (now[i] && now[i].ptr() != after[i].ptr()) set_attr(rec, (*book.terms)[i], now[i]);
+  if (h->unsettled())
+    note_after(book, rec);
+  else
+    book.drop_history(h.get());
+}
+
 }  // namespace detail
+
+// Takes `step` on the booked order `rec`, with the book locked; kept in the
+// order's history while a change of it is unsettled.
+inline void take_step(OrderBook& book, const py::object& rec, OrderStepPtr step) {
+  if (const std::shared_ptr<OrderHistory> h = book.history_of(rec.ptr()))
+    h->entries.push_back(OrderHistory::Entry{0, {}, false, step});
+  step->take(rec);
+  detail::note_after(book, rec);
+}
 
 // The server's rejection of the request numbered `seq` (a 200 frame): the
 // order record it names shows "中台回覆錯誤:" + returncode + " " + message with
@@ -596,64 +786,86 @@ inline py::object book_rejection(OrderBook& book, py::handle returncode, py::han
   py::object rec = book.request_record(seq);
   if (!rec) return py::none();
   const py::str status = concat({prefix, returncode, blank, message});
-  detail::set_request_status(rec, status, rejected);
+  take_step(book, rec, std::make_shared<detail::StatusStep>(status, rejected));
   return rec;
 }
 
-// One term a change writes on the order it changes: the attribute and its
-// new value.
-struct ChangeTerm {
-  PyObject* name;
-  py::object value;
-};
-
 // The change numbered `seq` of the booked order `rec`, with the book locked:
 // filed under its number in _NewSeqData (`booked` is set from then on), then
-// `terms` written on the record. What each term held before is kept in the
-// book until the change is settled: written whole (settle_change), or never
-// written (book_send_failure takes it back).
-inline void book_change(OrderBook& book, const py::object& seq, py::handle rec,
-                        const std::vector<ChangeTerm>& terms, py::object& booked) {
+// `terms` written on the record. The change joins the order's history until
+// it is settled: written whole (settle_change), or never written
+// (book_send_failure takes it back).
+inline void book_change(OrderBook& book, const py::object& seq, const py::object& rec,
+                        std::vector<ChangeTerm> terms, py::object& booked) {
   OrderBook::file(book.new_seq_data, seq, rec);
   booked = seq;
-  const size_t n = terms.size();
-  py::tuple names(n), before(n), after(n);
-  for (size_t i = 0; i < n; ++i) {
-    names[i] = py::reinterpret_borrow<py::object>(terms[i].name);
-    before[i] = get_attr(rec, terms[i].name);
-    after[i] = terms[i].value;
+  const std::uint64_t change = ++book.last_change;
+  OrderBook::file(book.changes, seq, py::int_(change));
+  TermValues before;
+  if (!book.history_of(rec.ptr())) before = detail::read_terms(book, rec);
+  OrderHistory::Entry entry{change, terms, false, nullptr};
+  if (const std::shared_ptr<OrderHistory> h = book.history_of(rec.ptr())) {
+    h->entries.push_back(std::move(entry));
+  } else {
+    auto made = std::make_shared<OrderHistory>();
+    made->rec = rec;
+    made->before = std::move(before);
+    made->entries.push_back(std::move(entry));
+    book.histories.push_back(std::move(made));
   }
-  OrderBook::file(book.changes, seq, py::make_tuple(rec, names, before, after));
   for (const ChangeTerm& term : terms) set_attr(rec, term.name, term.value);
-}
-
-// The change numbered `seq` was written whole: the book lets go of what it
-// kept to take it back. A single step of the dictionary, under the GIL.
-inline void settle_change(OrderBook& book, py::handle seq) noexcept {
-  if (PyDict_DelItem(book.changes.ptr(), seq.ptr()) != 0) PyErr_Clear();
+  detail::note_after(book, rec);
 }
 
 namespace detail {
 
-// Takes back the change numbered `seq`, never written: each term it wrote
-// that still holds the change's value (no reply or fill changed it since)
-// gets back what it held before, and the number leaves _NewSeqData. The
-// changed order's record, or null when the book holds no change under `seq`.
-// Book locked.
-inline py::object take_back_change(OrderBook& book, py::handle seq) {
-  const py::object kept = OrderBook::find(book.changes, seq);
-  if (!kept) return py::object();
+// The book's number of the unsettled change `seq`, which leaves the book's
+// list of unsettled changes; 0 when `seq` names none.
+inline std::uint64_t unfile_change(OrderBook& book, py::handle seq) {
+  PyObject* found = PyDict_GetItemWithError(book.changes.ptr(), seq.ptr());
+  if (!found) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return 0;
+  }
+  const std::uint64_t change = PyLong_AsUnsignedLongLong(found);
   if (PyDict_DelItem(book.changes.ptr(), seq.ptr()) != 0) throw py::error_already_set();
-  const py::tuple change = kept;
-  const py::object rec = change[0];
-  const py::tuple names = change[1], before = change[2], after = change[3];
-  if (OrderBook::find(book.new_seq_data, seq).ptr() == rec.ptr() &&
+  return change;
+}
+
+}  // namespace detail
+
+// The change numbered `seq` was written whole: it stays in its order's
+// history while another change of the order is unsettled, and the history
+// goes once none is. Native steps under the GIL only: never waits for the
+// book's lock, and a take-back under way meanwhile works on its own copy.
+inline void settle_change(OrderBook& book, py::handle seq) noexcept {
+  std::shared_ptr<OrderHistory> done;  // released after the histories are left whole
+  try {
+    const std::uint64_t change = detail::unfile_change(book, seq);
+    const std::shared_ptr<OrderHistory> h = change ? book.history_with(change) : nullptr;
+    if (!h) return;
+    for (OrderHistory::Entry& e : h->entries)
+      if (e.change == change) e.written = true;
+    if (!h->unsettled()) done = book.drop_history(h.get());
+  } catch (...) {  // the change stays in its history, as if unsettled
+  }
+}
+
+namespace detail {
+
+// Takes back the change numbered `seq`, never written: its order ends as
+// if the change had never been booked (take_back_from), and the number
+// leaves _NewSeqData. The changed order's record, or null when the book
+// holds no unsettled change under `seq`. Book locked.
+inline py::object take_back_change(OrderBook& book, py::handle seq) {
+  const std::uint64_t change = unfile_change(book, seq);
+  if (!change) return py::object();
+  const std::shared_ptr<OrderHistory> h = book.history_with(change);
+  py::object rec = h ? h->rec : OrderBook::find(book.new_seq_data, seq);
+  if (rec && OrderBook::find(book.new_seq_data, seq).ptr() == rec.ptr() &&
       PyDict_DelItem(book.new_seq_data.ptr(), seq.ptr()) != 0)
     throw py::error_already_set();
-  for (size_t i = 0; i < names.size(); ++i) {
-    PyObject* name = py::handle(names[i]).ptr();
-    if (get_attr(rec, name).ptr() == py::handle(after[i]).ptr()) set_attr(rec, name, before[i]);
-  }
+  if (h) take_back_from(book, h, change);
   return rec;
 }
 
@@ -661,18 +873,18 @@ inline py::object take_back_change(OrderBook& book, py::handle seq) {
 
 // The request numbered `seq` could not be written to the server. A new
 // order shows `status` with `code` (the module's "委託傳送失敗", "ERR1")
-// instead of staying pending for ever. A change is taken back: the order
-// it changed is left as it was before it (its status and the terms the
-// change set), since it stays live at the server on those terms. Returns
-// that record (a change already written leaves it untouched), or None when
-// the number names no request.
+// instead of staying pending for ever. A change is taken back: its order
+// ends as if the change had never been booked, with every reply, fill and
+// other change since, as the server keeps it. Returns that record (a change
+// already written leaves it untouched), or None when the number names no
+// request.
 inline py::object book_send_failure(OrderBook& book, py::handle seq, py::handle status,
                                     py::handle code) {
   BookLock hold(*book.mutex);
   if (py::object rec = detail::take_back_change(book, seq)) return rec;
   if (!is_nonempty_text(seq)) return py::none();
   if (py::object rec = OrderBook::find(book.seq_data, seq)) {
-    detail::set_request_status(rec, status, code);
+    take_step(book, rec, std::make_shared<detail::StatusStep>(status, code));
     return rec;
   }
   py::object rec = OrderBook::find(book.new_seq_data, seq);
@@ -680,7 +892,10 @@ inline py::object book_send_failure(OrderBook& book, py::handle seq, py::handle 
 }
 
 // The Python objects an OrderBook member holds, for the cycle collector
-// (qv::gc_support<T, EachBookObject<&T::book>>()).
+// (qv::gc_support<T, EachBookObject<&T::book>>()). A history's steps keep
+// what they read of a reply or fill (its texts and numbers, the message
+// itself for the foreign rules) out of the collector's view: a cycle through
+// them stays until the change is settled.
 template <auto BookMember>
 struct EachBookObject {
   template <class T, class F>
@@ -689,6 +904,13 @@ struct EachBookObject {
     for (py::object* o : {&b.seq_data, &b.new_seq_data, &b.orderno_data, &b.match_data,
                           &b.networkid_data, &b.beginseq, &b.changes})
       f(*o);
+    for (const std::shared_ptr<OrderHistory>& h : b.histories) {  // f runs no Python code
+      f(h->rec);
+      for (TermValues* values : {&h->before, &h->after})
+        for (py::object& v : *values) f(v);
+      for (OrderHistory::Entry& e : h->entries)
+        for (ChangeTerm& term : e.terms) f(term.value);
+    }
   }
 };
 

@@ -514,17 +514,19 @@ inline bool own_order_send(const OrderRequest& q, py::handle logic) {
 // way out (a frame that cannot be built, a failed write, an interrupt, the
 // order logic's own failure after booking) marks the booked request failed,
 // as a failed write leaves it: a new order shows "委託傳送失敗", ERR1; a
-// change is taken back, its order left as it was before it. Through
+// change is taken back, its order as if it had never been booked. Through
 // mark_failed() where the step handles the failure, in the destructor on
 // every other way. A failure to mark is dropped: what ended the request
 // goes on to the caller.
 //
 // With the table of the client's order logic class, a watch is open while
-// order_send is called (watch() to end_watch()): the number the class's
-// order_send books on this thread meanwhile is learnt from the book,
+// order_send is called (watch() to end_watch()): the numbers the class's
+// order_send books on this thread meanwhile are learnt from the book,
 // whoever called it and whatever the call did after; without the table (or
 // when the class's order_send booked nothing), from the number the triple
-// gives (booked_as).
+// gives (booked_as). Of several bookings in one call, the request's is the
+// one the triple names (else the last); every other is never written and
+// is marked failed once the request's is settled or marked.
 class UnwrittenRequest {
  public:
   explicit UnwrittenRequest(py::handle logic) : logic_(logic) {}
@@ -545,7 +547,7 @@ class UnwrittenRequest {
   void end_watch() noexcept {
     if (!table_ || seen_) return;
     seen_ = true;
-    seen_seq_ = py::reinterpret_steal<py::object>(table_->end_watch(watch_));
+    seen_seqs_ = py::reinterpret_steal<py::object>(table_->end_watch(watch_));
   }
 
   // The frame was written whole.
@@ -570,17 +572,49 @@ class UnwrittenRequest {
   }
 
  private:
-  // The booked request's number (null: nothing booked); ends the watch.
+  // The booked request's number (null: nothing booked); ends the watch, and
+  // marks every other booking of the call failed (once).
   py::object booked() noexcept {
     end_watch();
-    return seen_seq_ ? seen_seq_ : given_;
+    if (!seen_seqs_) return given_;
+    const Py_ssize_t n = PyTuple_GET_SIZE(seen_seqs_.ptr());
+    Py_ssize_t own = n - 1;
+    for (Py_ssize_t i = 0; i < n; ++i)
+      if (same_number(PyTuple_GET_ITEM(seen_seqs_.ptr(), i), given_)) own = i;
+    if (!others_marked_) {
+      others_marked_ = true;
+      for (Py_ssize_t i = 0; i < n; ++i)
+        if (i != own) mark_other_failed(PyTuple_GET_ITEM(seen_seqs_.ptr(), i));
+    }
+    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(seen_seqs_.ptr(), own));
+  }
+
+  // A booked number is the triple's: the same object, or an equal exact str.
+  static bool same_number(PyObject* seq, py::handle given) {
+    if (!given) return false;
+    if (seq == given.ptr()) return true;
+    return PyUnicode_CheckExact(seq) && PyUnicode_CheckExact(given.ptr()) &&
+           PyUnicode_Compare(seq, given.ptr()) == 0;
+  }
+
+  // A booking of the call that is not the request's, never written; a
+  // failure to mark it is dropped.
+  void mark_other_failed(PyObject* seq) noexcept {
+    std::exception_ptr failure;
+    try {
+      call_method(logic_, "mark_failed", py::handle(seq));
+      return;
+    } catch (...) {
+      failure = qv::caught_or_park();
+    }
+    qv::python_error(std::move(failure));  // dropped
   }
 
   py::handle logic_;
   const qv::OrderLogicTable* table_ = nullptr;
   qv::OrderLogicWatch watch_{};
-  bool seen_ = false, settled_ = false;
-  py::object seen_seq_, given_;
+  bool seen_ = false, settled_ = false, others_marked_ = false;
+  py::object seen_seqs_, given_;  // seen_seqs_: a tuple, oldest first
 };
 
 // order_send(request) of the client's order logic: its triple. The class's

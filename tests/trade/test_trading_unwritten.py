@@ -303,6 +303,106 @@ def test_an_order_logic_table_of_another_class_is_refused_for_what_it_is(
     assert_next_order_is_the_only_frame(twin, started, trading_server, 0)
 
 
+class BooksTwice:
+    """An order logic subclass whose order_send, once `returns` is set,
+    books the request twice through the class's own and returns the triple
+    of the booking `returns` names ("first" or "second")."""
+
+    def __init__(self, client):
+        self.returns = None
+        outer = self
+
+        class OrderLogic(type(client._replylogic)):
+            def order_send(self, obj):
+                first = super().order_send(obj)
+                if outer.returns is None:
+                    return first
+                second = super().order_send(obj)
+                return first if outer.returns == "first" else second
+
+        client._replylogic = OrderLogic()
+
+
+@pytest.mark.parametrize("write", ["written", "failed write"])
+@pytest.mark.parametrize("returns", ["first", "second"])
+@pytest.mark.parametrize("op", ["order", "replace_order"])
+def test_an_order_send_that_books_twice_leaves_no_booking_pending(
+        twin, client, trading_server, errors, op, returns, write):
+    """The booking whose frame was written stays; every other one, never
+    written, is marked failed: a new order shows ERR1, a change is taken back."""
+    twice = BooksTwice(client)
+    up(twin, client, trading_server)
+    obj, before = request_of(twin, client, trading_server, op, "m", {})
+    book = client._replylogic
+    known = set(book._SeqData)
+    accepted = None if op == "order" else dict(vars(book._ordernoData[twin.orderno]))
+    twice.returns = returns
+    if write == "written":
+        response = getattr(client, op)(obj)
+    else:
+        response = write_through(client, OSError("gone"), op, obj)
+    assert response.issend is (write == "written")
+    twice.returns = None
+    if op == "order":
+        first, second = sorted(set(book._SeqData) - known)
+        sent = first if returns == "first" else second
+        failed = [seq for seq in (first, second) if write == "failed write" or seq != sent]
+        for seq in (first, second):
+            record = book._SeqData[seq]
+            shown = (record.orderstatus, record.statuscode)
+            if seq in failed:
+                assert shown == (twin.logic.ERR1, twin.logic.ERR1_CODE), seq
+            else:
+                assert shown == ("委託中", "STAR"), seq
+    else:
+        order = book._ordernoData[twin.orderno]
+        if write == "written":
+            assert list(book._NewSeqData) == [response.seq] and order.orderstatus == "改價中"
+        else:
+            assert dict(book._NewSeqData) == {} and vars(order) == accepted
+    if write == "written":
+        frames = trading_server.wait_orders(before + 1)
+        assert [f.seq for f in frames[before:]] == [response.seq]
+    assert_next_order_is_the_only_frame(twin, client, trading_server, before + (write == "written"))
+
+
+def test_a_change_written_while_an_earlier_one_waits_stays_when_that_one_fails(
+        twin, client, trading_server, errors):
+    """Change A is booked; before its frame is written, change B is booked
+    and written; then A fails. The order shows B pending, as the server has it."""
+    later = twin.change(replacetype="m", price=twin.change().price + 3, note="B")
+    seen = {}
+
+    class OrderLogic(type(client._replylogic)):
+        def order_send(self, obj):
+            sent = super().order_send(obj)
+            if seen.get("nested") is False:
+                seen["nested"] = True
+                seen["B"] = client.replace_order(later)
+                seen["after B"] = dict(vars(self._ordernoData[twin.orderno]))
+                raise ValueError("failed after the booking")
+            return sent
+
+    client._replylogic = OrderLogic()
+    up(twin, client, trading_server)
+    twin.booked(client, trading_server)
+    order = client._replylogic._ordernoData[twin.orderno]
+    seen["nested"] = False
+    response = client.replace_order(twin.change(replacetype="m", note="A"))
+    assert (response.errorcode, response.issend) == ("MSG016", False)
+    assert seen["B"].issend is True
+    assert vars(order) == seen["after B"] and order.orderstatus == "改價中"
+    assert list(client._replylogic._NewSeqData) == [seen["B"].seq]
+    assert [f.seq for f in trading_server.wait_orders(2)][1:] == [seen["B"].seq]
+    replies = len(client.on_reply)
+    answer = next(case[5] for case in CHANGES if case[0] is twin and case[1] == "m")
+    if "oriseq" in answer:
+        answer = dict(answer, oriseq=seen["B"].seq)
+    trading_server.send(twin.reply(seen["B"].seq, **answer))
+    wait_until(lambda: len(client.on_reply) > replies, what="the change's reply")
+    assert client.on_reply[-1] is order and order.orderstatus == "改價成功"
+
+
 class LocksTheBookThenRaises(Untextable):
     """A price whose conversion takes the book's lock on the caller's thread
     and raises: marking the booked order failed then fails too (the book

@@ -15,6 +15,7 @@
 // DMatchReply), looked up in this module's namespace at each use; their
 // quantities follow the interpreter's arithmetic (qv::qty).
 #include <array>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -392,8 +393,24 @@ Attrs booked_record(py::handle rec) {
 
 // ---- Mevark ----
 
+// Every term a change, reply, fill, rejection or failed send writes on a
+// booked order: what the book keeps to take a change back.
+const std::vector<PyObject*>& order_terms() {
+  static const std::vector<PyObject*>* terms = [] {
+    auto* names = new std::vector<PyObject*>;
+    for (A a : {A::orderstatus, A::statuscode, A::rawstatus, A::price, A::ordertype,
+                A::ordercondition, A::orderqty, A::note, A::matchqty, A::nomatchqty, A::delqty,
+                A::orderno, A::ordertime, A::networkid, A::opencloseflag, A::ae, A::odrsrc,
+                A::odrmedia, A::order_src, A::tradedate, A::op, A::aeflag, A::loginid, A::seq,
+                A::mdate})
+      names->push_back(N()[a]);
+    return names;
+  }();
+  return *terms;
+}
+
 struct Mevark {
-  qv::OrderBook book;
+  qv::OrderBook book{order_terms()};
 };
 
 // Exectype of a request or reply, as the rules tell them apart.
@@ -689,7 +706,8 @@ void reply_markers(const Attrs& rec, Exec kind) {
   }
 }
 
-void apply_to_booked(qv::OrderBook& book, const Attrs& rec, const Reply& r) {
+// What a reply writes on a booked order (its filing aside).
+void apply_to_booked(const Attrs& rec, const Reply& r) {
   booked_quantities(rec, r);
   if (!is_frozen(rec)) {
     if (trail_has(rec, T().filled_early))
@@ -700,11 +718,6 @@ void apply_to_booked(qv::OrderBook& book, const Attrs& rec, const Reply& r) {
       append_marker(rec, T().rejected);
     else
       reply_markers(rec, r.kind);
-  }
-  if (r.kind == Exec::new_order) {
-    if (qv::is_nonempty_text(r.orinetworkid))
-      qv::OrderBook::file(book.networkid_data, r.orinetworkid, rec.object());
-    qv::OrderBook::file(book.orderno_data, r.orderno, rec.object());
   }
 }
 
@@ -755,20 +768,46 @@ py::object new_from_reply(qv::OrderBook& book, const Reply& r, py::handle seq) {
   return made.obj;
 }
 
+// The reply's own terms, copied onto its order.
+void copy_reply_terms(const Attrs& order, const Reply& r) {
+  for (size_t i = 0; i < kCopied.size(); ++i) write_attr(order, kCopied[i], r.copied[i]);
+  write_attr(order, A::mdate, qv::stamp(qv::Stamp::date_time));
+}
+
+// A reply to a booked order, as a step of the order's history.
+class ReplyStep final : public qv::OrderStep {
+ public:
+  explicit ReplyStep(Reply r) : r_(std::move(r)) {}
+  void take(const py::object& rec) const override {
+    const Attrs order = booked_record(rec);
+    apply_to_booked(order, r_);
+    copy_reply_terms(order, r_);
+  }
+
+ private:
+  Reply r_;
+};
+
 py::object parse_reply(Mevark& self, py::handle obj, py::handle seq) {
-  const Reply r = read_reply(obj);
+  Reply r = read_reply(obj);
   qv::OrderBook& book = self.book;
   qv::BookLock hold(*book.mutex);
   py::object rec;
   if (qv::is_nonempty_text(r.oriseq)) rec = qv::OrderBook::find(book.seq_data, r.oriseq);
   if (!rec) rec = qv::OrderBook::find(book.orderno_data, r.orderno);
-  if (rec)
-    apply_to_booked(book, booked_record(rec), r);
-  else
+  if (!rec) {
     rec = new_from_reply(book, r, seq);
-  const Attrs order = booked_record(rec);
-  for (size_t i = 0; i < kCopied.size(); ++i) write_attr(order, kCopied[i], r.copied[i]);
-  write_attr(order, A::mdate, qv::stamp(qv::Stamp::date_time));
+    copy_reply_terms(booked_record(rec), r);
+    return rec;
+  }
+  const bool new_order = r.kind == Exec::new_order;
+  const py::object orderno = r.orderno, orinetworkid = r.orinetworkid;
+  qv::take_step(book, rec, std::make_shared<ReplyStep>(std::move(r)));
+  if (new_order) {
+    if (qv::is_nonempty_text(orinetworkid))
+      qv::OrderBook::file(book.networkid_data, orinetworkid, rec);
+    qv::OrderBook::file(book.orderno_data, orderno, rec);
+  }
   return rec;
 }
 
@@ -857,6 +896,17 @@ void fill_booked(const Attrs& rec, const Fill& f, py::handle seq) {
   if (!trail_has(rec, t.new_replied)) append_marker(rec, t.filled_early);
 }
 
+// A fill of a booked order, as a step of the order's history.
+class FillStep final : public qv::OrderStep {
+ public:
+  FillStep(const Fill& f, py::handle seq) : f_(f), seq_(py::reinterpret_borrow<py::object>(seq)) {}
+  void take(const py::object& rec) const override { fill_booked(booked_record(rec), f_, seq_); }
+
+ private:
+  Fill f_;
+  py::object seq_;
+};
+
 // Step 6: a fill for an order the book does not hold. Its quantities come
 // from the fill: open (leaves), filled (cumulative) and their sum ordered.
 py::object fill_unbooked(qv::OrderBook& book, const Fill& f, py::handle seq) {
@@ -902,7 +952,7 @@ py::object parse_match(Mevark& self, py::handle obj, py::handle seq) {
   if (qv::is_nonempty_text(key)) rec = qv::OrderBook::find(book.seq_data, key);
   if (!rec) rec = qv::OrderBook::find(book.orderno_data, f.orderno);
   if (rec)
-    fill_booked(booked_record(rec), f, seq);
+    qv::take_step(book, rec, std::make_shared<FillStep>(f, seq));
   else
     rec = fill_unbooked(book, f, seq);
   return py::make_tuple(rec, match);

@@ -25,7 +25,8 @@
 //   before anything is booked or built;
 // - a 200 frame whose return code is all zeros is not a rejection;
 // - a request whose frame is not written is settled by mark_failed: a new
-//   order marked failed, a change taken back (its order as it was).
+//   order marked failed, a change taken back (its order as if the change
+//   had never been booked).
 #include <memory>
 #include <string>
 #include <utility>
@@ -355,8 +356,25 @@ py::object define_request(py::object tolvek) {
 
 // ---- the order book ----
 
+// Every term a change, reply, fill, rejection or failed send writes on a
+// booked order: what the book keeps to take a change back.
+const std::vector<PyObject*>& order_terms() {
+  static const std::vector<PyObject*>* terms = [] {
+    const Names& n = names();
+    auto* made = new std::vector<PyObject*>;
+    for (const py::object* name :
+         {&n.orderstatus, &n.statuscode, &n.rawstatus, &n.price, &n.ordertype,
+          &n.ordercondition, &n.orderqty, &n.note, &n.matchqty, &n.nomatchqty, &n.delqty,
+          &n.orderno, &n.ordertime, &n.networkid, &n.opencloseflag, &n.stopprice, &n.pricebase,
+          &n.tradedate, &n.seq, &n.mdate})
+      made->push_back(name->ptr());
+    return made;
+  }();
+  return *terms;
+}
+
 struct Tolvek {
-  qv::OrderBook book;
+  qv::OrderBook book{order_terms()};
 };
 
 
@@ -552,11 +570,10 @@ void read_received(Received& r, py::handle obj, py::handle seq) {
   r.pricebase = read_attr(obj, n.pricebase);
 }
 
-// A booked order after a message: its marker, and when it was found by its
-// sequence number, its filing under the message's network id and order
-// number too, so a later change or cancel finds it.
+// A booked order after a message (whose marker the message's step appends):
+// when it was found by its sequence number, its filing under the message's
+// network id and order number too, so a later change or cancel finds it.
 void file_found(qv::OrderBook& book, const Found& found, const Received& x) {
-  append_marker(found.record);
   if (!found.by_seq) return;
   if (nonempty(x.networkid)) qv::OrderBook::file(book.networkid_data, x.networkid, found.record);
   if (nonempty(x.orderno)) qv::OrderBook::file(book.orderno_data, x.orderno, found.record);
@@ -624,9 +641,9 @@ void booked_reply_status(py::handle rec, const Reply& r) {
   else if (r.error) set_status(rec, r.orderstatus, r.statuscode);
 }
 
-void reply_to_booked(qv::OrderBook& book, const Found& found, const Reply& r) {
+// What a reply writes on a booked order (its filing aside).
+void reply_to_booked(const py::object& rec, const Reply& r) {
   const Names& n = names();
-  const py::object& rec = found.record;
   write_attr(rec, n.orderno, r.orderno);
   write_attr(rec, n.tradedate, r.tradedate);
   write_attr(rec, n.ordertime, r.ordertime);
@@ -641,8 +658,19 @@ void reply_to_booked(qv::OrderBook& book, const Found& found, const Reply& r) {
   write_attr(rec, n.networkid, r.networkid);
   write_attr(rec, n.pricebase, r.pricebase);
   booked_reply_status(rec, r);
-  file_found(book, found, r);
+  append_marker(rec);
 }
+
+// A reply or fill of a booked order, as a step of the order's history.
+template <class Message, void (*Take)(const py::object&, const Message&)>
+class MessageStep final : public qv::OrderStep {
+ public:
+  explicit MessageStep(const Message& m) : m_(m) {}
+  void take(const py::object& rec) const override { Take(rec, m_); }
+
+ private:
+  Message m_;
+};
 
 // Status of a record made from a reply, by its own quantities.
 void new_reply_status(py::handle rec, const Reply& r) {
@@ -690,7 +718,8 @@ py::object parse_reply(Tolvek& self, py::handle obj, py::handle seq) {
   qv::BookLock hold(*book.mutex);
   const Found found = find_order(book, r.key, r.orderno);
   if (!found.record) return reply_to_new(book, r);
-  reply_to_booked(book, found, r);
+  qv::take_step(book, found.record, std::make_shared<MessageStep<Reply, &reply_to_booked>>(r));
+  file_found(book, found, r);
   return found.record;
 }
 
@@ -737,9 +766,9 @@ void fill_status(py::handle rec, const Fill& f) {
     set_status(rec, t.matched, t.matched_code);
 }
 
-void fill_booked(qv::OrderBook& book, const Found& found, const Fill& f) {
+// What a fill writes on a booked order (its filing aside).
+void fill_booked(const py::object& rec, const Fill& f) {
   const Names& n = names();
-  const py::object& rec = found.record;
   write_attr(rec, n.orderno, f.orderno);
   write_attr(rec, n.tradedate, f.tradedate);
   const py::object own_seq = read_attr(rec, n.seq);
@@ -749,7 +778,7 @@ void fill_booked(qv::OrderBook& book, const Found& found, const Fill& f) {
   if (!f.error) update_quantities(rec, f.leavesqty, f.cumqty, false);
   write_attr(rec, n.pricebase, f.pricebase);
   fill_status(rec, f);
-  file_found(book, found, f);
+  append_marker(rec);
 }
 
 // An order placed elsewhere: its quantities come from the fill.
@@ -787,7 +816,8 @@ py::object parse_match(Tolvek& self, py::handle obj, py::handle seq) {
   qv::OrderBook::file(book.match_data, f.execid, match);
   const Found found = find_order(book, f.key, f.orderno);
   if (!found.record) return py::make_tuple(fill_new(book, f), match);
-  fill_booked(book, found, f);
+  qv::take_step(book, found.record, std::make_shared<MessageStep<Fill, &fill_booked>>(f));
+  file_found(book, found, f);
   return py::make_tuple(found.record, match);
 }
 
