@@ -5,11 +5,15 @@ thread starts the client, lets the worker's calls run on the live client,
 and closes it, cycle after cycle. Every call is answered either as usual or
 as on a closed client (MSG011, or None where the method answers a closed
 client so); none raises, and none answers or reports an exception made by
-the race (the settings close() drops, a log it closed)."""
+the race (the settings close() drops, a log it closed). An order or change
+whose call a close() overlaps is answered either as sent or as on a closed
+client: the answers are counted by code, and any other code (a write the
+close refused, a link the close ended) is a fault."""
 
+import collections
 import threading
 from dataclasses import dataclass
-from typing import Callable, Dict
+from typing import Callable, Dict, Optional, Tuple
 
 import pytest
 
@@ -69,8 +73,11 @@ class QuoteRig:
 
 
 class TradingRig:
-    def __init__(self, twin):
-        self.twin = twin
+    """A trading client against the fake server; with `booked`, the order
+    the changes act on is booked and accepted at the first start."""
+
+    def __init__(self, twin, booked=False):
+        self.twin, self.booked = twin, booked
         self.closed_server_choice = closed_none
 
     def __enter__(self):
@@ -86,8 +93,15 @@ class TradingRig:
         return self.twin.cls()
 
     def start(self, client):
-        client._usersettings = self.twin.settings(self.server, api=self.api)
+        # No per-minute limit within reach: every order the worker makes on
+        # the live client is written.
+        client._usersettings = self.twin.settings(
+            self.server, api=self.api, **{f"{self.twin.name}_limit_counts": 10 ** 9})
         start_session(client)
+        if self.booked:
+            self.booked = False
+            client.on_reply = Calls()
+            self.twin.booked(client, self.server)
 
 
 class AccountRig:
@@ -122,6 +136,10 @@ class Row:
     rig: Callable            # () -> a rig
     call: Callable           # (client) -> the result of one call
     closed: Callable         # (result) -> whether it is the closed-client answer
+    # The code of a result, and the codes a call that close() overlaps may
+    # give besides the closed-client answer's; None: not counted by code.
+    code: Optional[Callable] = None
+    usual: Tuple[str, ...] = ()
 
 
 def quote_rows(cls_path, service, server_class, answers_pairs, calls):
@@ -160,12 +178,21 @@ def zentab_calls(rig):
     }
 
 
+def errorcode(result):
+    return result.errorcode
+
+
 def trading_rows(twin):
     def rig():
         return TradingRig(twin)
+
+    def booked_rig():
+        return TradingRig(twin, booked=True)
     rows = {
-        "order": Row(rig, lambda c: c.order(twin.order()), closed_order),
-        "replace_order": Row(rig, lambda c: c.replace_order(twin.change()), closed_order),
+        # Written ("") or refused as on a closed client (MSG011), nothing else.
+        "order": Row(rig, lambda c: c.order(twin.order()), closed_order, errorcode, ("",)),
+        "replace_order": Row(booked_rig, lambda c: c.replace_order(twin.change()), closed_order,
+                             errorcode, ("",)),
         "query_reply": Row(rig, lambda c: c.query_reply("1234567", "", "", "", "", ""),
                            closed_response),
         "query_match": Row(rig, lambda c: c.query_match("1234567", "", "", "", "", ""),
@@ -219,15 +246,18 @@ def race_fault(result, reports):
 
 
 class Worker:
-    """Calls `call(client)` in a loop on a thread of its own until stopped,
-    keeping what no call may give: an exception or a sign of the race."""
+    """Calls `row.call(client)` in a loop on a thread of its own until
+    stopped, keeping what no call may give: an exception or a sign of the
+    race; counts the codes of the calls a close() overlapped."""
 
-    def __init__(self, client, call, closed):
-        self.client, self.call, self.closed = client, call, closed
+    def __init__(self, client, row):
+        self.client, self.call, self.closed = client, row.call, row.closed
+        self.code, self.usual = row.code, row.usual
         self.phase = "closed"  # set by the main thread: starting, open, closing, closed
         self.faults, self.reports = [], Calls()
         self.calls = 0
         self.answers = {"closed": 0, "other": 0}
+        self.overlapped = collections.Counter()  # code -> calls a close() overlapped
         self.ready = threading.Condition()
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
@@ -244,13 +274,19 @@ class Worker:
                 ended = self.phase
                 closed = self.closed(result)
                 self.answers["closed" if closed else "other"] += 1
+                overlapped = began in ("open", "closing") and ended in ("closing", "closed")
                 if began == ended == "closed" and not closed:
                     self.faults.append(f"answered {result!r} after close()")
-                elif "closing" in (began, ended) and not closed:
+                elif overlapped and not closed:
                     # Racing close(): the usual answer, with nothing of the race in it.
                     fault = race_fault(result, self.reports[seen:])
                     if fault:
                         self.faults.append(fault)
+                if overlapped and self.code:
+                    code = "closed" if closed else self.code(result)
+                    self.overlapped[code] += 1
+                    if code != "closed" and code not in self.usual:
+                        self.faults.append(f"answered {code} {result!r} racing close()")
             with self.ready:
                 self.calls += 1
                 self.ready.notify_all()
@@ -271,7 +307,7 @@ def test_a_call_racing_close_is_answered_as_usual_or_as_on_a_closed_client(
         if isinstance(rig, AccountRig):
             rig.serve(request.getfixturevalue("account_server"))
         client = rig.make()
-        worker = Worker(client, row.call, row.closed)
+        worker = Worker(client, row)
         client.on_error = worker.reports
         try:
             for cycle in range(CYCLES):
@@ -285,10 +321,10 @@ def test_a_call_racing_close_is_answered_as_usual_or_as_on_a_closed_client(
                 client.close()
                 worker.phase = "closed"
                 worker.wait_calls(worker.calls + 2)
-                assert not worker.faults, worker.faults[:5]
+                assert not worker.faults, (worker.faults[:5], dict(worker.overlapped))
         finally:
             worker.stop.set()
             worker.thread.join(10)
             client.close()
     assert not worker.thread.is_alive()
-    assert not worker.faults, worker.faults[:5]
+    assert not worker.faults, (worker.faults[:5], dict(worker.overlapped))

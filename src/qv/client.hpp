@@ -390,14 +390,17 @@ class LinkClient {
   }
   void end_session() { session_ = py::none(); }
   // The socket of the latest session (None before the first and after close()).
-  const py::object& session_socket() const { return session_; }
+  py::object session_socket() const { return session_; }
   // True when `link` is connected on `session`: its current socket is the
   // session's. Otherwise a write is refused as when the link is down.
   static bool link_on_session(py::handle link, py::handle session) {
     if (session.is_none() || equals(link.attr("connected"), py::bool_(false))) return false;
     return py::object(link.attr("socket")).is(session);
   }
-  bool in_session() { return link_on_session(holvane.get(), session_); }
+  bool in_session() {
+    const py::object session = session_;  // held: the check runs Python code, which may end it
+    return link_on_session(holvane.get(), session);
+  }
   // For a call refused for want of a session while the link is connected:
   // its connected handler is about to begin one, and needs the GIL several
   // times for it (the receive thread's start, each frame it writes). A

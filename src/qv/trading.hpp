@@ -99,6 +99,13 @@ struct SymbolGuard {
 struct TradingParts {
   py::object enabled, on_error, on_reply, on_match, logger, limiter, holvane, settings, logic,
       jarnou, session;
+  // For an order entry or change: its client and its mark (see "calls racing
+  // close()" in qv/client.hpp); none for any other operation.
+  const qv::LinkClient* client = nullptr;
+  qv::LinkClient::CallMark mark{};
+
+  // True when a close() has overlapped the operation since its mark.
+  bool close_raced() const { return client && client->closed_since(mark); }
 
   // A log line; skipped without a logger.
   void log(py::handle text) const;
@@ -433,7 +440,10 @@ inline std::optional<py::object> pass_entry_guards(const TradingParts& p, const 
   }
   set(response, "note", get(obj, "note"));
   if (!qv::LinkClient::link_on_session(p.holvane, p.session)) {
-    response = refuse(p, r, response, "MSG014", error_text("MSG014"));
+    // Down because a close() that overlapped the call ended the link: as on
+    // a closed client.
+    const char* code = p.close_raced() ? "MSG011" : "MSG014";
+    response = refuse(p, r, response, code, error_text(code));
     return std::nullopt;
   }
   py::object account = call(get(p.settings, "accounts"), "get", get(obj, "actno"));
@@ -516,8 +526,9 @@ inline bool own_order_send(const OrderRequest& q, py::handle logic) {
 // as a failed write leaves it: a new order shows "委託傳送失敗", ERR1; a
 // change is taken back, its order as if it had never been booked. Through
 // mark_failed() where the step handles the failure, in the destructor on
-// every other way. A failure to mark is dropped: what ended the request
-// goes on to the caller.
+// any other way. An Exception of the marking is dropped: what ended the
+// request goes on to the caller; what interrupts the marking
+// (KeyboardInterrupt, SystemExit) goes on instead, but from the destructor.
 //
 // With the table of the client's order logic class, a watch is open while
 // order_send is called (watch() to end_watch()): the numbers the class's
@@ -530,7 +541,16 @@ inline bool own_order_send(const OrderRequest& q, py::handle logic) {
 class UnwrittenRequest {
  public:
   explicit UnwrittenRequest(py::handle logic) : logic_(logic) {}
-  ~UnwrittenRequest() { mark_failed(); }
+  ~UnwrittenRequest() {
+    std::exception_ptr failure;
+    try {
+      mark_failed();
+      return;
+    } catch (...) {
+      failure = qv::caught_or_park();
+    }
+    qv::python_error(std::move(failure));  // dropped: nothing leaves a destructor
+  }
   UnwrittenRequest(const UnwrittenRequest&) = delete;
   UnwrittenRequest& operator=(const UnwrittenRequest&) = delete;
 
@@ -557,18 +577,20 @@ class UnwrittenRequest {
     if (table_ && seq) table_->written(watch_, seq.ptr());
   }
 
-  void mark_failed() noexcept {
+  void mark_failed() {
     const py::object seq = booked();
-    if (settled_ || !seq) return;
-    settled_ = true;
-    std::exception_ptr failure;
-    try {
-      call_method(logic_, "mark_failed", seq);
-      return;
-    } catch (...) {
-      failure = qv::caught_or_park();
+    if (!settled_ && seq) {
+      settled_ = true;
+      qv::guarded([&] { return call_method(logic_, "mark_failed", seq); },
+                  [](const qv::Caught&) { return py::object(); });  // dropped
     }
-    qv::python_error(std::move(failure));  // dropped
+    raise_interrupt();
+  }
+
+  // What interrupted the marking of another booking of the call goes on to
+  // the caller, once.
+  void raise_interrupt() {
+    if (interrupt_) throw qv::python_error(std::exchange(interrupt_, nullptr));
   }
 
  private:
@@ -597,17 +619,23 @@ class UnwrittenRequest {
            PyUnicode_Compare(seq, given.ptr()) == 0;
   }
 
-  // A booking of the call that is not the request's, never written; a
-  // failure to mark it is dropped.
+  // A booking of the call that is not the request's, never written. An
+  // Exception of the marking is dropped; the first interrupt of it is kept
+  // for raise_interrupt().
   void mark_other_failed(PyObject* seq) noexcept {
     std::exception_ptr failure;
     try {
-      call_method(logic_, "mark_failed", py::handle(seq));
+      qv::guarded([&] { return call_method(logic_, "mark_failed", py::handle(seq)); },
+                  [](const qv::Caught&) { return py::object(); });  // dropped
       return;
     } catch (...) {
       failure = qv::caught_or_park();
     }
-    qv::python_error(std::move(failure));  // dropped
+    if (!interrupt_) {
+      interrupt_ = std::move(failure);
+    } else {
+      qv::python_error(std::move(failure));  // a second one: dropped
+    }
   }
 
   py::handle logic_;
@@ -615,6 +643,7 @@ class UnwrittenRequest {
   qv::OrderLogicWatch watch_{};
   bool seen_ = false, settled_ = false, others_marked_ = false;
   py::object seen_seqs_, given_;  // seen_seqs_: a tuple, oldest first
+  std::exception_ptr interrupt_;  // what interrupted the marking of another booking
 };
 
 // order_send(request) of the client's order logic: its triple. The class's
@@ -641,20 +670,23 @@ inline py::tuple book_and_frame(const TradingParts& p, const OrderRequest& q, py
 
 // The one guarded step: book and frame the request through the order logic,
 // log it, write the frame on the session's socket. From the booking on, an
-// UnwrittenRequest keeps the book true: an Exception marks the booked order
-// failed, then is reported and answered; anything else (KeyboardInterrupt,
-// SystemExit) marks it failed and goes on to the caller as it came. True
-// when the frame was written.
+// UnwrittenRequest keeps the book true: whatever ends the step first marks
+// the booked request failed. Then an Exception is reported and answered,
+// unless a close() has overlapped the call (the write refused on the
+// connection it ended): it goes on, to be answered as on a closed client.
+// Anything else (KeyboardInterrupt, SystemExit), and what interrupts the
+// marking, goes on to the caller as it came. True when the frame was written.
 inline bool send_request(const TradingParts& p, const EntryRules& r, const OrderRequest& q,
                          py::handle request, py::object& response) {
   UnwrittenRequest unwritten(p.logic);
-  return qv::guarded(
+  return qv::guarded_any(
       [&] {
         const py::tuple sent = book_and_frame(p, q, request, unwritten);
         p.log(qv::concat({py::str(r.seq_label), sent[0], py::str(" data "),
                           qv::repr_of(sent[2])}));
         qv::write_frame(p.session, sent[1]);
         unwritten.written();
+        unwritten.raise_interrupt();
         set(response, "issend", py::bool_(true));
         set(response, "seq", sent[0]);
         set(response, "ok", py::bool_(true));
@@ -662,6 +694,8 @@ inline bool send_request(const TradingParts& p, const EntryRules& r, const Order
       },
       [&](const qv::Caught& caught) {
         unwritten.mark_failed();
+        if (!PyErr_GivenExceptionMatches(caught.error.ptr(), PyExc_Exception) || p.close_raced())
+          qv::pass_on(caught);
         py::str t = qv::concat({py::str(r.send_exception), qv::to_str(caught.text())});
         response = step_failed(p, r, response, t);
         return false;

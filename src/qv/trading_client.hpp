@@ -189,13 +189,17 @@ class TradingClient : public qv::LinkClient, public qv::LinkCallbackAttrs {
                               [&] { return refused_server_choice(self); });
   }
 
-  // An order entry or change that close() overlapped (since `mark`): what
+  // An order entry or change that close() may overlap (since `mark`): what
   // `step(parts)` answers, or, when it raises once a close() has overlapped
-  // it, the refusal of a closed client (MSG011).
+  // it, the refusal of a closed client (MSG011). The parts carry the mark:
+  // a step that would answer a failure the close made (a write refused, the
+  // link down) lets it go on, or answers MSG011 itself.
   template <class Step>
   py::object entry_racing_close(const EntryRules& r, Step&& step) {
     const CallMark mark = call_mark();
-    const TradingParts p = parts();
+    TradingParts p = parts();
+    p.client = this;
+    p.mark = mark;
     return unless_close_raced(
         mark, [&] { return step(p); },
         [&] {

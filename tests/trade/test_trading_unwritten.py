@@ -14,6 +14,7 @@ import threading
 
 import pytest
 
+from quvo.core.error import Error
 from quvo.core.holvane import _LinkSocket
 from tests.fakes.links import Calls, wait_until
 from tests.trade.clients import CHANGES, CLIENTS, KIND_NAMES, write_through
@@ -438,6 +439,85 @@ def test_a_failed_marking_leaves_the_caller_what_ended_the_request(
         if book._lock.locked():
             book._lock.release()
     assert_next_order_is_the_only_frame(twin, started, trading_server, 0)
+
+
+def marking_interrupted(client, error):
+    """An order logic of the caller's whose mark_failed marks the request,
+    then raises `error`."""
+    class OrderLogic(type(client._replylogic)):
+        def mark_failed(self, seq):
+            super().mark_failed(seq)
+            raise error
+
+    client._replylogic = OrderLogic()
+
+
+# How a request ends before its write: the caller's values, what the write raises.
+ENDINGS_BEFORE_THE_WRITE = {
+    "frame not built": ({"price": Untextable()}, None),
+    "failed write": ({}, OSError("gone")),
+    "SystemExit in the write": ({}, SystemExit()),
+}
+
+
+@pytest.mark.parametrize("op", ["order", "replace_order"])
+@pytest.mark.parametrize("ending", list(ENDINGS_BEFORE_THE_WRITE))
+def test_an_interrupted_marking_reaches_the_caller(
+        twin, client, trading_server, errors, op, ending):
+    values, write_error = ENDINGS_BEFORE_THE_WRITE[ending]
+    marking_interrupted(client, KeyboardInterrupt())
+    twin.start_linked(client, trading_server)
+    obj, before = request_of(twin, client, trading_server, op, "m", values)
+    terms = terms_of(twin, client, op)
+    with pytest.raises(KeyboardInterrupt):
+        if write_error is None:
+            getattr(client, op)(obj)
+        else:
+            write_through(client, write_error, op, obj)
+    assert_unwritten(twin, client, op, terms)
+    assert errors == []
+    assert_next_order_is_the_only_frame(twin, client, trading_server, before)
+
+
+# ---- a close() on another thread that overlaps the request ----
+
+class ClosingLog:
+    """A client's log that, at the first line holding `at`, closes the
+    client on another thread and waits for that close() to return: the
+    close overlaps the request that logs the line."""
+
+    def __init__(self, client, at):
+        self.client, self.at, self.closer = client, at, None
+
+    def log(self, text):
+        if self.at in text and self.closer is None:
+            self.closer = threading.Thread(target=self.client.close)
+            self.closer.start()
+            self.closer.join(10)
+
+    def close(self):
+        pass
+
+
+@pytest.mark.parametrize("op", ["order", "replace_order"])
+@pytest.mark.parametrize("at", [" begin", " -seq "],
+                         ids=["closed before the link guard", "closed before the write"])
+def test_a_request_a_close_overlaps_before_its_write_is_answered_as_on_a_closed_client(
+        twin, linked, trading_server, errors, op, at):
+    obj, before = request_of(twin, linked, trading_server, op, "m", {})
+    terms = terms_of(twin, linked, op)
+    log = linked.logger = ClosingLog(linked, at)
+    response = getattr(linked, op)(obj)
+    assert log.closer is not None and not log.closer.is_alive()
+    assert (response.errorcode, response.errormsg, response.issend, response.ok) == (
+        "MSG011", Error.MSG011, False, False)
+    assert errors == [(twin.order_report if op == "order" else "replace_order - ") + Error.MSG011]
+    if op == "order" and at == " begin":  # refused before its booking
+        assert dict(linked._replylogic._SeqData) == {}
+    else:
+        assert_unwritten(twin, linked, op, terms)
+    up(twin, linked, trading_server)
+    assert_next_order_is_the_only_frame(twin, linked, trading_server, before)
 
 
 # ---- the account registrations ----
