@@ -99,8 +99,9 @@ struct SymbolGuard {
 struct TradingParts {
   py::object enabled, on_error, on_reply, on_match, logger, limiter, holvane, settings, logic,
       jarnou, session;
-  // For an order entry or change: its client and its mark (see "calls racing
-  // close()" in qv/client.hpp); none for any other operation.
+  // For an order entry or change, and a received frame: its client and its
+  // mark (see "calls racing close()" in qv/client.hpp); none for any other
+  // operation.
   const qv::LinkClient* client = nullptr;
   qv::LinkClient::CallMark mark{};
 
@@ -973,7 +974,11 @@ inline void handle_frame(const TradingParts& p, const TradingRules& r, std::stri
         else if (h.head == kHeadMessage)
           dispatch_message(p, r, frame, h);
       },
-      [&](const qv::Caught& c) { tell_and_log_message_failure(p, c); });
+      [&](const qv::Caught& c) {
+        // A write refused because a close() ended the connection meanwhile
+        // (the connect answer's registrations) is the close's, not a fault.
+        if (!p.close_raced()) tell_and_log_message_failure(p, c);
+      });
 }
 
 }  // namespace qv::trading

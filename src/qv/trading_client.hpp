@@ -153,7 +153,11 @@ class TradingClient : public qv::LinkClient, public qv::LinkCallbackAttrs {
   bool has_native_frames() const override { return true; }
   void on_frame(std::string_view frame, py::handle connection) override {
     qv::with_gil([&] {
-      if (!closed()) handle_frame(parts(), rules_, frame, connection);
+      if (closed()) return;
+      TradingParts p = parts();
+      p.client = this;  // a failure once a close() overlapped the frame goes unreported
+      p.mark = call_mark();
+      handle_frame(p, rules_, frame, connection);
     });
   }
 

@@ -479,6 +479,44 @@ def test_an_interrupted_marking_reaches_the_caller(
     assert_next_order_is_the_only_frame(twin, client, trading_server, before)
 
 
+@pytest.mark.parametrize("op", ["order", "replace_order"])
+def test_an_interrupted_marking_of_another_booking_reaches_the_caller(
+        twin, client, trading_server, errors, op):
+    """An order_send that books twice; the request's frame is written, the
+    other booking is marked failed and its marking raises KeyboardInterrupt:
+    the interrupt reaches the caller, the other booking marked."""
+    twice = {"on": False}
+
+    class OrderLogic(type(client._replylogic)):
+        def order_send(self, obj):
+            first = super().order_send(obj)
+            return super().order_send(obj) if twice["on"] else first
+
+        def mark_failed(self, seq):
+            super().mark_failed(seq)
+            raise KeyboardInterrupt
+
+    client._replylogic = OrderLogic()
+    up(twin, client, trading_server)
+    obj, before = request_of(twin, client, trading_server, op, "m", {})
+    book = client._replylogic
+    known = set(book._SeqData)
+    twice["on"] = True
+    with pytest.raises(KeyboardInterrupt):
+        getattr(client, op)(obj)
+    twice["on"] = False
+    frames = trading_server.wait_orders(before + 1)
+    if op == "order":
+        first, second = sorted(set(book._SeqData) - known)
+        assert [f.seq for f in frames[before:]] == [second]
+        assert (book._SeqData[first].orderstatus, book._SeqData[first].statuscode) == (
+            twin.logic.ERR1, twin.logic.ERR1_CODE)
+    else:
+        assert book._ordernoData[twin.orderno].orderstatus == "改價中"
+    assert errors == []
+    assert_next_order_is_the_only_frame(twin, client, trading_server, before + 1)
+
+
 # ---- a close() on another thread that overlaps the request ----
 
 class ClosingLog:
