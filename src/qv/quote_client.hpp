@@ -481,7 +481,8 @@ Waited ask(LinkClient& client, AnswerSlot& slot, py::handle frame, py::handle ti
     if (lost_at > deadline) return Waited::timeout;  // its own time-out first: still owed
     slot.forget_owed();                              // lost: a time-out late
     if (lost_at == deadline) return Waited::timeout;  // and no time left to ask
-    break;
+    // Look again before the write: the link may have gone down (or come up
+    // on a new session) during the wait, which a loss alone does not end.
   }
   slot.drain();
   drop_stale();
