@@ -191,7 +191,7 @@ def test_a_query_whose_owed_wait_ends_while_the_link_is_down_is_refused_unwritte
     connection."""
     c = linked()
     owe_one(twin, c, twin_server, 0.2)
-    c.timeoutinterval = 2                       # the owed answer is lost 2 s after it was due
+    c.timeoutinterval = 3                       # the owed answer is lost 3 s after it was due
     results = []
     t = threading.Thread(target=lambda: results.append(twin.query(c)))
     t.start()
