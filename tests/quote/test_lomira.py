@@ -1,9 +1,14 @@
 """Lomira, the domestic quote client, against the fake domestic quote server."""
+import os
+import pathlib
 import signal
+import subprocess
+import sys
 import threading
 
 import pytest
 
+import quvo
 import quvo.quote.lomira as lomira_module
 from quvo.core.error import Error
 from quvo.core.holvane import Holvane
@@ -559,8 +564,6 @@ def test_an_owed_answers_test_that_closes_the_client_runs_on_what_it_holds(clien
     code, which may close the client (close() forgets the debt and its
     test). The running test keeps its own hold of that product, and the
     waiting query is refused as one on a closed client."""
-    import sys
-
     srv = domestic_server
     product = "".join(["TXF", "L6"])             # made here: its references are the test's
     srv.answer_fields[product] = None            # the answer: its end alone
@@ -803,12 +806,6 @@ def test_a_subscription_whose_entry_closes_the_client_leaves_the_closed_client_e
     """The change lands in the list and kinds it looked at (dropped with
     them), never in the closed client's new ones, and keeps no reference to
     the id once they are gone."""
-    import os
-    import pathlib
-    import subprocess
-    import sys
-
-    import quvo
     root = pathlib.Path(__file__).resolve().parents[2]
     package = pathlib.Path(os.path.abspath(quvo.__file__)).parent.parent
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(package), str(root)]))
