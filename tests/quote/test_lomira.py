@@ -749,14 +749,17 @@ def test_login_subscribe_receive_logout(workdir, domestic_server):
 # crashes.
 MIDWAY_SCRIPT = """\
 import sys
+import threading
 from quvo.quote.lomira import Lomira
 from tests.fakes.links import start_session
 from tests.fakes.quote_server import DomesticQuoteServer
 from tests.quote.conftest import settings_for
 
 class Closing(str):
-    # An entry or id whose __eq__ and __hash__ close the client, once.
+    # An entry or id whose __eq__ and __hash__ close the client, once: on
+    # their own thread, or on another one while they wait for it.
     armed = True
+    elsewhere = False
     def __eq__(self, other):
         self.close()
         return str.__eq__(self, other)
@@ -766,7 +769,12 @@ class Closing(str):
     def close(self):
         if Closing.armed:
             Closing.armed = False
-            client.close()
+            if Closing.elsewhere:
+                closer = threading.Thread(target=client.close)
+                closer.start()
+                closer.join(10)
+            else:
+                client.close()
 
 with DomesticQuoteServer() as srv:
     client = Lomira()
@@ -788,6 +796,9 @@ MIDWAY = [
     # has lost of its references after it: the entries of the dropped lists)
     ("subscribe, an entry's __eq__ closes",
      'client.i023_subscribes = [Closing("TXFM6")]', "client.subscribe_open(id)", 0),
+    ("subscribe, another thread closes during an entry's __eq__",
+     'Closing.elsewhere = True; client.i023_subscribes = [Closing("TXFM6")]',
+     "client.subscribe_open(id)", 0),
     ("unsubscribe, an entry's __eq__ closes",
      'client.i023_subscribes = [Closing("TXFM6"), id]', "client.unsubscribe_open(id)", 1),
     ("index kind kept, the id's __hash__ closes",
