@@ -110,17 +110,19 @@ inline py::object quote_heads(const char* real, const char* query) {
 }
 
 // ---------------------------------------------------------------------------
-// Subscription lists.
+// Subscription lists. The membership test runs the caller's __eq__, which
+// may close the client or replace the list: each helper holds its own
+// reference to the list it was given, never the client's member.
 
 // Append `item` to `list` unless it is there already.
-inline void remember(py::handle list, py::handle item) {
+inline void remember(py::object list, py::handle item) {
   const int has = PySequence_Contains(list.ptr(), item.ptr());
   if (has < 0) throw py::error_already_set();
   if (!has && PyList_Append(list.ptr(), item.ptr()) != 0) throw py::error_already_set();
 }
 
 // Remove `item` from `list` when it is there.
-inline void forget(py::handle list, py::handle item) {
+inline void forget(py::object list, py::handle item) {
   const int has = PySequence_Contains(list.ptr(), item.ptr());
   if (has < 0) throw py::error_already_set();
   if (has) list.attr("remove")(item);
@@ -474,14 +476,18 @@ Waited ask(LinkClient& client, AnswerSlot& slot, py::handle frame, py::handle ti
     auto woken = [&] { return closed() || client.sessions() != sessions; };
     if (const auto item =
             queue_get_unless(slot.queue, left_until(std::min(deadline, lost_at)), woken, stopped)) {
-      if (!slot.owed_fits || slot.owed_fits(*item)) slot.settle_one();  // else an older one
+      // A copy: the test runs Python code, during which close() or a new
+      // session may forget the debt and its test with it.
+      const std::function<bool(py::handle)> owed_fits = slot.owed_fits;
+      if (!owed_fits || owed_fits(*item)) slot.settle_one();  // else an older one
       continue;
     }
     if (stopped) continue;  // closed, or a new session: look again
     if (lost_at > deadline) return Waited::timeout;  // its own time-out first: still owed
     slot.forget_owed();                              // lost: a time-out late
     if (lost_at == deadline) return Waited::timeout;  // and no time left to ask
-    break;
+    // Look again before the write: the link may have gone down (or come up
+    // on a new session) during the wait, which a loss alone does not end.
   }
   slot.drain();
   drop_stale();
@@ -666,8 +672,9 @@ class QuoteClient : public LinkClient {
         });
   }
 
-  // True when `list` holds as many entries as the limit setting allows.
-  bool at_limit(py::handle list) {
+  // True when `list` holds as many entries as the limit setting allows
+  // (its own reference: reading the setting runs Python code).
+  bool at_limit(py::object list) {
     const py::object limit = setting(quote_rules_.limit_key);
     const Py_ssize_t n = PyObject_Length(list.ptr());
     if (n < 0) throw py::error_already_set();

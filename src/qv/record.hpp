@@ -26,6 +26,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -121,9 +122,10 @@ struct NativeInit {
 // The classes whose tp_init slot is the native constructor, in this module,
 // oldest first. Never destroyed: the classes and their constructors live
 // until the process ends, and a registry freed at exit would leave them
-// unreachable.
-inline std::vector<NativeInit>& native_inits() {
-  static auto* registry = new std::vector<NativeInit>();
+// unreachable. Entries are only ever added, and a deque keeps each in its
+// place: a construction holds its entry across Python code.
+inline std::deque<NativeInit>& native_inits() {
+  static auto* registry = new std::deque<NativeInit>();
   return *registry;
 }
 

@@ -1,9 +1,14 @@
 """Lomira, the domestic quote client, against the fake domestic quote server."""
+import os
+import pathlib
 import signal
+import subprocess
+import sys
 import threading
 
 import pytest
 
+import quvo
 import quvo.quote.lomira as lomira_module
 from quvo.core.error import Error
 from quvo.core.holvane import Holvane
@@ -552,6 +557,37 @@ def test_a_query_interrupted_by_ctrl_c_owes_its_answer(client, domestic_server, 
                "record")
 
 
+def test_an_owed_answers_test_that_closes_the_client_runs_on_what_it_holds(client,
+                                                                         domestic_server):
+    """Whether an item is the owed answer is tested against the product of
+    the query that owes it, and the test reads the item's fields: Python
+    code, which may close the client (close() forgets the debt and its
+    test). The running test keeps its own hold of that product, and the
+    waiting query is refused as one on a closed client."""
+    srv = domestic_server
+    product = "".join(["TXF", "L6"])             # made here: its references are the test's
+    srv.answer_fields[product] = None            # the answer: its end alone
+    srv.plan = ["held"]
+    client.timeoutinterval = 0.2
+    assert client.query_tick_data_trade(product).error == "timeout"
+    held_by_debt = sys.getrefcount(product)
+    seen = []
+
+    class Item:
+        @property
+        def fields(self):
+            client.close()
+            seen.append(sys.getrefcount(product))
+            return [product]
+
+    client.i020_temp = Item()                    # what the answer's end hands on
+    srv.release_held()
+    client.timeoutinterval = 5
+    result = client.query_tick_data_trade("TXFL6")
+    assert (result.ok, result.error) == (False, Error.MSG011)
+    assert seen == [held_by_debt]
+
+
 def test_close_empties_the_answer_queues(client, domestic_server):
     domestic_server.query_mode = "twice"
     assert client.query_tick_data_open("TXFA7").ok
@@ -701,3 +737,91 @@ def test_login_subscribe_receive_logout(workdir, domestic_server):
     assert len([e for e in errors if e.startswith("lomira_")]) == 1
     assert q.lomira._enabled is False and q.lomira.i020_subscribes == []
     assert (workdir / "logs" / "lomira.txt").exists()
+
+
+
+# ---- a caller's code run in the middle of a subscription ----
+
+# A subscription looks its id up in the client's list (each entry's __eq__)
+# and, for an index, in its kinds (the id's __hash__): code of the caller's
+# that may close the client, which gives it new lists and kinds. Run in a
+# child, so that a use of what close() freed fails the test even where it
+# crashes.
+MIDWAY_SCRIPT = """\
+import sys
+import threading
+from quvo.quote.lomira import Lomira
+from tests.fakes.links import start_session
+from tests.fakes.quote_server import DomesticQuoteServer
+from tests.quote.conftest import settings_for
+
+class Closing(str):
+    # An entry or id whose __eq__ and __hash__ close the client, once: on
+    # their own thread, or on another one while they wait for it.
+    armed = True
+    elsewhere = False
+    def __eq__(self, other):
+        self.close()
+        return str.__eq__(self, other)
+    def __hash__(self):
+        self.close()
+        return str.__hash__(self)
+    def close(self):
+        if Closing.armed:
+            Closing.armed = False
+            if Closing.elsewhere:
+                closer = threading.Thread(target=client.close)
+                closer.start()
+                closer.join(10)
+            else:
+                client.close()
+
+with DomesticQuoteServer() as srv:
+    client = Lomira()
+    client._usersettings = settings_for("lomira", srv)
+    start_session(client)
+    client._holvane.reconnect_interval = 0.1
+    id = "".join(["TXF", "L6"])         # made here: its references are the test's
+{setup}
+    before = sys.getrefcount(id)
+    print({call})
+    print(sum((getattr(client, "i0" + n + "_subscribes")
+               for n in ("20", "21", "22", "23", "60", "80", "82")), []))
+    print(sys.getrefcount(id) - before)
+    client.close()
+"""
+
+MIDWAY = [
+    # (case, what the client holds first, the subscription, what the id
+    # has lost of its references after it: the entries of the dropped lists)
+    ("subscribe, an entry's __eq__ closes",
+     'client.i023_subscribes = [Closing("TXFM6")]', "client.subscribe_open(id)", 0),
+    ("subscribe, another thread closes during an entry's __eq__",
+     'Closing.elsewhere = True; client.i023_subscribes = [Closing("TXFM6")]',
+     "client.subscribe_open(id)", 0),
+    ("unsubscribe, an entry's __eq__ closes",
+     'client.i023_subscribes = [Closing("TXFM6"), id]', "client.unsubscribe_open(id)", 1),
+    ("index kind kept, the id's __hash__ closes",
+     'client.subscribe_index_data("I", "TXOA"); client.i060_subscribes = []; id = Closing(id)',
+     'client.subscribe_index_data("I", id)', 0),
+    ("index kind dropped, the id's __hash__ closes",
+     'client.subscribe_index_data("I", id); client.i060_subscribes = []; id = Closing(id)',
+     'client.unsubscribe_index_data("I", id)', 0),
+]
+
+
+@pytest.mark.parametrize("setup, call, dropped", [row[1:] for row in MIDWAY],
+                         ids=[row[0] for row in MIDWAY])
+def test_a_subscription_whose_entry_closes_the_client_leaves_the_closed_client_empty(
+        workdir, setup, call, dropped):
+    """The change lands in the list and kinds it looked at (dropped with
+    them), never in the closed client's new ones, and keeps no reference to
+    the id once they are gone."""
+    root = pathlib.Path(__file__).resolve().parents[2]
+    package = pathlib.Path(os.path.abspath(quvo.__file__)).parent.parent
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(package), str(root)]))
+    script = MIDWAY_SCRIPT.format(setup="    " + setup, call=call)
+    done = subprocess.run([sys.executable, "-c", script], cwd=workdir, env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, f"exit {done.returncode}: {done.stderr}"
+    assert done.stdout.splitlines() == ["(True, '')", "[]", str(-dropped)]

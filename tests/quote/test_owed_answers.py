@@ -183,6 +183,31 @@ def test_the_loss_of_a_querys_connection_ends_its_wait_and_the_next_goes_on(
         assert c.errors.count(Error.MSG014) == (1 if asked_again else 2)
 
 
+def test_a_query_whose_owed_wait_ends_while_the_link_is_down_is_refused_unwritten(
+        linked, twin, twin_server, workdir):
+    """The link going down does not end the wait for an owed answer; when
+    that wait ends by the answer's loss time with the link still down, the
+    query is refused as one without a session, never written on the lost
+    connection."""
+    c = linked()
+    owe_one(twin, c, twin_server, 0.2)
+    c.timeoutinterval = 3                       # the owed answer is lost 3 s after it was due
+    results = []
+    t = threading.Thread(target=lambda: results.append(twin.query(c)))
+    t.start()
+    wait_until(lambda: log_lines(workdir, f"{twin.name}.txt").count(twin.query_begin) == 2,
+               what="the second query to begin")   # it waits for the owed answer now
+    twin_server.stop_listening()                # the link stays down
+    twin_server.wait_connection().reset()
+    t.join(10)
+    assert not t.is_alive()
+    [result] = results
+    assert (result.ok, result.error, result.data) == (False, Error.MSG014, None)
+    assert Error.MSG014 in c.errors
+    assert not [e for e in c.errors if str(e).startswith("query_tickdatatrade -Exception")]
+    assert len(twin_server.queries) == 1
+
+
 CLOSED_WAITS = ["for its answer", "for the stream", "for an owed answer"]
 
 

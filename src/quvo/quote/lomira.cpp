@@ -319,10 +319,13 @@ class Lomira : public qq::QuoteClient {
       send_and_record(frames, [&] {
         for (int s : op.lists) op.subscribe ? qq::remember(lists[s], id) : qq::forget(lists[s], id);
         if (op.index_pair) {
+          // Its own reference: hashing the id runs the caller's __hash__,
+          // which may close the client (a new dictionary).
+          const py::object kinds = index_kinds;
           if (op.subscribe)
-            index_kinds[id] = kind;
-          else if (index_kinds.contains(id))
-            PyDict_DelItem(index_kinds.ptr(), id.ptr());
+            kinds[id] = kind;
+          else if (kinds.contains(id) && PyDict_DelItem(kinds.ptr(), id.ptr()) != 0)
+            throw py::error_already_set();
         }
       });
       log(qv::concat({label, py::str(op.end_word)}));
@@ -390,8 +393,9 @@ class Lomira : public qq::QuoteClient {
       for (py::handle entry : snapshot) {
         py::object id = py::reinterpret_borrow<py::object>(entry);
         out.push_back([this, s, id, head] {
-          py::object kind = (s == kIndex && index_kinds.contains(id))
-                                ? py::object(index_kinds[id])
+          const py::object kinds = index_kinds;  // its own: the lookups run the id's __eq__
+          py::object kind = (s == kIndex && kinds.contains(id))
+                                ? py::object(kinds[id])
                                 : common_class().attr("get_productkind")(id);
           const bool x = kStream[s].xcode && is_x_id(id);
           return item_frame(head, x ? kStream[s].xcode : kStream[s].code, x, kind, id);
