@@ -614,3 +614,27 @@ def test_registrations_answer_on_the_connection_of_their_connect_answer(
     assert [f[:1] for f in first.frames] == [b"\x01"]
     assert [r.actno for r in trading_server.registrations] == ["1234567", "7654321"]
     assert len(errors) == 1
+
+
+def test_a_close_while_the_accounts_are_registered_is_not_reported(
+        twin, client, trading_server, errors):
+    """A close() on another thread begins while the connect answer's
+    registrations are written: the write it refuses is not a failure."""
+    closer, begun = [], threading.Event()
+
+    class OrderLogic(type(client._replylogic)):
+        def getseq(self):
+            if not closer:
+                closer.append(threading.Thread(target=client.close))
+                closer[0].start()
+                client.holvane.stop_event.wait(10)  # the close has begun
+                begun.set()
+            return super().getseq()
+
+    client._replylogic = OrderLogic()
+    client._usersettings = twin.settings(trading_server)
+    client.start()
+    assert begun.wait(10), "the connect answer never came"
+    closer[0].join(10)
+    assert not closer[0].is_alive()
+    assert not [e for e in errors if "holvane_on_message" in str(e)]
