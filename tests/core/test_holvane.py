@@ -20,6 +20,7 @@ from tests.fakes.tcp_server import (FakeTcpServer, frame, heartbeat_frame, send_
                                     stream_breaks, with_body_length)
 
 from tests.fakes.cycles import cycle_is_freed
+from tests.fakes.descriptors import descriptors, eventfds, target
 from tests.fakes.links import HEAD_QUERY, HEAD_REAL, HEARTBEAT, Recorder, receive_threads, wait_until
 
 
@@ -565,21 +566,6 @@ def test_close_again_and_from_on_connected(make_link, server):
 
 # ---- an interrupted or raced close() ----
 
-def descriptors():
-    """What each open descriptor of the process is."""
-    found = []
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            found.append(os.readlink(f"/proc/self/fd/{fd}"))
-        except OSError:
-            pass
-    return found
-
-
-def eventfds():
-    return descriptors().count("anon_inode:[eventfd]")
-
-
 def test_an_interrupted_close_still_ends_the_connection(make_link, server):
     # Ctrl-C while close() joins a receive thread held in a callback: the
     # connection is ended all the same (the server reads its end), and a
@@ -596,7 +582,7 @@ def test_an_interrupted_close_still_ends_the_connection(make_link, server):
     link.on_message = on_message
     conn.send(frame(HEAD_REAL))
     assert entered.wait(3)
-    connection = os.readlink(f"/proc/self/fd/{link.socket.fileno()}")
+    connection = target(link.socket.fileno())
     interrupt = threading.Timer(0.2, signal.pthread_kill, (threading.get_ident(), signal.SIGINT))
     interrupt.start()
     try:
@@ -622,7 +608,7 @@ def test_a_forked_child_neither_keeps_nor_ends_a_kept_connection(make_link, serv
     # not end the parent's: the server still reads the end and closes.
     link, conn = connected_link(make_link, server)
     conn.stall()
-    connection = os.readlink(f"/proc/self/fd/{link.socket.fileno()}")
+    connection = target(link.socket.fileno())
     link.close()
     assert connection in descriptors()          # kept
     pid = os.fork()
