@@ -3,7 +3,6 @@ client built on it (quvo.core._linkprobe.Probe), against the fake TCP server."""
 import _thread
 import gc
 import queue
-import signal
 import threading
 import time
 import weakref
@@ -274,15 +273,6 @@ def test_answer_queue_is_a_fifo_with_a_bounded_wait(make_probe, tcp_server):
     conn.send(frame(b"$", b"ANSW1"))
     assert p.wait_answer(2) == frame(b"$", b"ANSW1")
     assert p.wait_answer(0.05) is None
-
-
-@pytest.fixture
-def ctrl_c_raises():
-    # A shell that starts the tests in the background ignores SIGINT, and
-    # then interrupt_main does nothing: use the interpreter's own handler.
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    yield
-    signal.signal(signal.SIGINT, previous)
 
 
 def test_a_wait_on_the_answer_queue_is_interrupted_by_ctrl_c(ctrl_c_raises):

@@ -566,7 +566,7 @@ def test_close_again_and_from_on_connected(make_link, server):
 
 # ---- an interrupted or raced close() ----
 
-def test_an_interrupted_close_still_ends_the_connection(make_link, server):
+def test_an_interrupted_close_still_ends_the_connection(make_link, server, ctrl_c_raises):
     # Ctrl-C while close() joins a receive thread held in a callback: the
     # connection is ended all the same (the server reads its end), and a
     # second close() leaves no descriptor of it open once the server has
