@@ -167,8 +167,7 @@ def test_a_broken_stream_fails_the_link_once_and_it_reconnects(make_link, server
     link, conn = connected_link(make_link, server)
     before = [frame(HEAD_REAL, b"before %d" % i) for i in range(3)]
     conn.send(before[0])
-    send_with_break(conn, b"".join(before[1:]), BROKEN_STREAMS[name])
-    conn.send(AFTER_THE_BREAK)
+    send_with_break(conn, b"".join(before[1:]), BROKEN_STREAMS[name], AFTER_THE_BREAK)
     err = link.rec.wait("error")[0]
     assert type(err) is ConnectionError and str(err) == BREAK_REPORTS[name]
     conn.wait_peer_closed()                              # the broken link is closed

@@ -28,8 +28,8 @@ Basic use::
         srv.limit_receive_buffer(4096)          # small buffers for later connections
         srv.hold_handshakes()                   # leave new connects in progress
         srv.release_handshakes()                # ... until now (+ a SYN retry, ~1 s)
-        # valid frames, then bytes that break the stream for the client
-        send_with_break(conn, frame(b"#"), stream_breaks(b"#")["random bytes"])
+        # valid frames, bytes that break the stream for the client, frames lost after them
+        send_with_break(conn, frame(b"#"), stream_breaks(b"#")["random bytes"], frame(b"#") * 900)
 
 Connections. `srv.connections` lists every accepted `Connection` in order;
 `srv.wait_connection(n=1)` waits for the n-th and returns it; `srv.connection`
@@ -109,11 +109,20 @@ def stream_breaks(head: bytes) -> dict:
     }
 
 
-def send_with_break(conn: "Connection", lead: bytes, breaking) -> None:
+def send_with_break(conn: "Connection", lead: bytes, breaking, after: bytes = b"") -> None:
     """Write the valid frames `lead`, then a break of `stream_breaks`, the
-    first write holding `lead` and the break's first part."""
+    first write holding `lead` and the break's first part, then the valid
+    frames `after` on the same connection: they complete the broken frame,
+    and the rest is lost with the connection. A client that has found the
+    break may have dropped the connection before they are all written: their
+    write then fails, and that is no failure."""
     data, sizes = breaking
     conn.send_split(lead + data, [len(lead) + n for n in sizes[:1]] + sizes[1:])
+    if after:
+        try:
+            conn.send(after)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
 
 
 

@@ -341,8 +341,7 @@ def test_a_broken_stream_is_reported_once_and_the_link_comes_back_subscribed(mak
     client.on_tick_data_trade, client.on_disonnected = trades, dropped
     tick = twin.trade_frame()
     per_frame = 20                                   # trades in one real-time frame
-    send_with_break(twin_server.connection, tick * 2, stream_breaks(tick[:1])[name])
-    twin_server.connection.send(tick * 400)          # lost with the broken connection
+    send_with_break(twin_server.connection, tick * 2, stream_breaks(tick[:1])[name], tick * 400)
     sessions(client).wait(2)
     again = twin_server.wait_connection(2)
     wait_until(lambda: twin.registered(again) == [twin.listed(twin.sample_item)],

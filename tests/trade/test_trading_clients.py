@@ -292,8 +292,8 @@ def test_a_broken_stream_is_reported_once_and_the_accounts_registered_again(twin
     linked._holvane.reconnect_interval = 0.05
     linked.on_disonnected = Calls()
     replies = b"".join(twin.reply(orderno=f"B{i}") for i in range(2))
-    send_with_break(trading_server.connection, replies, stream_breaks(HEAD_VIPMSG)[name])
-    trading_server.send(b"".join(twin.reply(orderno=f"L{i}") for i in range(200)))  # lost
+    lost = b"".join(twin.reply(orderno=f"L{i}") for i in range(200))
+    send_with_break(trading_server.connection, replies, stream_breaks(HEAD_VIPMSG)[name], lost)
     linked.on_connected.wait(2)
     regs = trading_server.wait_registrations(4)
     assert [(r.company, r.actno) for r in regs[2:]] == [(r.company, r.actno) for r in regs[:2]]
