@@ -21,7 +21,8 @@ from tests.fakes.tcp_server import (FakeTcpServer, frame, heartbeat_frame, send_
 
 from tests.fakes.cycles import cycle_is_freed
 from tests.fakes.descriptors import descriptors, eventfds, target
-from tests.fakes.links import HEAD_QUERY, HEAD_REAL, HEARTBEAT, Recorder, receive_threads, wait_until
+from tests.fakes.links import (HEAD_QUERY, HEAD_REAL, HEARTBEAT, Recorder, bound, receive_threads,
+                               wait_until)
 
 
 @pytest.fixture
@@ -463,7 +464,7 @@ def test_close_from_inside_a_callback(make_link, server):
 
     link.on_message = on_message
     conn.send(frame(HEAD_REAL))
-    assert closed.wait(3)
+    assert closed.wait(bound(3))
     assert link.enabled is False and link.stop_event.is_set() and not link.connected
     conn.wait_peer_closed()
     wait_until(lambda: not link.receive_thread.is_alive())
@@ -494,7 +495,7 @@ def test_a_connection_with_unread_bytes_is_reset_by_a_reconnection_not_by_close(
     link.on_message = on_message
     conn.ends_after_client = not reset    # so that the client's reset is seen
     conn.send(frame(HEAD_REAL))
-    assert entered.wait(3)
+    assert entered.wait(bound(3))
     conn.send(UNREAD)
     release.set()
     if reset:
@@ -553,7 +554,7 @@ def test_close_again_and_from_on_connected(make_link, server):
 
     link = make_link(server.port, on_connected=on_connected)
     link.connect()
-    assert closed.wait(3)
+    assert closed.wait(bound(3))
     link.close()
     link.close()
     conn = server.wait_connection()
@@ -580,7 +581,7 @@ def test_an_interrupted_close_still_ends_the_connection(make_link, server, ctrl_
 
     link.on_message = on_message
     conn.send(frame(HEAD_REAL))
-    assert entered.wait(3)
+    assert entered.wait(bound(3))
     connection = target(link.socket.fileno())
     interrupt = threading.Timer(0.2, signal.pthread_kill, (threading.get_ident(), signal.SIGINT))
     interrupt.start()

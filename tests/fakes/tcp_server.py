@@ -56,9 +56,10 @@ every whole frame a client sends, after it is recorded; it may call
 `conn.send(...)`. What it raises is kept in `srv.errors` (with the frame) and
 the server goes on. Later fakes (quote and trading servers) build on this.
 
-Waiting. Every wait takes a timeout (default 5 s) and raises AssertionError
-when it passes, so a test never hangs. `close()` (or leaving the `with`
-block) closes every connection and the listener and joins the thread.
+Waiting. Every wait takes a timeout (default 5 s, scaled for a slow run as
+tests/fakes/links.py's `bound` says) and raises AssertionError when it
+passes, so a test never hangs. `close()` (or leaving the `with` block)
+closes every connection and the listener and joins the thread.
 """
 
 from __future__ import annotations
@@ -70,6 +71,7 @@ import struct
 import threading
 import time
 
+from tests.fakes.links import bound
 from tests.fakes.links import wait_until as _wait
 
 HEADER_LENGTH = 50
@@ -314,7 +316,7 @@ class FakeTcpServer:
             return
         self._running = False
         self._wake()
-        self._thread.join(timeout=DEFAULT_TIMEOUT)
+        self._thread.join(timeout=bound(DEFAULT_TIMEOUT))
         for conn in list(self.connections):
             self._close_socket(conn, reset=False)
         if self._filler is not None:
@@ -388,7 +390,7 @@ class FakeTcpServer:
         self._wake()
         if threading.current_thread() is self._thread:
             self._run_calls()
-        if not done.wait(DEFAULT_TIMEOUT):
+        if not done.wait(bound(DEFAULT_TIMEOUT)):
             raise AssertionError("fake server did not run the call")
 
     def _run_calls(self):

@@ -14,7 +14,7 @@ import pytest
 import quvo
 
 from tests.fakes.descriptors import descriptors, eventfds, target
-from tests.fakes.links import Calls, wait_until
+from tests.fakes.links import Calls, bound, wait_until
 
 ORDERS = 40
 JOIN = 15.0  # generous: close() waits a few seconds at most for the server
@@ -27,7 +27,7 @@ def started(twin, client, srv):
     client.on_match = Calls()
     client.on_connected = lambda *args: up.set()
     client.start()
-    assert up.wait(5), "the client's on_connected"
+    assert up.wait(bound(5)), "the client's on_connected"
     return srv.wait_connection()
 
 
@@ -71,7 +71,7 @@ def test_close_keeps_every_order_told_sent(twin, client, trading_server, errors,
     conn = started(twin, client, trading_server)
     entered, release = held_on_reply(client)
     trading_server.send(twin.reply(orderno="R0"))
-    assert entered.wait(5), "on_reply"
+    assert entered.wait(bound(5)), "on_reply"
     for i in range(1, 6):
         trading_server.send(twin.reply(orderno=f"R{i}"))
     if busy:
@@ -79,7 +79,7 @@ def test_close_keeps_every_order_told_sent(twin, client, trading_server, errors,
     seqs = place_orders(twin, client)
     t = closing(client)
     # close() has ended the link: it now waits for the receive thread.
-    assert client._holvane.stop_event.wait(5)
+    assert client._holvane.stop_event.wait(bound(5))
     release.set()
     if busy:
         conn.resume()
