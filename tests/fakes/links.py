@@ -31,7 +31,7 @@ WAIT_SCALE = float(os.environ.get("QUVO_WAIT_SCALE")
 def bound(seconds):
     """The bound of a wait for something that comes (an event, a thread's
     end, a frame): `seconds` on a plain run, scaled for a slow one. Not for
-    a wait that is meant to pass (a pause, a check that nothing comes)."""
+    a pause, nor a check that nothing comes."""
     return seconds * WAIT_SCALE
 
 
