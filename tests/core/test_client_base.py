@@ -240,7 +240,7 @@ def test_a_client_with_a_connected_link_lives_while_unreferenced(tcp_server, tmp
     up = threading.Event()
     p.on_connected = up.set
     p.start()
-    assert up.wait(5), "the session never began"
+    assert up.wait(links.bound(5)), "the session never began"
     conn = tcp_server.wait_connection()
     ref = weakref.ref(p)
     del p
@@ -268,7 +268,7 @@ def test_answer_queue_is_a_fifo_with_a_bounded_wait(make_probe, tcp_server):
     with pytest.raises(ValueError):
         q.get(timeout=-1)
     threading.Timer(0.05, q.put, args=("late",)).start()
-    assert q.get(timeout=2) == "late"
+    assert q.get(timeout=links.bound(2)) == "late"
     p, conn = started(make_probe, tcp_server)
     conn.send(frame(b"$", b"ANSW1"))
     assert p.wait_answer(2) == frame(b"$", b"ANSW1")
