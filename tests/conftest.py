@@ -1,5 +1,6 @@
-"""Shared fixtures: a working directory, loopback fake servers, links."""
+"""Shared fixtures: a working directory, loopback fake servers, links, Ctrl-C."""
 
+import signal
 import socket
 
 import pytest
@@ -15,6 +16,17 @@ def workdir(tmp_path, monkeypatch):
     """A temporary working directory: the clients' log folder goes there."""
     monkeypatch.chdir(tmp_path)
     return tmp_path
+
+
+@pytest.fixture
+def ctrl_c_raises():
+    """SIGINT raises KeyboardInterrupt in the main thread for the test (the
+    interpreter's own handler), the handler before it put back after. A
+    test that sends it SIGINT needs this: a shell that starts a program in
+    the background has it ignore SIGINT, and the interpreter keeps that."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
 
 
 @pytest.fixture

@@ -13,6 +13,7 @@ import quvo.account.gessup as gessup
 import quvo.account.rindal as rindal
 from quvo.core.jarnou import Jarnou
 from quvo.quvo import UserSettings
+from tests.fakes.links import bound
 from tests.fakes.web_api import account_item, login_answer
 
 ACTNO = "1234567"
@@ -130,8 +131,9 @@ def loggers(twin, journal, monkeypatch):
 
 @pytest.fixture
 def short_timeouts(twin, monkeypatch):
-    """HTTP clients with a 2-second time-out, so no test waits 30 seconds."""
-    monkeypatch.setattr(twin.module, "Jarnou", functools.partial(Jarnou, timeout=2))
+    """HTTP clients with a 2-second time-out (longer in a slow run), so no
+    test waits 30 seconds."""
+    monkeypatch.setattr(twin.module, "Jarnou", functools.partial(Jarnou, timeout=bound(2)))
 
 
 @pytest.fixture

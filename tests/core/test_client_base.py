@@ -3,7 +3,6 @@ client built on it (quvo.core._linkprobe.Probe), against the fake TCP server."""
 import _thread
 import gc
 import queue
-import signal
 import threading
 import time
 import weakref
@@ -241,7 +240,7 @@ def test_a_client_with_a_connected_link_lives_while_unreferenced(tcp_server, tmp
     up = threading.Event()
     p.on_connected = up.set
     p.start()
-    assert up.wait(5), "the session never began"
+    assert up.wait(links.bound(5)), "the session never began"
     conn = tcp_server.wait_connection()
     ref = weakref.ref(p)
     del p
@@ -269,20 +268,11 @@ def test_answer_queue_is_a_fifo_with_a_bounded_wait(make_probe, tcp_server):
     with pytest.raises(ValueError):
         q.get(timeout=-1)
     threading.Timer(0.05, q.put, args=("late",)).start()
-    assert q.get(timeout=2) == "late"
+    assert q.get(timeout=links.bound(2)) == "late"
     p, conn = started(make_probe, tcp_server)
     conn.send(frame(b"$", b"ANSW1"))
     assert p.wait_answer(2) == frame(b"$", b"ANSW1")
     assert p.wait_answer(0.05) is None
-
-
-@pytest.fixture
-def ctrl_c_raises():
-    # A shell that starts the tests in the background ignores SIGINT, and
-    # then interrupt_main does nothing: use the interpreter's own handler.
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    yield
-    signal.signal(signal.SIGINT, previous)
 
 
 def test_a_wait_on_the_answer_queue_is_interrupted_by_ctrl_c(ctrl_c_raises):

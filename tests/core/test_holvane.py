@@ -20,7 +20,9 @@ from tests.fakes.tcp_server import (FakeTcpServer, frame, heartbeat_frame, send_
                                     stream_breaks, with_body_length)
 
 from tests.fakes.cycles import cycle_is_freed
-from tests.fakes.links import HEAD_QUERY, HEAD_REAL, HEARTBEAT, Recorder, receive_threads, wait_until
+from tests.fakes.descriptors import descriptors, eventfds, target
+from tests.fakes.links import (HEAD_QUERY, HEAD_REAL, HEARTBEAT, Recorder, bound, receive_threads,
+                               wait_until)
 
 
 @pytest.fixture
@@ -166,8 +168,7 @@ def test_a_broken_stream_fails_the_link_once_and_it_reconnects(make_link, server
     link, conn = connected_link(make_link, server)
     before = [frame(HEAD_REAL, b"before %d" % i) for i in range(3)]
     conn.send(before[0])
-    send_with_break(conn, b"".join(before[1:]), BROKEN_STREAMS[name])
-    conn.send(AFTER_THE_BREAK)
+    send_with_break(conn, b"".join(before[1:]), BROKEN_STREAMS[name], AFTER_THE_BREAK)
     err = link.rec.wait("error")[0]
     assert type(err) is ConnectionError and str(err) == BREAK_REPORTS[name]
     conn.wait_peer_closed()                              # the broken link is closed
@@ -463,7 +464,7 @@ def test_close_from_inside_a_callback(make_link, server):
 
     link.on_message = on_message
     conn.send(frame(HEAD_REAL))
-    assert closed.wait(3)
+    assert closed.wait(bound(3))
     assert link.enabled is False and link.stop_event.is_set() and not link.connected
     conn.wait_peer_closed()
     wait_until(lambda: not link.receive_thread.is_alive())
@@ -494,7 +495,7 @@ def test_a_connection_with_unread_bytes_is_reset_by_a_reconnection_not_by_close(
     link.on_message = on_message
     conn.ends_after_client = not reset    # so that the client's reset is seen
     conn.send(frame(HEAD_REAL))
-    assert entered.wait(3)
+    assert entered.wait(bound(3))
     conn.send(UNREAD)
     release.set()
     if reset:
@@ -553,7 +554,7 @@ def test_close_again_and_from_on_connected(make_link, server):
 
     link = make_link(server.port, on_connected=on_connected)
     link.connect()
-    assert closed.wait(3)
+    assert closed.wait(bound(3))
     link.close()
     link.close()
     conn = server.wait_connection()
@@ -565,22 +566,7 @@ def test_close_again_and_from_on_connected(make_link, server):
 
 # ---- an interrupted or raced close() ----
 
-def descriptors():
-    """What each open descriptor of the process is."""
-    found = []
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            found.append(os.readlink(f"/proc/self/fd/{fd}"))
-        except OSError:
-            pass
-    return found
-
-
-def eventfds():
-    return descriptors().count("anon_inode:[eventfd]")
-
-
-def test_an_interrupted_close_still_ends_the_connection(make_link, server):
+def test_an_interrupted_close_still_ends_the_connection(make_link, server, ctrl_c_raises):
     # Ctrl-C while close() joins a receive thread held in a callback: the
     # connection is ended all the same (the server reads its end), and a
     # second close() leaves no descriptor of it open once the server has
@@ -595,8 +581,8 @@ def test_an_interrupted_close_still_ends_the_connection(make_link, server):
 
     link.on_message = on_message
     conn.send(frame(HEAD_REAL))
-    assert entered.wait(3)
-    connection = os.readlink(f"/proc/self/fd/{link.socket.fileno()}")
+    assert entered.wait(bound(3))
+    connection = target(link.socket.fileno())
     interrupt = threading.Timer(0.2, signal.pthread_kill, (threading.get_ident(), signal.SIGINT))
     interrupt.start()
     try:
@@ -622,7 +608,7 @@ def test_a_forked_child_neither_keeps_nor_ends_a_kept_connection(make_link, serv
     # not end the parent's: the server still reads the end and closes.
     link, conn = connected_link(make_link, server)
     conn.stall()
-    connection = os.readlink(f"/proc/self/fd/{link.socket.fileno()}")
+    connection = target(link.socket.fileno())
     link.close()
     assert connection in descriptors()          # kept
     pid = os.fork()

@@ -8,6 +8,7 @@ import pytest
 import requests
 
 from tests.fakes.cycles import cycle_is_freed
+from tests.fakes.links import bound
 from quvo.core.jarnou import HttpResponse, Jarnou, SystemCodeMapping, map_return_code_to_contents
 from tests.fakes.calltexts import python_call_error
 
@@ -19,13 +20,13 @@ def fail(statuscode, errormessage):
 @pytest.fixture
 def web(http_server):
     """A client for the fake web API, as the login facade makes one."""
-    return Jarnou(http_server.url + "/QUVO_webapi", "", timeout=2)
+    return Jarnou(http_server.url + "/QUVO_webapi", "", timeout=bound(2))
 
 
 @pytest.fixture
 def account(http_server):
     """A client for the fake account server, as the account clients make one."""
-    return Jarnou(http_server.url, "/WS_GetJson", timeout=2)
+    return Jarnou(http_server.url, "/WS_GetJson", timeout=bound(2))
 
 
 def envelope_answer(head, **root):
@@ -222,7 +223,7 @@ def method(request):
 
 
 def client_for(url, method):
-    return Jarnou(url, "" if method != "query" else "/WS_GetJson", timeout=2)
+    return Jarnou(url, "" if method != "query" else "/WS_GetJson", timeout=bound(2))
 
 
 @pytest.mark.parametrize("status", [201, 204, 404, 500])
@@ -279,13 +280,13 @@ def test_https_verifies_certificates(https_server, cert_authority, monkeypatch, 
 @pytest.mark.parametrize("suffix", ["", "/", "/some/path", "/WS_GetJson?x=1", "/caf\udce9"])
 def test_connect_test_heads_the_server_root(http_server, suffix):
     http_server.answer("HEAD", "/", status=200)
-    j = Jarnou(http_server.url + suffix, "/WS_GetJson", timeout=2)
+    j = Jarnou(http_server.url + suffix, "/WS_GetJson", timeout=bound(2))
     assert j.connect_test() == HttpResponse(True, 200, "", None)
     assert http_server.last.request_line == "HEAD / HTTP/1.1"
 
 
 def test_connect_test_on_a_bare_host(http_server):
-    j = Jarnou("127.0.0.1:%d" % http_server.port, "", timeout=2)
+    j = Jarnou("127.0.0.1:%d" % http_server.port, "", timeout=bound(2))
     r = j.connect_test()
     assert (r.ok, r.statuscode, r.data) == (False, "", None)
     assert isinstance(r.errormessage, IndexError)
@@ -300,14 +301,14 @@ def test_change_url_moves_only_the_next_request(http_server):
     http_server.answer("POST", "/login", body="from A", delay=0.3)
     with FakeHttpServer() as other:
         other.answer("POST", "/login", body="from B")
-        j = Jarnou(http_server.url, "", timeout=2)
+        j = Jarnou(http_server.url, "", timeout=bound(2))
         results = []
         t = threading.Thread(target=lambda: results.append(j.post("/login", {})))
         t.start()
         http_server.wait_for_requests(1)
         j.change_url(other.url)  # while the first request waits for its answer
         second = j.post("/login", {})
-        t.join(timeout=5)
+        t.join(timeout=bound(5))
         assert results[0].data.text == "from A" and second.data.text == "from B"
         assert (len(http_server.requests), len(other.requests)) == (1, 1)
 

@@ -10,6 +10,7 @@ import time
 import pytest
 
 from quvo.core.logger import BackgroundLogger
+from tests.fakes.links import wait_until
 
 
 def read_lines(path):
@@ -104,12 +105,9 @@ def texts(path):
 
 def wait_for_lines(path, count, timeout=5.0):
     """The file's texts once it holds `count` lines (the writer's own pace)."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if os.path.exists(path) and len(read_lines(path)) >= count:
-            return texts(path)
-        time.sleep(0.005)
-    raise AssertionError(f"{path} did not reach {count} lines")
+    wait_until(lambda: os.path.exists(path) and len(read_lines(path)) >= count, timeout,
+               f"{path} to reach {count} lines")
+    return texts(path)
 
 
 def test_order_is_kept_across_full_batches_periods_and_idle_spells(tmp_path):

@@ -1,9 +1,10 @@
-"""Helpers for tests of anything that owns a TCP link: bounded waits, a
-recorder of link callbacks, the live receive threads, common frame heads,
-the lines of a client's log.
+"""Helpers for tests of anything that owns a TCP link: bounded waits (their
+bounds scaled for slow runs), a recorder of link callbacks, the live receive
+threads, common frame heads, the lines of a client's log.
 
 The fixtures built on them (`tcp_server`, `make_link`) are in tests/conftest.py.
 """
+import os
 import threading
 import time
 
@@ -19,9 +20,25 @@ def receive_threads():
             if getattr(getattr(t, "_target", None), "__name__", "") == "_receive_loop"]
 
 
+# How much longer a wait for what a client signals may take than on a plain
+# run: the sanitizer runs (tools/sanitize) are slower, and a loaded machine
+# slows them more. QUVO_WAIT_SCALE sets it for any run.
+_SLOWER = {"asan": 2.0, "tsan": 4.0}
+WAIT_SCALE = float(os.environ.get("QUVO_WAIT_SCALE")
+                   or _SLOWER.get(os.environ.get("QUVO_SANITIZER", ""), 1.0))
+
+
+def bound(seconds):
+    """The bound of a wait for something that comes (an event, a thread's
+    end, a frame): `seconds` on a plain run, scaled for a slow one. Not for
+    a pause, nor a check that nothing comes."""
+    return seconds * WAIT_SCALE
+
+
 def wait_until(predicate, timeout=5.0, what="condition"):
     """Poll `predicate` until it holds and return what it gave;
-    AssertionError after `timeout` seconds."""
+    AssertionError after `bound(timeout)` seconds."""
+    timeout = bound(timeout)
     deadline = time.monotonic() + timeout
     while True:
         result = predicate()

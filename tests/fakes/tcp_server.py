@@ -28,8 +28,8 @@ Basic use::
         srv.limit_receive_buffer(4096)          # small buffers for later connections
         srv.hold_handshakes()                   # leave new connects in progress
         srv.release_handshakes()                # ... until now (+ a SYN retry, ~1 s)
-        # valid frames, then bytes that break the stream for the client
-        send_with_break(conn, frame(b"#"), stream_breaks(b"#")["random bytes"])
+        # valid frames, bytes that break the stream for the client, frames lost after them
+        send_with_break(conn, frame(b"#"), stream_breaks(b"#")["random bytes"], frame(b"#") * 900)
 
 Connections. `srv.connections` lists every accepted `Connection` in order;
 `srv.wait_connection(n=1)` waits for the n-th and returns it; `srv.connection`
@@ -56,9 +56,10 @@ every whole frame a client sends, after it is recorded; it may call
 `conn.send(...)`. What it raises is kept in `srv.errors` (with the frame) and
 the server goes on. Later fakes (quote and trading servers) build on this.
 
-Waiting. Every wait takes a timeout (default 5 s) and raises AssertionError
-when it passes, so a test never hangs. `close()` (or leaving the `with`
-block) closes every connection and the listener and joins the thread.
+Waiting. Every wait takes a timeout (default 5 s, scaled for a slow run as
+tests/fakes/links.py's `bound` says) and raises AssertionError when it
+passes, so a test never hangs. `close()` (or leaving the `with` block)
+closes every connection and the listener and joins the thread.
 """
 
 from __future__ import annotations
@@ -70,6 +71,7 @@ import struct
 import threading
 import time
 
+from tests.fakes.links import bound
 from tests.fakes.links import wait_until as _wait
 
 HEADER_LENGTH = 50
@@ -109,11 +111,20 @@ def stream_breaks(head: bytes) -> dict:
     }
 
 
-def send_with_break(conn: "Connection", lead: bytes, breaking) -> None:
+def send_with_break(conn: "Connection", lead: bytes, breaking, after: bytes = b"") -> None:
     """Write the valid frames `lead`, then a break of `stream_breaks`, the
-    first write holding `lead` and the break's first part."""
+    first write holding `lead` and the break's first part, then the valid
+    frames `after` on the same connection: they complete the broken frame,
+    and the rest is lost with the connection. A client that has found the
+    break may have dropped the connection before they are all written: their
+    write then fails, and that is no failure."""
     data, sizes = breaking
     conn.send_split(lead + data, [len(lead) + n for n in sizes[:1]] + sizes[1:])
+    if after:
+        try:
+            conn.send(after)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
 
 
 
@@ -305,7 +316,7 @@ class FakeTcpServer:
             return
         self._running = False
         self._wake()
-        self._thread.join(timeout=DEFAULT_TIMEOUT)
+        self._thread.join(timeout=bound(DEFAULT_TIMEOUT))
         for conn in list(self.connections):
             self._close_socket(conn, reset=False)
         if self._filler is not None:
@@ -379,7 +390,7 @@ class FakeTcpServer:
         self._wake()
         if threading.current_thread() is self._thread:
             self._run_calls()
-        if not done.wait(DEFAULT_TIMEOUT):
+        if not done.wait(bound(DEFAULT_TIMEOUT)):
             raise AssertionError("fake server did not run the call")
 
     def _run_calls(self):

@@ -15,7 +15,7 @@ from quvo.core.holvane import Holvane
 from quvo.quote.lomira import Format, Lomira
 from quvo.quote.vorlen import (DIndexData, DTickDataBeforeBidOffer, DTickDataBeforeTrade,
                                DTickDataBidOffer, DTickDataHighLow, DTickDataOpen, DTickDataTrade)
-from tests.fakes.links import Calls, log_lines, wait_until
+from tests.fakes.links import Calls, bound, log_lines, wait_until
 from tests.fakes.quote_server import DomesticQuoteServer, Item
 
 REG, UNREG = b" ", b"!"
@@ -608,7 +608,7 @@ def test_queries_of_one_stream_on_two_threads_each_get_their_own_answer(client, 
     for t in threads:
         t.start()
     for t in threads:
-        t.join(5)
+        t.join(bound(5))
     assert {p: r.data.fields[0] for p, r in results.items()} == {p: p for p in results}
     assert len(results) == 3
 

@@ -8,7 +8,7 @@ import time
 import pytest
 
 from quvo.core.error import Error
-from tests.fakes.links import Calls, log_lines, wait_until
+from tests.fakes.links import Calls, bound, log_lines, wait_until
 
 
 @pytest.fixture
@@ -106,12 +106,12 @@ def test_a_reconnection_voids_the_debt_and_wakes_the_waiting_query(linked, twin,
     c.timeoutinterval = 3
     t_waiting = threading.Thread(target=lambda: waiting.append(twin.query(c)))
     t_waiting.start()
-    t_first.join(5)
+    t_first.join(bound(5))
     assert first[0].error == "timeout"
     clock(0.3)                                  # the waiting query is past its own checks
     twin_server.wait_connection().reset()
     c.sessions.wait(2)
-    t_waiting.join(5)
+    t_waiting.join(bound(5))
     assert not t_waiting.is_alive()
     [result] = waiting
     assert result.ok is True                    # asked on the new session
@@ -160,7 +160,7 @@ def test_the_loss_of_a_querys_connection_ends_its_wait_and_the_next_goes_on(
             assert c.set_sever_by_name("B") == twin.server_answer(True, "")
             server, connection = other, 1
         for t in (first, second):
-            t.join(5)
+            t.join(bound(5))
             assert not t.is_alive(), "a query still waits after its connection was lost"
         without_session = (False, Error.MSG014, None)
         assert (results["first"].ok, results["first"].error, results["first"].data) == \
@@ -230,7 +230,7 @@ def test_close_ends_every_query_wait_as_a_query_on_a_closed_client_answers(
             twin_server.wait_queries(1)
     c.close()
     for t in threads.values():
-        t.join(5)
+        t.join(bound(5))
         assert not t.is_alive(), "a query still waits after close()"
     closed = twin.query(c)                       # what a closed client answers
     assert (closed.ok, closed.error, closed.data) == (False, Error.MSG011, None)
@@ -249,7 +249,7 @@ def test_close_ends_the_wait_for_an_owed_answer(linked, twin, twin_server):
     t = threading.Thread(target=lambda: result.append(twin.query(c)))
     t.start()
     c.close()
-    t.join(5)
+    t.join(bound(5))
     assert not t.is_alive(), "the query still waits after close()"
     assert (result[0].ok, result[0].error) == (False, Error.MSG011)
     assert len(twin_server.queries) == 1

@@ -14,7 +14,7 @@ import pytest
 
 from quvo.quote.lomira import Lomira
 from quvo.quote.zentab import Zentab
-from tests.fakes.links import log_lines, sessions, wait_until
+from tests.fakes.links import bound, log_lines, sessions, wait_until
 from tests.quote.test_lomira import interrupted_once
 
 T = 0.8          # the query time-out of the table
@@ -199,7 +199,7 @@ def test_each_query_gets_its_own_answer_or_times_out(client, domestic_server, wo
                 done.set()
                 check_own(srv, pid, result)
                 assert outcome(result) in (expected if isinstance(expected, tuple) else (expected,)), step
-            releaser.join(5)
+            releaser.join(bound(5))
             assert not releaser.is_alive()
             if wrote is not False:
                 written.append((pid, wrote))
@@ -273,7 +273,7 @@ def test_a_late_foreign_answer_of_the_same_contract_is_not_the_next_query_s(
     tagged(srv, "2")
     releaser = releasing(srv, 2)
     result = foreign.query_tick_data_trade(*ES)
-    releaser.join(5)
+    releaser.join(bound(5))
     assert result.ok and result.data.time == "2"
 
 
@@ -294,7 +294,7 @@ def test_a_late_foreign_answer_without_records_settles_the_debt(foreign, foreign
     # is the first to come
     releaser = releasing(srv, 1)
     result = foreign.query_tick_data_trade(*ES)
-    releaser.join(5)
+    releaser.join(bound(5))
     assert result.ok and result.data.time == "3"
     assert len(srv.queries) in (3, 4)
 
@@ -308,5 +308,5 @@ def test_a_foreign_answer_owed_to_one_kind_is_not_another_kind_s(foreign, foreig
     tagged(srv, "22")
     releaser = releasing(srv, 2)
     result = foreign.query_tick_data_bid(*ES)
-    releaser.join(5)
+    releaser.join(bound(5))
     assert result.ok and result.data.BidDOM1Price == 22.0

@@ -12,8 +12,8 @@ import weakref
 import pytest
 
 from quvo.core.error import Error
-from tests.fakes.links import (Calls, ErrorsAndLog, HeldConnection, log_lines, receive_threads,
-                               sessions, start_session, wait_until)
+from tests.fakes.links import (Calls, ErrorsAndLog, HeldConnection, bound, log_lines,
+                               receive_threads, sessions, start_session, wait_until)
 from tests.fakes.tcp_server import send_with_break, stream_breaks
 from tests.quote.conftest import settings_for, subscribe_while_reconnecting
 
@@ -105,7 +105,7 @@ def test_close_stops_the_link_before_it_drops_its_state(make_client, twin, twin_
     trades.wait(100)
     client.close()
     stop.set()
-    t.join(5)
+    t.join(bound(5))
     # late handler calls on a closed client do nothing and raise nothing
     client._holvane_on_disconnected("disonnected")
     client._holvane_on_error(OSError("late"))
@@ -198,7 +198,7 @@ def test_before_the_connect_frame_a_query_is_refused_and_a_subscription_recorded
         c._holvane.reconnect_interval = 0.05
         held.arm()
         twin_server.connection.close()
-    assert held.entered.wait(5), "the connected handler never ran"
+    assert held.entered.wait(bound(5)), "the connected handler never ran"
     assert c._holvane.connected
     c.errors.clear()
     result = twin.query(c)
@@ -241,8 +241,8 @@ def test_queries_refused_back_to_back_let_the_session_begin(make_client, twin, t
     asker = threading.Thread(target=ask_back_to_back)
     asker.start()
     c.start()
-    assert begun.wait(5), "the session never began"
-    asker.join(5)
+    assert begun.wait(bound(5)), "the session never began"
+    asker.join(bound(5))
     assert not asker.is_alive()
     assert set(refused) <= {Error.MSG014}
     assert len(refused) < 50, f"{len(refused)} queries refused before the session began"
@@ -287,7 +287,7 @@ def test_start_close_cycles_with_a_writing_thread_send_the_connect_frame_first(m
             twin_server.wait_connects(2 * n)                  # read before the checks below
         finally:
             stop.set()
-            t.join(5)
+            t.join(bound(5))
         c.close()
     connections = twin_server.connections
     assert len(connections) == 2 * CYCLES and len(dropped) == CYCLES
@@ -341,8 +341,7 @@ def test_a_broken_stream_is_reported_once_and_the_link_comes_back_subscribed(mak
     client.on_tick_data_trade, client.on_disonnected = trades, dropped
     tick = twin.trade_frame()
     per_frame = 20                                   # trades in one real-time frame
-    send_with_break(twin_server.connection, tick * 2, stream_breaks(tick[:1])[name])
-    twin_server.connection.send(tick * 400)          # lost with the broken connection
+    send_with_break(twin_server.connection, tick * 2, stream_breaks(tick[:1])[name], tick * 400)
     sessions(client).wait(2)
     again = twin_server.wait_connection(2)
     wait_until(lambda: twin.registered(again) == [twin.listed(twin.sample_item)],

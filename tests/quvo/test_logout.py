@@ -3,6 +3,7 @@
 import pytest
 
 from quvo.quvo import Quvo
+from tests.fakes.links import bound
 from tests.quvo.conftest import CLIENT_NAMES, CLOSE_ORDER, Calls, log_lines, own
 
 
@@ -116,6 +117,6 @@ def test_relays_from_another_thread_while_logging_in_and_out(quvo, api, errors):
             quvo.logout()
     finally:
         stop.set()
-        t.join(5)
+        t.join(bound(5))
     assert failures == [] and "zentab_on_error link down" in errors
     assert set(own(errors)) == set()

@@ -14,6 +14,7 @@ from quvo.trade.mevark import Mevark
 from quvo.trade.tolvek import Tolvek
 from quvo.trade.vorlen import DMatchReply, DOrderReply
 from tests.fakes import trade_frames as tf
+from tests.fakes.links import bound
 from tests.trade.test_tolvek import new_request as new_tolvek_request
 
 B = b"\x01"
@@ -268,7 +269,7 @@ def test_lock_attribute_guards_the_serial(m):
         t.start()
         t.join(0.2)
         assert t.is_alive() and not done  # another thread waits
-    t.join(5)
+    t.join(bound(5))
     assert done == ["0001"]
     assert lock.acquire(False) and not lock.acquire(False)
     lock.release()

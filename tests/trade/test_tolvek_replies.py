@@ -8,6 +8,7 @@ import pytest
 from quvo.trade.kaspel import FMatchReply, FOrderReply
 from quvo.trade.tolvek import Tolvek
 from quvo.core.common import Common
+from tests.fakes.links import bound
 from tests.fakes.trade_frames import (FILL311_FIELDS, REPLY310_FIELDS, body_bytes, error200,
                                       fields_of, fill311, fill311_frame, reply310,
                                       reply310_frame)
@@ -429,7 +430,7 @@ def test_book_changes_wait_for_the_book_lock(tv):
         worker.start()
         assert not done.wait(0.2)
         assert rec.statuscode == "STAR"
-    worker.join(5)
+    worker.join(bound(5))
     assert done.is_set() and rec.statuscode == "0000"
     assert tv._ordernoData["FL1"] is rec
 

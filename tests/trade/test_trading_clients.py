@@ -9,7 +9,7 @@ import pytest
 
 from quvo.core.error import Error
 from tests.fakes import trade_frames as tf
-from tests.fakes.links import (Calls, ErrorsAndLog, HeldConnection, log_lines, sessions,
+from tests.fakes.links import (Calls, ErrorsAndLog, HeldConnection, bound, log_lines, sessions,
                                wait_until)
 from tests.fakes.tcp_server import send_with_break, stream_breaks
 from tests.fakes.trading_server import HEAD_CONNECTING, HEAD_VIPMSG, FakeTradingServer
@@ -171,7 +171,7 @@ def test_before_the_login_frame_orders_and_changes_are_refused(twin, client, err
         client._holvane.reconnect_interval = 0.05
         held.arm()
         trading_server.connection.close()
-    assert held.entered.wait(5), "the connected handler never ran"
+    assert held.entered.wait(bound(5)), "the connected handler never ran"
     assert client._holvane.connected
     del errors[:]                                   # the link's loss, when it reconnects
     order, change = twin.order(), twin.change()
@@ -237,7 +237,7 @@ def test_start_close_cycles_with_a_thread_ordering_log_in_first_on_every_connect
         finally:
             stop.set()
             if t.is_alive():
-                t.join(5)
+                t.join(bound(5))
         client.close()
     connections = trading_server.connections
     assert len(connections) == len(trading_server.logins) == 2 * CYCLES
@@ -292,8 +292,8 @@ def test_a_broken_stream_is_reported_once_and_the_accounts_registered_again(twin
     linked._holvane.reconnect_interval = 0.05
     linked.on_disonnected = Calls()
     replies = b"".join(twin.reply(orderno=f"B{i}") for i in range(2))
-    send_with_break(trading_server.connection, replies, stream_breaks(HEAD_VIPMSG)[name])
-    trading_server.send(b"".join(twin.reply(orderno=f"L{i}") for i in range(200)))  # lost
+    lost = b"".join(twin.reply(orderno=f"L{i}") for i in range(200))
+    send_with_break(trading_server.connection, replies, stream_breaks(HEAD_VIPMSG)[name], lost)
     linked.on_connected.wait(2)
     regs = trading_server.wait_registrations(4)
     assert [(r.company, r.actno) for r in regs[2:]] == [(r.company, r.actno) for r in regs[:2]]

@@ -13,7 +13,8 @@ import pytest
 
 import quvo
 
-from tests.fakes.links import Calls, wait_until
+from tests.fakes.descriptors import descriptors, eventfds, target
+from tests.fakes.links import Calls, bound, wait_until
 
 ORDERS = 40
 JOIN = 15.0  # generous: close() waits a few seconds at most for the server
@@ -26,7 +27,7 @@ def started(twin, client, srv):
     client.on_match = Calls()
     client.on_connected = lambda *args: up.set()
     client.start()
-    assert up.wait(5), "the client's on_connected"
+    assert up.wait(bound(5)), "the client's on_connected"
     return srv.wait_connection()
 
 
@@ -70,7 +71,7 @@ def test_close_keeps_every_order_told_sent(twin, client, trading_server, errors,
     conn = started(twin, client, trading_server)
     entered, release = held_on_reply(client)
     trading_server.send(twin.reply(orderno="R0"))
-    assert entered.wait(5), "on_reply"
+    assert entered.wait(bound(5)), "on_reply"
     for i in range(1, 6):
         trading_server.send(twin.reply(orderno=f"R{i}"))
     if busy:
@@ -78,7 +79,7 @@ def test_close_keeps_every_order_told_sent(twin, client, trading_server, errors,
     seqs = place_orders(twin, client)
     t = closing(client)
     # close() has ended the link: it now waits for the receive thread.
-    assert client._holvane.stop_event.wait(5)
+    assert client._holvane.stop_event.wait(bound(5))
     release.set()
     if busy:
         conn.resume()
@@ -122,21 +123,6 @@ def answering(twin, srv):
     srv.on_order = lambda conn, order: conn.send(twin.answer(order.seq, orderno="R1"))
 
 
-def client_descriptors():
-    """The descriptors of the process, by number: what each is."""
-    found = {}
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            found[int(fd)] = os.readlink(f"/proc/self/fd/{fd}")
-        except OSError:
-            pass
-    return found
-
-
-def eventfds():
-    return sum(1 for what in client_descriptors().values() if what == "anon_inode:[eventfd]")
-
-
 def native_threads():
     return len(os.listdir("/proc/self/task"))
 
@@ -150,14 +136,14 @@ class Counts:
     def wait_back(self, connection):
         """Wait until the connection's descriptor is closed and the threads
         and eventfds are back to their count (the server has closed)."""
-        wait_until(lambda: connection not in client_descriptors().values(), JOIN,
+        wait_until(lambda: connection not in descriptors(), JOIN,
                    "the kept connection to be closed")
         wait_until(lambda: eventfds() <= self.eventfds, 5, "the eventfds to be released")
         wait_until(lambda: native_threads() <= self.threads, 5, "the threads to end")
 
 
 def the_connection(client):
-    return client_descriptors()[client._holvane.socket.fileno()]
+    return target(client._holvane.socket.fileno())
 
 
 def resume_after(conn, stalled_at, seconds):

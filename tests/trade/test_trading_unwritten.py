@@ -16,7 +16,7 @@ import pytest
 
 from quvo.core.error import Error
 from quvo.core.holvane import _LinkSocket
-from tests.fakes.links import Calls, wait_until
+from tests.fakes.links import Calls, bound, wait_until
 from tests.trade.clients import CHANGES, CLIENTS, KIND_NAMES, write_through
 
 SURROGATE = "\ud800"
@@ -48,7 +48,7 @@ def up(twin, client, srv):
     client.on_reply, client.on_match = Calls(), Calls()
     client.on_connected = lambda *args: connected.set()
     client.start()
-    assert connected.wait(5), "on_connected never ran"
+    assert connected.wait(bound(5)), "on_connected never ran"
     return client
 
 
@@ -591,7 +591,7 @@ class ReconnectingAccounts(dict):
         if self.armed:
             self.armed = False
             self.client._holvane.connect()
-            assert self.second_up.wait(5), "the new connection never came up"
+            assert self.second_up.wait(bound(5)), "the new connection never came up"
         return super().values()
 
 
