@@ -627,7 +627,7 @@ def test_a_close_while_the_accounts_are_registered_is_not_reported(
             if not closer:
                 closer.append(threading.Thread(target=client.close))
                 closer[0].start()
-                client.holvane.stop_event.wait(10)  # the close has begun
+                client._holvane.stop_event.wait(10)  # the close has begun
                 begun.set()
             return super().getseq()
 
