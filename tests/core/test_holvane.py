@@ -20,7 +20,8 @@ from tests.fakes.tcp_server import (FakeTcpServer, frame, heartbeat_frame, send_
                                     stream_breaks, with_body_length)
 
 from tests.fakes.cycles import cycle_is_freed
-from tests.fakes.links import HEAD_QUERY, HEAD_REAL, HEARTBEAT, Recorder, receive_threads, wait_until
+from tests.fakes.links import (HEAD_QUERY, HEAD_REAL, HEARTBEAT, Recorder, open_descriptors,
+                               receive_threads, wait_until)
 
 
 @pytest.fixture
@@ -567,13 +568,7 @@ def test_close_again_and_from_on_connected(make_link, server):
 
 def descriptors():
     """What each open descriptor of the process is."""
-    found = []
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            found.append(os.readlink(f"/proc/self/fd/{fd}"))
-        except OSError:
-            pass
-    return found
+    return list(open_descriptors().values())
 
 
 def eventfds():
