@@ -72,7 +72,7 @@ inline int wait_ms(double seconds) {
 // either fails. Plain C++: the methods that wait run without the GIL.
 class Conn {
  public:
-  Conn() {
+  Conn() : owner_(::getpid()), users_pid_(owner_) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0) fail_construction();
     // No frame waits for the acknowledgement of an earlier one, which a
@@ -89,9 +89,9 @@ class Conn {
   // A thread that uses the descriptor holds a Use for as long as it does.
   class Use {
    public:
-    explicit Use(Conn& c) : c_(c), ok_(c.enter()) {}
+    explicit Use(Conn& c) : c_(c), ok_(c.enter()), pid_(::getpid()) {}
     ~Use() {
-      if (ok_) c_.leave();
+      if (ok_) c_.leave(pid_);
     }
     Use(const Use&) = delete;
     Use& operator=(const Use&) = delete;
@@ -101,6 +101,7 @@ class Conn {
    private:
     Conn& c_;
     bool ok_;
+    pid_t pid_;  // the process that counted it
   };
 
   // The first caller wins the right to end the link and handle what follows.
@@ -113,23 +114,24 @@ class Conn {
 
   // End the link: shut it down now (waking every waiter), close the
   // descriptors once no thread uses them. A connection handed to the keeper
-  // is left to it.
+  // is left to it. In a forked child only the child's copies are closed.
   void close() {
     claim(End::at_once);
     std::lock_guard<std::mutex> lock(m_);
-    if (closed_) return;
-    closed_ = true;
-    if (fd_ < 0) return;
-    ::shutdown(fd_, SHUT_RDWR);
-    if (users_ == 0) dispose();
+    if (!closed_) {
+      closed_ = true;
+      if (fd_ >= 0 && !forked()) ::shutdown(fd_, SHUT_RDWR);
+    }
+    if (users_here() == 0) dispose();
   }
 
-  // A failed write ends the link; the receive thread reports `err`.
+  // A failed write ends the link; the receive thread reports `err`. In a
+  // forked child nothing is shut: the connection is the parent's.
   void fail_write(int err) {
     int none = 0;
     write_error_.compare_exchange_strong(none, err);
     std::lock_guard<std::mutex> lock(m_);
-    if (!closed_ && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (!closed_ && fd_ >= 0 && !forked()) ::shutdown(fd_, SHUT_RDWR);
   }
   int write_failure() const { return write_error_.load(); }
 
@@ -178,37 +180,35 @@ class Conn {
   // more, a frame being written gets until `deadline` to finish (one still
   // going then is cut: its bytes written so far are on the wire, and its
   // writer fails with EPIPE), the write side is shut and the receive thread
-  // woken. A link that failed or was never opened is ended at once instead;
-  // a second call does nothing. Without GIL.
+  // woken. Every caller (two close() at once) returns only once the write
+  // side is shut, by whichever caller's wait ended first, so no caller
+  // finishes the end, and hands the connection to the keeper, before the
+  // server can read the end of the stream. A link that failed or was never
+  // opened, or one of a forked child's parent, is ended at once instead
+  // (see close()). Without GIL.
   void begin_graceful_end(Clock::time_point deadline) {
-    if (!open_.load()) {
+    if (!open_.load() || forked()) {
       close();
       return;
     }
-    if (!claim(End::graceful)) {
-      if (end_.load() == End::at_once) close();
+    if (!claim(End::graceful) && end_.load() == End::at_once) {
+      close();
       return;
     }
-    {
-      std::unique_lock<std::mutex> lock(write_m_);
-      write_cv_.wait_until(lock, deadline, [this] { return !writing_; });
-    }
-    std::lock_guard<std::mutex> lock(m_);
-    if (closed_ || fd_ < 0) return;
-    ::shutdown(fd_, SHUT_WR);
-    const uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
+    std::unique_lock<std::mutex> lock(write_m_);
+    write_cv_.wait_until(lock, deadline, [this] { return !writing_ || write_shut_; });
+    shut_write_side();
   }
 
-  // After begin_graceful_end, once the link's threads are done: read and
-  // drop what comes until the server closes its side, or everything written
-  // is acknowledged and nothing is left unread, or `deadline` passes. A
-  // connection whose server has closed its side (or reset it) is closed;
-  // any other goes to the keeper, as the server may still send. Only the
-  // first call after a graceful begin does anything; a link ended at once
-  // is closed. Without GIL.
+  // After begin_graceful_end (so with the write side shut), once the link's
+  // threads are done: read and drop what comes until the server closes its
+  // side, or everything written is acknowledged and nothing is left unread,
+  // or `deadline` passes. A connection whose server has closed its side (or
+  // reset it) is closed; any other goes to the keeper, as the server may
+  // still send. Only the first call after a graceful begin does anything; a
+  // link ended at once, and a forked child's, is closed. Without GIL.
   void finish_graceful_end(Clock::time_point deadline) {
-    if (end_.load() != End::graceful) {
+    if (end_.load() != End::graceful || forked()) {
       close();
       return;
     }
@@ -225,10 +225,11 @@ class Conn {
     }
   }
 
-  // A graceful end left unfinished (close() interrupted): the connection
-  // goes to the keeper as it is, once no thread uses it. Without GIL.
+  // A graceful end left unfinished (close() interrupted after its
+  // begin_graceful_end): the connection goes to the keeper as it is, once no
+  // thread uses it; a forked child's is closed. Without GIL.
   void abandon_graceful_end() {
-    if (end_.load() != End::graceful) {
+    if (end_.load() != End::graceful || forked()) {
       close();
       return;
     }
@@ -266,6 +267,38 @@ class Conn {
     return end_.compare_exchange_strong(none, how);
   }
 
+  // This process is not the one that opened the connection: a child forked
+  // from it, whose copies of the descriptors are its own to close but whose
+  // connection is the parent's, to shut down, drain or keep.
+  bool forked() const { return ::getpid() != owner_; }
+
+  // Shut the write side, once, and wake the reader. Under write_m_.
+  void shut_write_side() {
+    if (write_shut_) return;
+    write_shut_ = true;
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      if (!closed_ && fd_ >= 0) {
+        ::shutdown(fd_, SHUT_WR);
+        const uint64_t one = 1;
+        (void)!::write(wake_fd_, &one, sizeof one);
+      }
+    }
+    write_cv_.notify_all();
+  }
+
+  // The threads of this process that use the descriptor: a forked child
+  // counts its own from none, as the parent's threads are not in it.
+  // Under m_.
+  int users_here() {
+    const pid_t here = ::getpid();
+    if (here != users_pid_) {
+      users_pid_ = here;
+      users_ = 0;
+    }
+    return users_;
+  }
+
   [[noreturn]] void fail_construction() {
     const int err = errno;
     dispose();
@@ -273,10 +306,11 @@ class Conn {
   }
 
   // The descriptors go: the connection's to the keeper when it is kept,
-  // closed otherwise; the wake descriptor closed. Under m_ (or alone).
+  // closed otherwise (a forked child's copies always); the wake descriptor
+  // closed. Under m_ (or alone).
   void dispose() {
     if (fd_ >= 0) {
-      if (kept_) {
+      if (kept_ && !forked()) {
         Keeper::get().keep(fd_);
       } else {
         ::close(fd_);
@@ -338,17 +372,23 @@ class Conn {
   bool enter() {
     std::lock_guard<std::mutex> lock(m_);
     if (closed_ || fd_ < 0) return false;
+    users_here();
     ++users_;
     return true;
   }
-  void leave() {
+  // `pid`: the process that entered. A Use a child inherited from its
+  // parent (the thread that forked held one) was counted there.
+  void leave(pid_t pid) {
     std::lock_guard<std::mutex> lock(m_);
+    if (pid != ::getpid()) return;
     if (--users_ == 0 && closed_) dispose();
   }
 
-  std::mutex m_;  // guards the descriptors and the fields up to kept_
+  const pid_t owner_;  // the process that opened the connection
+  std::mutex m_;       // guards the descriptors and the fields up to kept_
   int fd_ = -1;
   int users_ = 0;
+  pid_t users_pid_;  // the process whose threads users_ counts
   bool closed_ = false;  // no new Use; the descriptors go when the last one ends
   bool kept_ = false;    // ... to the keeper
   int wake_fd_ = -1;
@@ -356,9 +396,10 @@ class Conn {
   std::atomic<bool> finished_{false};  // the graceful end has been finished (or abandoned)
   std::atomic<bool> open_{false};      // connect() has completed
   std::atomic<int> write_error_{0};
-  std::mutex write_m_;  // guards writing_
+  std::mutex write_m_;  // guards writing_ and write_shut_
   std::condition_variable write_cv_;
-  bool writing_ = false;  // a writer has the turn
+  bool writing_ = false;      // a writer has the turn
+  bool write_shut_ = false;   // the graceful end has shut the write side
 };
 
 }  // namespace holvane

@@ -47,18 +47,22 @@ class Keeper {
 
   // Take over `fd`, whose write side is shut. Any thread, without GIL.
   void keep(int fd) {
-    std::lock_guard<std::mutex> lock(point_.m);
-    kept_.push_back(Kept{fd, Clock::now() + kKeepLimit});
-    if (running_) return;
-    // The thread before has let go of the list for good: it is ending.
-    if (thread_.joinable()) thread_.join();
-    try {
-      thread_ = std::thread([this] { run(); });  // it starts by waiting for this lock
-      running_ = true;
-    } catch (const std::system_error&) {
-      for (const Kept& k : kept_) ::close(k.fd);  // no thread to keep them: closed as they are
-      kept_.clear();
+    std::thread ended;  // the thread before, joined once the lock is let go
+    {
+      std::lock_guard<std::mutex> lock(point_.m);
+      kept_.push_back(Kept{fd, Clock::now() + kKeepLimit});
+      if (running_) return;
+      // The thread before has let go of the list for good: it is ending.
+      ended = std::move(thread_);
+      try {
+        thread_ = std::thread([this] { run(); });  // it starts by waiting for this lock
+        running_ = true;
+      } catch (const std::system_error&) {
+        for (const Kept& k : kept_) ::close(k.fd);  // no thread to keep them: closed as they are
+        kept_.clear();
+      }
     }
+    if (ended.joinable()) ended.join();
   }
 
   // Wait until nothing is kept and the thread has ended, at most
