@@ -13,17 +13,26 @@
 //   graceful   begin_graceful_end()            no write starts; the frame being
 //                                              written finishes (cut at the
 //                                              bound), then the write side is
-//                                              shut and the reader woken
+//                                              shut and the reader woken; every
+//                                              caller returns once it is shut
 //   finished   finish_graceful_end(),          the drain is over (abandon skips
 //              abandon_graceful_end()          it); later calls do nothing
 //   kept       finish_graceful_end() when the  the descriptor goes to the
 //              server has not closed its side, keeper instead of being closed
-//              abandon_graceful_end()
+//              abandon_graceful_end()          (its write side shut: both
+//                                              follow a begin_graceful_end)
 //   closed     close(), the hand-over to the   no new Use; the descriptors go
 //              keeper                          once the last Use ends
 //
 // A failed write (fail_write) shuts the connection down both ways without
 // ending it: the reader reports the failure and ends it at once.
+//
+// A forked child shares the connection of the process that opened it.
+// There every way to end it (close(), each graceful method) ends it at once
+// for the child alone: the child's copies of the descriptors are closed once
+// no thread of the child uses them, and nothing is shut down, drained or
+// kept; a failed write shuts nothing either. The parent's connection goes on
+// as it was.
 #pragma once
 
 #include <netinet/in.h>
@@ -89,7 +98,7 @@ class Conn {
   // A thread that uses the descriptor holds a Use for as long as it does.
   class Use {
    public:
-    explicit Use(Conn& c) : c_(c), ok_(c.enter()), pid_(::getpid()) {}
+    explicit Use(Conn& c) : c_(c), pid_(::getpid()), ok_(c.enter(pid_)) {}
     ~Use() {
       if (ok_) c_.leave(pid_);
     }
@@ -100,8 +109,8 @@ class Conn {
 
    private:
     Conn& c_;
+    pid_t pid_;  // the process that counts it
     bool ok_;
-    pid_t pid_;  // the process that counted it
   };
 
   // The first caller wins the right to end the link and handle what follows.
@@ -290,8 +299,7 @@ class Conn {
   // The threads of this process that use the descriptor: a forked child
   // counts its own from none, as the parent's threads are not in it.
   // Under m_.
-  int users_here() {
-    const pid_t here = ::getpid();
+  int users_here(pid_t here = ::getpid()) {
     if (here != users_pid_) {
       users_pid_ = here;
       users_ = 0;
@@ -369,18 +377,20 @@ class Conn {
     if (!ended()) fail_write(err);
     return err;
   }
-  bool enter() {
+  // `pid`: this process.
+  bool enter(pid_t pid) {
     std::lock_guard<std::mutex> lock(m_);
     if (closed_ || fd_ < 0) return false;
-    users_here();
+    users_here(pid);
     ++users_;
     return true;
   }
   // `pid`: the process that entered. A Use a child inherited from its
-  // parent (the thread that forked held one) was counted there.
+  // parent (the thread that forked held one) is not in the child's count
+  // once the child counts its own.
   void leave(pid_t pid) {
     std::lock_guard<std::mutex> lock(m_);
-    if (pid != ::getpid()) return;
+    if (pid != users_pid_) return;
     if (--users_ == 0 && closed_) dispose();
   }
 

@@ -13,12 +13,17 @@
 // descriptor, its writers' turn, the count of threads using it and how it
 // ends). A link is ended exactly once: the first thread to claim its end (a
 // failing receive thread, a failing connect thread, connect() or close())
-// owns what follows, and every other thread of that link ends silently. An epoch counter, raised by
-// connect() and close(), ends the retry loops of earlier links.
+// owns what follows, and every other thread of that link ends silently. An
+// epoch counter, raised by connect() and close(), ends the retry loops of
+// earlier links.
 //
-// Descriptors. A Conn's descriptor is shut down when the link ends, which
-// wakes every thread waiting on it, and closed only when no thread uses it,
-// so no thread ever reads or writes a descriptor number reused elsewhere.
+// Descriptors. When a link ends at once its descriptor is shut down both
+// ways, which wakes every thread waiting on it; a graceful end shuts the
+// write side and wakes the receive thread through the connection's eventfd.
+// The descriptor is closed, or handed to the keeper, only once no thread of
+// the link uses it, so no thread ever reads or writes a descriptor number
+// reused elsewhere. In a forked child, ending a link it inherited closes the
+// child's copies only: the connection is the parent's.
 //
 // Ends. A failed link and a reconnection end the connection at once
 // (shutdown, close). close() ends it gracefully, so that every frame written
@@ -31,9 +36,9 @@
 // kGracefulEnd passes. The connection is not closed then: a socket closed
 // by its program answers the server's next byte with a reset, which throws
 // away what the server has not read yet, and only the server's own close
-// says it has read everything. It goes to the Keeper (keeper.hpp), a
-// native thread of the process that reads and drops what comes until the
-// server closes its side or kKeepLimit passes; the interpreter's exit waits for it. Every way
+// says it has read everything. It goes to the keeper (keeper.hpp): a
+// native thread that reads and drops what comes until the server closes its
+// side or kKeepLimit passes; the interpreter's exit waits for it. Every way
 // out of close() (Ctrl-C in the join too) ends the connection so, and the
 // join leaves no thread of the object running, those started meanwhile
 // included.
