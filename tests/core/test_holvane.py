@@ -20,8 +20,8 @@ from tests.fakes.tcp_server import (FakeTcpServer, frame, heartbeat_frame, send_
                                     stream_breaks, with_body_length)
 
 from tests.fakes.cycles import cycle_is_freed
-from tests.fakes.links import (HEAD_QUERY, HEAD_REAL, HEARTBEAT, Recorder, open_descriptors,
-                               receive_threads, wait_until)
+from tests.fakes.links import (HEAD_QUERY, HEAD_REAL, HEARTBEAT, Recorder, child_exit_code,
+                               open_descriptors, receive_threads, wait_until)
 
 
 @pytest.fixture
@@ -606,21 +606,6 @@ def test_an_interrupted_close_still_ends_the_connection(make_link, server):
     wait_until(lambda: connection not in descriptors(), 5, "the connection's descriptor to close")
     wait_until(lambda: eventfds() <= events_before, 5, "the eventfd to close")
     assert not conn.was_reset()
-
-
-def child_exit_code(pid, timeout=10):
-    """The exit code of the forked child `pid`; the test fails (the child
-    killed) when it has not ended within `timeout` seconds."""
-    deadline = time.monotonic() + timeout
-    while True:
-        ended, status = os.waitpid(pid, os.WNOHANG)
-        if ended:
-            return os.WEXITSTATUS(status) if os.WIFEXITED(status) else -os.WTERMSIG(status)
-        if time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            pytest.fail("the child hung")
-        time.sleep(0.01)
 
 
 @pytest.mark.forks

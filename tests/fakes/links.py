@@ -5,6 +5,7 @@ descriptors, common frame heads, the lines of a client's log.
 The fixtures built on them (`tcp_server`, `make_link`) are in tests/conftest.py.
 """
 import os
+import signal
 import threading
 import time
 
@@ -30,6 +31,24 @@ def open_descriptors():
         except OSError:          # closed meanwhile (the listing's own descriptor too)
             pass
     return found
+
+
+def child_exit_code(pid, timeout=10.0):
+    """The exit code of the forked child `pid` (minus the signal that ended
+    it); the test fails, the child killed, when it has not ended within
+    `timeout` seconds."""
+    import pytest
+
+    deadline = time.monotonic() + timeout
+    while True:
+        ended, status = os.waitpid(pid, os.WNOHANG)
+        if ended:
+            return os.WEXITSTATUS(status) if os.WIFEXITED(status) else -os.WTERMSIG(status)
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            pytest.fail("the child hung")
+        time.sleep(0.01)
 
 
 def wait_until(predicate, timeout=5.0, what="condition"):
