@@ -193,8 +193,8 @@ class Conn {
   // side is shut, by whichever caller's wait ended first, so no caller
   // finishes the end, and hands the connection to the keeper, before the
   // server can read the end of the stream. A link that failed or was never
-  // opened, or one of a forked child's parent, is ended at once instead
-  // (see close()). Without GIL.
+  // opened is ended at once instead, as is, for a forked child alone, the
+  // connection it shares with its parent (see close()). Without GIL.
   void begin_graceful_end(Clock::time_point deadline) {
     if (!open_.load() || forked()) {
       close();
