@@ -7,13 +7,14 @@ and every connection the client made is ended: the server has seen its
 end, and the client holds no descriptor of it."""
 
 import gc
+import os
 import random
 import threading
 import time
 
 import pytest
 
-from tests.fakes.links import open_descriptors, sessions, wait_until
+from tests.fakes.links import sessions, wait_until
 from tests.fakes.quote_server import DomesticQuoteServer, ForeignQuoteServer
 from tests.fakes.trading_server import FakeTradingServer
 from tests.quote.conftest import ES, settings_for
@@ -90,8 +91,15 @@ def socket_inodes_on_ports(ports):
 
 def descriptors_of(inodes):
     """This process's descriptors of the sockets `inodes`."""
-    return [fd for fd, target in open_descriptors().items()
-            if target.startswith("socket:[") and target[8:-1] in inodes]
+    held = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:[") and target[8:-1] in inodes:
+            held.append(int(fd))
+    return held
 
 
 def session_or_close(watch, n, timeout=0.05):

@@ -16,12 +16,12 @@ import pytest
 import quvo.core.holvane as holvane
 import quvo.core.wendrix as wendrix
 from quvo.core.holvane import Holvane
+from tests.fakes.forks import child_exit_code
 from tests.fakes.tcp_server import (FakeTcpServer, frame, heartbeat_frame, send_with_break,
                                     stream_breaks, with_body_length)
 
 from tests.fakes.cycles import cycle_is_freed
-from tests.fakes.links import (HEAD_QUERY, HEAD_REAL, HEARTBEAT, Recorder, child_exit_code,
-                               open_descriptors, receive_threads, wait_until)
+from tests.fakes.links import HEAD_QUERY, HEAD_REAL, HEARTBEAT, Recorder, receive_threads, wait_until
 
 
 @pytest.fixture
@@ -568,7 +568,13 @@ def test_close_again_and_from_on_connected(make_link, server):
 
 def descriptors():
     """What each open descriptor of the process is."""
-    return list(open_descriptors().values())
+    found = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            found.append(os.readlink(f"/proc/self/fd/{fd}"))
+        except OSError:
+            pass
+    return found
 
 
 def eventfds():

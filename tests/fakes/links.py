@@ -1,11 +1,9 @@
 """Helpers for tests of anything that owns a TCP link: bounded waits, a
-recorder of link callbacks, the live receive threads, the process's open
-descriptors, common frame heads, the lines of a client's log.
+recorder of link callbacks, the live receive threads, common frame heads,
+the lines of a client's log.
 
 The fixtures built on them (`tcp_server`, `make_link`) are in tests/conftest.py.
 """
-import os
-import signal
 import threading
 import time
 
@@ -19,36 +17,6 @@ def receive_threads():
     names carry the target only on newer interpreters)."""
     return [t for t in threading.enumerate()
             if getattr(getattr(t, "_target", None), "__name__", "") == "_receive_loop"]
-
-
-def open_descriptors():
-    """The open descriptors of this process, by number: what each is, as
-    /proc/self/fd names it ("socket:[1234]", "anon_inode:[eventfd]")."""
-    found = {}
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            found[int(fd)] = os.readlink(f"/proc/self/fd/{fd}")
-        except OSError:          # closed meanwhile (the listing's own descriptor too)
-            pass
-    return found
-
-
-def child_exit_code(pid, timeout=10.0):
-    """The exit code of the forked child `pid` (minus the signal that ended
-    it); the test fails, the child killed, when it has not ended within
-    `timeout` seconds."""
-    import pytest
-
-    deadline = time.monotonic() + timeout
-    while True:
-        ended, status = os.waitpid(pid, os.WNOHANG)
-        if ended:
-            return os.WEXITSTATUS(status) if os.WIFEXITED(status) else -os.WTERMSIG(status)
-        if time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            pytest.fail("the child hung")
-        time.sleep(0.01)
 
 
 def wait_until(predicate, timeout=5.0, what="condition"):

@@ -12,8 +12,9 @@ import time
 import pytest
 
 import quvo
+from tests.fakes.forks import child_exit_code
 
-from tests.fakes.links import Calls, child_exit_code, open_descriptors, wait_until
+from tests.fakes.links import Calls, wait_until
 
 ORDERS = 40
 JOIN = 15.0  # generous: close() waits a few seconds at most for the server
@@ -149,8 +150,19 @@ def answering(twin, srv):
     srv.on_order = lambda conn, order: conn.send(twin.answer(order.seq, orderno="R1"))
 
 
+def client_descriptors():
+    """The descriptors of the process, by number: what each is."""
+    found = {}
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            found[int(fd)] = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            pass
+    return found
+
+
 def eventfds():
-    return sum(1 for what in open_descriptors().values() if what == "anon_inode:[eventfd]")
+    return sum(1 for what in client_descriptors().values() if what == "anon_inode:[eventfd]")
 
 
 def native_threads():
@@ -166,14 +178,14 @@ class Counts:
     def wait_back(self, connection):
         """Wait until the connection's descriptor is closed and the threads
         and eventfds are back to their count (the server has closed)."""
-        wait_until(lambda: connection not in open_descriptors().values(), JOIN,
+        wait_until(lambda: connection not in client_descriptors().values(), JOIN,
                    "the kept connection to be closed")
         wait_until(lambda: eventfds() <= self.eventfds, 5, "the eventfds to be released")
         wait_until(lambda: native_threads() <= self.threads, 5, "the threads to end")
 
 
 def the_connection(client):
-    return open_descriptors()[client._holvane.socket.fileno()]
+    return client_descriptors()[client._holvane.socket.fileno()]
 
 
 def resume_after(conn, stalled_at, seconds):
