@@ -16,6 +16,7 @@ import pytest
 import quvo.core.holvane as holvane
 import quvo.core.wendrix as wendrix
 from quvo.core.holvane import Holvane
+from tests.fakes.forks import child_exit_code
 from tests.fakes.tcp_server import (FakeTcpServer, frame, heartbeat_frame, send_with_break,
                                     stream_breaks, with_body_length)
 
@@ -614,22 +615,99 @@ def test_a_forked_child_neither_keeps_nor_ends_a_kept_connection(make_link, serv
     pid = os.fork()
     if pid == 0:
         os._exit(0 if connection not in descriptors() else 1)
-    deadline = time.monotonic() + 10
-    while True:
-        ended, status = os.waitpid(pid, os.WNOHANG)
-        if ended:
-            break
-        if time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            pytest.fail("the child hung")
-        time.sleep(0.01)
-    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, "the child kept a copy"
+    assert child_exit_code(pid) == 0, "the child kept a copy"
     conn.send(frame(HEAD_REAL))                   # read and dropped by the parent's keeper
     conn.resume()
     conn.wait_peer_closed(5)
     assert not conn.was_reset()
     wait_until(lambda: connection not in descriptors(), 5, "the kept connection to close")
+
+
+def test_two_closes_at_once_shut_the_write_side_before_keeping_the_connection(make_link, server):
+    # A writer is mid-frame on a server that reads nothing; one close() waits
+    # for it while a second, from a callback (so its join is over at once),
+    # finishes the end. Whichever finishes it, the connection is kept only
+    # once its write side is shut: the writer is cut at the bound, and the
+    # server, reading again, reads the end of the stream at once (not when
+    # the keeper gives up, 15 s on). Three rounds, as the two race.
+    big = frame(HEAD_REAL, b"x" * 60000) * 1000      # more than the socket buffers hold
+    for round in range(3):
+        link = make_link(server.port)
+        link.connect()
+        link.rec.wait("connected")
+        conn = server.wait_connection(round + 1)
+        entered, raised = threading.Event(), []
+
+        def second_close(_):
+            # close() as soon as the first one has begun: it clears enabled
+            # just before it begins the end.
+            entered.set()
+            deadline = time.monotonic() + 5
+            while link.enabled and time.monotonic() < deadline:
+                pass
+            link.close()
+
+        def write():
+            try:
+                link.socket.sendall(big)
+            except OSError as e:    # cut at close()'s bound
+                raised.append(e)
+
+        link.on_message = second_close
+        conn.stall()
+        writer = threading.Thread(target=write)
+        writer.start()
+        wait_until(lambda: not writable(link.socket) or not writer.is_alive(), 5,
+                   "the writer to fill the socket")
+        assert writer.is_alive(), "the frame was written whole before close()"
+        conn.send(frame(HEAD_REAL))
+        assert entered.wait(5)
+        link.close()
+        writer.join(5)
+        assert not writer.is_alive(), "the writer went on after close()"
+        assert [type(e) for e in raised] == [BrokenPipeError]
+        assert link.rec.of("error") == []              # the callback's close() did not raise
+        conn.resume()
+        conn.wait_peer_closed(5)
+        assert not conn.was_reset()
+
+
+# What a forked child does to end the link it inherited.
+CHILD_ENDS = {
+    "close": lambda link: link.close(),
+    "reconnection": lambda link: (link.connect(), link.close()),
+    "socket closed": lambda link: (link.socket.close(), link.close()),
+}
+
+
+@pytest.mark.forks
+@pytest.mark.fork_without_exec
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+@pytest.mark.parametrize("end", list(CHILD_ENDS))
+def test_a_forked_child_ending_the_link_leaves_the_parents_connection(make_link, server, end):
+    # A child that ends the link it inherited closes its own copy of the
+    # descriptor only: the parent goes on writing and receiving on the same
+    # connection, and the server reads no end of the stream.
+    link, conn = connected_link(make_link, server)
+    sock = link.socket
+    sock.sendall(frame(HEAD_REAL, b"before"))
+    conn.wait_frames(1)
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            CHILD_ENDS[end](link)
+            code = 0
+        finally:
+            os._exit(code)
+    assert child_exit_code(pid) == 0
+    sock.sendall(frame(HEAD_REAL, b"after"))
+    assert [f[50:-1] for f in conn.wait_frames(2)] == [b"before", b"after"]
+    conn.send(frame(HEAD_REAL, b"reply"))
+    assert link.rec.wait("message") == [frame(HEAD_REAL, b"reply")]
+    assert link.socket is sock and link.connected
+    assert not conn.peer_closed.is_set() and not conn.was_reset()
+    assert "error" not in link.rec.names() and "disonnected" not in link.rec.names()
 
 
 @pytest.fixture(params=[False, True], ids=["thread starts", "slow thread starts"])

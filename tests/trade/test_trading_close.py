@@ -12,6 +12,7 @@ import time
 import pytest
 
 import quvo
+from tests.fakes.forks import child_exit_code
 
 from tests.fakes.descriptors import descriptors, eventfds, target
 from tests.fakes.links import Calls, bound, wait_until
@@ -103,6 +104,33 @@ def test_close_returns_when_the_server_never_reads(twin, client, trading_server,
     t.join(JOIN)
     assert not t.is_alive(), "close() did not return"
     assert client._holvane.receive_thread is None or not client._holvane.receive_thread.is_alive()
+
+
+@pytest.mark.forks
+@pytest.mark.fork_without_exec
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_a_forked_child_closing_the_client_leaves_the_connection_to_the_parent(
+        twin, linked, trading_server, errors):
+    # A child that closes the client it inherited closes its own copy of the
+    # connection only: the parent's next order reaches the server on the same
+    # connection, and its reply and fill arrive.
+    conn = trading_server.wait_connection()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            linked.close()
+            code = 0
+        finally:
+            os._exit(code)
+    assert child_exit_code(pid) == 0
+    sent = twin.booked(linked, trading_server)
+    trading_server.send(twin.fill(sent.seq, exectype="2", matchqty=2, befsqty=2, leavesqty=0,
+                                  cumqty=2, matchprice="4513.5"))
+    assert [m.matchqty for m in linked.on_match.wait(1)] == [2]
+    assert len(trading_server.connections) == 1
+    assert not conn.peer_closed.is_set() and not conn.was_reset()
+    assert errors == []
 
 
 # ---- after close(): the connection is kept until the server closes its side ----

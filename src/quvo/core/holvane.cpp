@@ -9,16 +9,21 @@
 // Native loops run with the GIL released; the GIL is taken only to call the
 // owner's callbacks and to touch Python attributes.
 //
-// One link, one reader. Each connection is a `Conn` (the descriptor, its
-// write lock and the count of threads using it). A link is ended exactly
-// once: the first thread to claim its end (a failing receive thread, a
-// failing connect thread, connect() or close()) owns what follows, and every
-// other thread of that link ends silently. An epoch counter, raised by
-// connect() and close(), ends the retry loops of earlier links.
+// One link, one reader. Each connection is a `Conn` (conn.hpp: the
+// descriptor, its writers' turn, the count of threads using it and how it
+// ends). A link is ended exactly once: the first thread to claim its end (a
+// failing receive thread, a failing connect thread, connect() or close())
+// owns what follows, and every other thread of that link ends silently. An
+// epoch counter, raised by connect() and close(), ends the retry loops of
+// earlier links.
 //
-// Descriptors. A Conn's descriptor is shut down when the link ends, which
-// wakes every thread waiting on it, and closed only when no thread uses it,
-// so no thread ever reads or writes a descriptor number reused elsewhere.
+// Descriptors. When a link ends at once its descriptor is shut down both
+// ways, which wakes every thread waiting on it; a graceful end shuts the
+// write side and wakes the receive thread through the connection's eventfd.
+// The descriptor is closed, or handed to the keeper, only once no thread of
+// the link uses it, so no thread ever reads or writes a descriptor number
+// reused elsewhere. In a forked child, ending a link it inherited closes the
+// child's copies only: the connection is the parent's.
 //
 // Ends. A failed link and a reconnection end the connection at once
 // (shutdown, close). close() ends it gracefully, so that every frame written
@@ -31,8 +36,8 @@
 // kGracefulEnd passes. The connection is not closed then: a socket closed
 // by its program answers the server's next byte with a reset, which throws
 // away what the server has not read yet, and only the server's own close
-// says it has read everything. It goes to the Keeper, a native thread of
-// the process that reads and drops what comes until the server closes its
+// says it has read everything. It goes to the keeper (keeper.hpp): a
+// native thread that reads and drops what comes until the server closes its
 // side or kKeepLimit passes; the interpreter's exit waits for it. Every way
 // out of close() (Ctrl-C in the join too) ends the connection so, and the
 // join leaves no thread of the object running, those started meanwhile
@@ -54,24 +59,16 @@
 // a caller writing too early never spoils the connection about to open (the
 // clients themselves write nothing before their login or connect frame).
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
-#include <linux/sockios.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -80,10 +77,11 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "quvo/core/conn.hpp"
+#include "quvo/core/keeper.hpp"
 #include "qv/link.hpp"
 #include "qv/qv.hpp"
 
@@ -91,7 +89,12 @@ namespace py = pybind11;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using holvane::Clock;
+using holvane::Conn;
+using holvane::kGracefulEnd;
+using holvane::Keeper;
+using holvane::seconds_since;
+using holvane::wait_ms;
 
 constexpr size_t kHeaderLength = 50;
 constexpr size_t kEndLength = 1;
@@ -99,29 +102,10 @@ constexpr size_t kMinFrame = kHeaderLength + kEndLength;
 constexpr size_t kMaxFrame = kMinFrame + 0xFFFF;  // the largest body a header can announce
 constexpr unsigned char kHeadAlive = 0x13;
 constexpr unsigned char kEnd = 0x0A;
-constexpr int kWaitSliceMs = 100;       // longest single wait of a native loop
-// The longest close() waits for a connection to end gracefully (a frame being
-// written, the server's acknowledgement or its close), besides the time the
-// link's callbacks take to return. After it the descriptor is closed as it
-// is: what the server has not acknowledged yet may still reach it.
-constexpr auto kGracefulEnd = std::chrono::seconds(2);
-// The longest a connection is kept after close() for its server to close its
-// side (see Keeper), and the longest the interpreter's exit waits for that.
-constexpr auto kKeepLimit = std::chrono::seconds(15);
-constexpr int kKeeperSliceMs = 20;  // longest wait of the keeper between looks at its list
 constexpr size_t kReadBuffer = 256 * 1024;
 constexpr size_t kMaxRead = 64 * 1024;
 // The receive buffer never grows: an unfinished frame plus one read always fit.
 static_assert(kReadBuffer >= kMaxFrame + kMaxRead, "receive buffer too small for a frame");
-
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-int wait_ms(double seconds) {
-  if (seconds <= 0) return 0;
-  return static_cast<int>(std::min<double>(kWaitSliceMs, std::ceil(seconds * 1000.0)));
-}
 
 // ---- Python exception objects (GIL held) ----
 
@@ -165,423 +149,6 @@ py::handle disonnected_text() {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
   throw py::error_already_set();
 }
-
-// ---- connections kept after close() ----
-
-// Once close() returns, a connection whose server may still send is kept
-// open in the background: a socket closed by its program answers any byte
-// that arrives afterwards with a reset, and a reset throws away what the
-// server has not read yet. One native thread of the process (no Python)
-// reads and drops whatever comes on every kept connection until its server
-// closes its side or resets it, or kKeepLimit passes; then it closes it.
-// The thread runs only while a connection is kept. At the interpreter's exit
-// wait_for_kept_connections waits for them (Ctrl-C ends the wait). A forked
-// child closes its copies of the kept descriptors without touching the
-// connections (the parent still has them) and keeps nothing.
-class Keeper {
- public:
-  static Keeper& get() {
-    static Keeper* const keeper = new Keeper();  // never freed: its thread and fork handler use it
-    return *keeper;
-  }
-
-  // Take over `fd`, whose write side is shut. Any thread, without GIL.
-  void keep(int fd) {
-    std::lock_guard<std::mutex> lock(point_.m);
-    kept_.push_back(Kept{fd, Clock::now() + kKeepLimit});
-    if (running_) return;
-    // The thread before has let go of the list for good: it is ending.
-    if (thread_.joinable()) thread_.join();
-    try {
-      thread_ = std::thread([this] { run(); });  // it starts by waiting for this lock
-      running_ = true;
-    } catch (const std::system_error&) {
-      for (const Kept& k : kept_) ::close(k.fd);  // no thread to keep them: closed as they are
-      kept_.clear();
-    }
-  }
-
-  // Wait until nothing is kept and the thread has ended, at most
-  // kKeepLimit. GIL held; released while waiting; Ctrl-C ends the wait.
-  void wait_until_none_kept() {
-    std::thread ended;
-    qv::wait_until_ready(
-        point_, Clock::now() + kKeepLimit, [this] { return kept_.empty() && !running_; },
-        [&] { ended = std::move(thread_); });
-    if (ended.joinable()) qv::without_gil([&] { ended.join(); });
-  }
-
- private:
-  struct Kept {
-    int fd;
-    Clock::time_point deadline;
-  };
-
-  Keeper() {
-    // Registered after the wait points' fork handlers (point_ made first):
-    // in the child this one runs once point_.m has been released.
-    pthread_atfork(nullptr, nullptr, [] { get().forget_in_child(); });
-  }
-
-  void run() {
-    std::vector<Kept> now_kept;
-    std::vector<pollfd> polled;
-    std::vector<int> ended;
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(point_.m);
-        for (int fd : ended) {
-          ::close(fd);
-          kept_.erase(std::remove_if(kept_.begin(), kept_.end(), [fd](const Kept& k) { return k.fd == fd; }),
-                      kept_.end());
-        }
-        if (kept_.empty()) {
-          running_ = false;
-          point_.cv.notify_all();
-          return;
-        }
-        now_kept = kept_;
-      }
-      ended.clear();
-      polled.clear();
-      auto wait = std::chrono::milliseconds(kKeeperSliceMs);
-      const auto start = Clock::now();
-      for (const Kept& k : now_kept) {
-        polled.push_back(pollfd{k.fd, POLLIN, 0});
-        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(k.deadline - start));
-      }
-      ::poll(polled.data(), polled.size(), static_cast<int>(std::max<long long>(0, wait.count())));
-      const auto after = Clock::now();
-      for (size_t i = 0; i < now_kept.size(); ++i) {
-        const bool done = (polled[i].revents != 0 && read_to_end(now_kept[i].fd)) ||
-                          after >= now_kept[i].deadline;
-        if (done) ended.push_back(now_kept[i].fd);
-      }
-    }
-  }
-
-  // Read and drop what has come; true once the server has closed its side
-  // or the connection failed. A bounded number of reads per turn, so that a
-  // server that never stops sending still meets the deadline.
-  static bool read_to_end(int fd) {
-    char scrap[16 * 1024];
-    for (int reads = 0; reads < 64; ++reads) {
-      const ssize_t n = ::recv(fd, scrap, sizeof scrap, MSG_DONTWAIT);
-      if (n > 0) continue;
-      if (n == 0) return true;
-      if (errno == EINTR) continue;
-      return errno != EAGAIN && errno != EWOULDBLOCK;
-    }
-    return false;
-  }
-
-  // In a forked child (one thread, point_.m free): the copies are closed
-  // without shutdown, which leaves the parent's connections as they are.
-  void forget_in_child() {
-    for (const Kept& k : kept_) ::close(k.fd);
-    kept_.clear();
-    running_ = false;
-    new (&thread_) std::thread();  // the parent's thread, which the child has not: dropped unseen
-  }
-
-  qv::WaitPoint point_;  // guards the fields below; notified when nothing is kept
-  std::vector<Kept> kept_;
-  bool running_ = false;  // the keeper thread runs
-  std::thread thread_;    // the last keeper thread, joined by the next start or at exit
-};
-
-// ---- one connection ----
-
-class Conn {
- public:
-  Conn() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) raise_object(os_error_errno(errno));  // constructed with the GIL held
-    // No frame waits for the acknowledgement of an earlier one, which a
-    // server delays when it has nothing to send back.
-    const int on = 1;
-    if (setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) fail_construction();
-    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd_ < 0) fail_construction();
-  }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-  ~Conn() { dispose(); }
-
-  // A thread that uses the descriptor holds a Use for as long as it does.
-  class Use {
-   public:
-    explicit Use(Conn& c) : c_(c), ok_(c.enter()) {}
-    ~Use() {
-      if (ok_) c_.leave();
-    }
-    Use(const Use&) = delete;
-    Use& operator=(const Use&) = delete;
-    explicit operator bool() const { return ok_; }
-    int fd() const { return c_.fd_; }
-
-   private:
-    Conn& c_;
-    bool ok_;
-  };
-
-  // The first caller wins the right to end the link and handle what follows.
-  bool claim_end() { return claim(End::at_once); }
-  bool ended() const { return end_.load() != End::none; }
-
-  // Readable once the link ends gracefully: the receive thread polls it
-  // beside the socket (while it holds a Use, so it stays open for it).
-  int wake_fd() const { return wake_fd_; }
-
-  // End the link: shut it down now (waking every waiter), close the
-  // descriptors once no thread uses them. A connection handed to the keeper
-  // is left to it.
-  void close() {
-    claim(End::at_once);
-    std::lock_guard<std::mutex> lock(m_);
-    if (closed_) return;
-    closed_ = true;
-    if (fd_ < 0) return;
-    ::shutdown(fd_, SHUT_RDWR);
-    if (users_ == 0) dispose();
-  }
-
-  // A failed write ends the link; the receive thread reports `err`.
-  void fail_write(int err) {
-    int none = 0;
-    write_error_.compare_exchange_strong(none, err);
-    std::lock_guard<std::mutex> lock(m_);
-    if (!closed_ && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-  }
-  int write_failure() const { return write_error_.load(); }
-
-  int fileno() {
-    std::lock_guard<std::mutex> lock(m_);
-    return closed_ ? -1 : fd_;
-  }
-
-  // The connection is established: writes may go out from now on.
-  void opened() { open_ = true; }
-
-  // Write all of `data`, one writer at a time; 0 or the errno of the
-  // failure (ETIMEDOUT when no byte could be written for `stall_seconds`).
-  // A write before the connection is established fails with EPIPE and
-  // changes nothing. Without GIL.
-  int send_all(const char* data, size_t size, double stall_seconds) {
-    Use use(*this);
-    if (!use) return EBADF;
-    if (!open_.load()) return EPIPE;
-    WriteTurn turn(*this);
-    if (ended()) return EBADF;  // ended while this write waited for its turn
-    size_t sent = 0;
-    auto last_progress = Clock::now();
-    while (sent < size) {
-      const ssize_t n = ::send(use.fd(), data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        sent += static_cast<size_t>(n);
-        last_progress = Clock::now();
-        continue;
-      }
-      const int err = errno;
-      if (n < 0 && err == EINTR) continue;
-      if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
-        const double left = stall_seconds - seconds_since(last_progress);
-        if (left <= 0) return failed_write(ETIMEDOUT);
-        pollfd p{use.fd(), POLLOUT, 0};
-        ::poll(&p, 1, std::max(1, wait_ms(left)));
-        continue;
-      }
-      return failed_write(n < 0 ? err : EPIPE);
-    }
-    return 0;
-  }
-
-  // Begin a graceful end (close() of an open link): no write starts any
-  // more, a frame being written gets until `deadline` to finish (one still
-  // going then is cut: its bytes written so far are on the wire, and its
-  // writer fails with EPIPE), the write side is shut and the receive thread
-  // woken. A link that failed or was never opened is ended at once instead;
-  // a second call does nothing. Without GIL.
-  void begin_graceful_end(Clock::time_point deadline) {
-    if (!open_.load()) {
-      close();
-      return;
-    }
-    if (!claim(End::graceful)) {
-      if (end_.load() == End::at_once) close();
-      return;
-    }
-    {
-      std::unique_lock<std::mutex> lock(write_m_);
-      write_cv_.wait_until(lock, deadline, [this] { return !writing_; });
-    }
-    std::lock_guard<std::mutex> lock(m_);
-    if (closed_ || fd_ < 0) return;
-    ::shutdown(fd_, SHUT_WR);
-    const uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
-  }
-
-  // After begin_graceful_end, once the link's threads are done: read and
-  // drop what comes until the server closes its side, or everything written
-  // is acknowledged and nothing is left unread, or `deadline` passes. A
-  // connection whose server has closed its side (or reset it) is closed;
-  // any other goes to the keeper, as the server may still send. Only the
-  // first call after a graceful begin does anything; a link ended at once
-  // is closed. Without GIL.
-  void finish_graceful_end(Clock::time_point deadline) {
-    if (end_.load() != End::graceful) {
-      close();
-      return;
-    }
-    if (finished_.exchange(true)) return;
-    bool server_done = false;
-    {
-      Use use(*this);
-      if (use) server_done = drain(use.fd(), deadline) == Drained::server_done;
-    }
-    if (server_done) {
-      close();
-    } else {
-      hand_to_keeper();
-    }
-  }
-
-  // A graceful end left unfinished (close() interrupted): the connection
-  // goes to the keeper as it is, once no thread uses it. Without GIL.
-  void abandon_graceful_end() {
-    if (end_.load() != End::graceful) {
-      close();
-      return;
-    }
-    if (!finished_.exchange(true)) hand_to_keeper();
-  }
-
- private:
-  enum class End { none, at_once, graceful };
-  enum class Drained { server_done, acknowledged, deadline };
-
-  // The writers' turn: one frame at a time, in whole.
-  class WriteTurn {
-   public:
-    explicit WriteTurn(Conn& c) : c_(c) {
-      std::unique_lock<std::mutex> lock(c_.write_m_);
-      c_.write_cv_.wait(lock, [this] { return !c_.writing_; });
-      c_.writing_ = true;
-    }
-    ~WriteTurn() {
-      {
-        std::lock_guard<std::mutex> lock(c_.write_m_);
-        c_.writing_ = false;
-      }
-      c_.write_cv_.notify_all();
-    }
-    WriteTurn(const WriteTurn&) = delete;
-    WriteTurn& operator=(const WriteTurn&) = delete;
-
-   private:
-    Conn& c_;
-  };
-
-  bool claim(End how) {
-    End none = End::none;
-    return end_.compare_exchange_strong(none, how);
-  }
-
-  [[noreturn]] void fail_construction() {  // GIL held
-    const int err = errno;
-    dispose();
-    raise_object(os_error_errno(err));
-  }
-
-  // The descriptors go: the connection's to the keeper when it is kept,
-  // closed otherwise; the wake descriptor closed. Under m_ (or alone).
-  void dispose() {
-    if (fd_ >= 0) {
-      if (kept_) {
-        Keeper::get().keep(fd_);
-      } else {
-        ::close(fd_);
-      }
-      fd_ = -1;
-    }
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-    wake_fd_ = -1;
-  }
-
-  void hand_to_keeper() {
-    std::lock_guard<std::mutex> lock(m_);
-    if (closed_) return;
-    closed_ = true;
-    kept_ = true;
-    if (users_ == 0) dispose();
-  }
-
-  // Every byte written has reached the server and nothing is left unread.
-  // The end of the stream, one more unacknowledged unit once the write side
-  // is shut, need not be acknowledged: a server's kernel delays that
-  // acknowledgement (by tens of milliseconds on Linux), and the kernel sends
-  // the end of the stream on after the close.
-  static bool all_acknowledged_and_read(int fd) {
-    int unacknowledged = 0, unread = 0;
-    return ::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged <= 1 &&
-           ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
-  }
-
-  // Read and drop what comes until the server closes its side (or resets),
-  // or everything written is acknowledged, or `deadline` passes, which is
-  // checked while data keeps coming too. The acknowledgement of the last
-  // bytes wakes nobody: between reads the wait is cut into short slices.
-  static Drained drain(int fd, Clock::time_point deadline) {
-    constexpr int kLongestSliceMs = 4;
-    char scrap[16 * 1024];
-    int slice_ms = 1;
-    for (;;) {
-      ssize_t n;
-      while ((n = ::recv(fd, scrap, sizeof scrap, MSG_DONTWAIT)) > 0) {
-        if (Clock::now() >= deadline) return Drained::deadline;
-      }
-      if (n == 0) return Drained::server_done;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Drained::server_done;  // reset
-      if (all_acknowledged_and_read(fd)) return Drained::acknowledged;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return Drained::deadline;
-      pollfd p{fd, POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(std::min<long long>(slice_ms, left.count())));
-      slice_ms = std::min(slice_ms * 2, kLongestSliceMs);
-    }
-  }
-
-  int failed_write(int err) {
-    if (!ended()) fail_write(err);
-    return err;
-  }
-  bool enter() {
-    std::lock_guard<std::mutex> lock(m_);
-    if (closed_ || fd_ < 0) return false;
-    ++users_;
-    return true;
-  }
-  void leave() {
-    std::lock_guard<std::mutex> lock(m_);
-    if (--users_ == 0 && closed_) dispose();
-  }
-
-  std::mutex m_;  // guards the descriptors and the fields up to kept_
-  int fd_ = -1;
-  int users_ = 0;
-  bool closed_ = false;  // no new Use; the descriptors go when the last one ends
-  bool kept_ = false;    // ... to the keeper
-  int wake_fd_ = -1;
-  std::atomic<End> end_{End::none};
-  std::atomic<bool> finished_{false};  // the graceful end has been finished (or abandoned)
-  std::atomic<bool> open_{false};      // connect() has completed
-  std::atomic<int> write_error_{0};
-  std::mutex write_m_;  // guards writing_
-  std::condition_variable write_cv_;
-  bool writing_ = false;  // a writer has the turn
-};
 
 // What `Holvane.socket` holds: the owners' handle on one connection.
 struct LinkSocket {
@@ -826,6 +393,15 @@ class Holvane {
     return epoch;
   }
 
+  // A new connection; OSError when the system refuses its descriptors.
+  static std::shared_ptr<Conn> new_conn() {
+    try {
+      return std::make_shared<Conn>();
+    } catch (const std::system_error& e) {
+      raise_object(os_error_errno(e.code().value()));
+    }
+  }
+
   std::shared_ptr<Conn> current_conn() { return conn_of(socket.get()); }
   static std::shared_ptr<Conn> conn_of(py::handle sock) {
     const LinkSocket* s = qv::built<LinkSocket>(sock);
@@ -1017,7 +593,7 @@ class Holvane {
   // connection, `sock` the `socket` object made for it. GIL held.
   Outcome establish(uint64_t epoch, std::shared_ptr<Conn>& out, py::object& sock) {
     const Address address = read_address();
-    auto conn = std::make_shared<Conn>();
+    auto conn = new_conn();
     if (auto old = current_conn()) old->close();
     sock = py::cast(LinkSocket{conn, alive_s_.load()});
     socket.set(sock);
