@@ -7,7 +7,11 @@
 // meets a failure reports it, pauses and makes the next attempt itself, in a
 // loop, until an attempt succeeds or the object is closed or reconnected.
 // Native loops run with the GIL released; the GIL is taken only to call the
-// owner's callbacks and to touch Python attributes.
+// owner's callbacks and to touch Python attributes. Each thread's target
+// says natively when it has begun and ended, and a join waits on that:
+// Thread.join() and is_alive() alone may read a thread as stopped while it
+// still runs (after a join cut by Ctrl-C) and are Python code, during which
+// other threads change the link's list of threads.
 //
 // One link, one reader. Each connection is a `Conn` (the descriptor, its
 // write lock and the count of threads using it). A link is ended exactly
@@ -720,7 +724,9 @@ class Holvane {
   // ---- public operations (GIL held) ----
 
   // A link that is open or opening is ended, and its threads joined, before
-  // the new connect thread starts: a connection has one reader.
+  // the new connect thread starts: a connection has one reader. (A thread
+  // whose start() is under way lower on this stack, when this runs in a
+  // signal handler, ends without reading: its epoch has passed.)
   void connect() {
     const uint64_t epoch = end_current_link();
     join_link_threads();
@@ -728,11 +734,14 @@ class Holvane {
   }
 
   // Disable reconnection, begin the graceful end of the link, set the stop
-  // event, join the link's threads (but the one this runs on), then finish
-  // the end. Waits at most kGracefulEnd for the connection besides the join.
-  // A close() that the join does not let finish (Ctrl-C, say) leaves the
-  // connection to the keeper before it raises; a later close() joins what
-  // is left.
+  // event, join the link's threads, then finish the end. Waits at most
+  // kGracefulEnd for the connection besides the join. The join leaves out
+  // the thread this runs on, and one whose start() is under way lower on
+  // this thread's stack (close() in a signal handler run inside it): that
+  // thread ends without doing the link's work, and a later close() joins
+  // it. A close() that the join does not let finish (Ctrl-C, say) leaves
+  // the connection to the keeper before it raises; a later close() joins
+  // what is left.
   void close() {
     enabled = false;
     raise_epoch();
