@@ -14,6 +14,7 @@ import sys
 import textwrap
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -69,7 +70,7 @@ def switching_is_alive(self):
 threading.Thread.is_alive = switching_is_alive
 
 server = FakeTcpServer()
-link = Holvane("127.0.0.1", server.port, None, set(), 30, 0.05)
+link = Holvane("127.0.0.1", server.port, None, set(), 30, 0.001)   # reconnects at once
 raised, done = [], threading.Event()
 
 def closer(r):
@@ -92,7 +93,7 @@ helpers = [threading.Thread(target=closer, args=(random.Random(seed * 10 + i),))
 helpers.append(threading.Thread(target=writer))
 for t in helpers:
     t.start()
-end = time.monotonic() + 2.0
+end = time.monotonic() + 3.0
 cycles = 0
 try:
     while time.monotonic() < end:
@@ -100,8 +101,9 @@ try:
         link.enabled = True
         link.connect()
         done.wait(rnd.uniform(0, 0.005))
-        if cycles % 5 == 3 and server.connection is not None:
-            server.connection.reset()
+        if server.connection is not None:
+            server.connection.reset()          # the receive thread reconnects, starting threads
+            done.wait(rnd.uniform(0, 0.01))
         try:
             link.close()
         except BaseException as e:
@@ -116,16 +118,18 @@ server.close()
 '''
 
 
-@pytest.mark.parametrize("seed", [1, 2, 3])
-def test_connect_close_cycles_racing_closers_while_python_runs_in_each_look_at_a_thread(seed):
+def test_connect_close_cycles_racing_closers_while_python_runs_in_each_look_at_a_thread():
     # A thread's is_alive() lets other threads run (as any Python code may)
-    # while connect() and close() on three threads, a writer and server
-    # resets change the link's threads: nothing crashes, no close() raises,
-    # and after the last close() no thread of the link runs.
-    result = run_program(RACING_CYCLES, seed)
-    assert result["cycles"] > 0
-    assert result["raised"] == []
-    assert result["ended"]
+    # while connect() and close() on three threads, a writer, server resets
+    # and the reconnections they cause change the link's threads: nothing
+    # crashes, no close() raises, and after the last close() no thread of
+    # the link runs. Four seeds, each in a program of its own, at once.
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        results = list(pool.map(lambda seed: run_program(RACING_CYCLES, seed), range(1, 5)))
+    for result in results:
+        assert result["cycles"] > 0
+        assert result["raised"] == []
+        assert result["ended"]
 
 
 # ---- close() in a signal handler run inside a thread's start() ----
