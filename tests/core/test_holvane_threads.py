@@ -290,3 +290,35 @@ def test_close_joins_a_thread_whose_start_raised(make_link, tcp_server, monkeypa
             assert time.monotonic() - began < 4   # nothing to wait for: not the wait for a thread to begin
     finally:
         release.set()
+
+
+# ---- in a forked child ----
+
+@pytest.mark.forks
+@pytest.mark.fork_without_exec
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_a_forked_child_closes_an_inherited_link_without_waiting_for_the_parents_threads(
+        make_link, tcp_server):
+    # The child has none of the parent's link threads, which will never say
+    # there that they ended: its close() returns at once.
+    link = make_link(tcp_server.port)
+    link.connect()
+    link.rec.wait("connected")
+    pid = os.fork()
+    if pid == 0:
+        try:
+            link.close()
+            os._exit(0)
+        except BaseException:
+            os._exit(1)
+    deadline = time.monotonic() + 10
+    while True:
+        ended, status = os.waitpid(pid, os.WNOHANG)
+        if ended:
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            pytest.fail("the child's close() hung")
+        time.sleep(0.01)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
