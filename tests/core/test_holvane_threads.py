@@ -322,3 +322,20 @@ def test_a_forked_child_closes_an_inherited_link_without_waiting_for_the_parents
             pytest.fail("the child's close() hung")
         time.sleep(0.01)
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+
+
+def test_close_returns_when_a_started_thread_never_runs_its_target(make_link, tcp_server, monkeypatch):
+    # A thread that ends before its target runs (as one that fails in its
+    # start-up would) never says it ended: close() returns all the same.
+    run = threading.Thread.run
+
+    def run_nothing(self):
+        if getattr(self._target, "__name__", "") != "_connect":
+            run(self)
+
+    monkeypatch.setattr(threading.Thread, "run", run_nothing)
+    link = make_link(tcp_server.port)
+    link.connect()
+    link.close()
+    assert not link.thread.is_alive()
+    assert link.rec.events == []

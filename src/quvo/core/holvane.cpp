@@ -866,6 +866,9 @@ class Holvane {
   // start may also have been cut after the thread was listed in `threading`
   // and before it was made. Past it the target is abandoned.
   static constexpr auto kLongestBegin = std::chrono::seconds(5);
+  // How often a join that waits for a target to end looks whether the
+  // thread is still there at all.
+  static constexpr auto kLookAgain = std::chrono::milliseconds(500);
 
   // Wait for every thread of this object to end, those started meanwhile
   // too, but the one this runs on and those whose start() is under way
@@ -913,15 +916,24 @@ class Holvane {
   bool join_thread(LinkThread& t) {
     if (t.pid != ::getpid()) return true;
     if (t.starter == std::this_thread::get_id() && t.start.load() == Start::pending) return false;
-    const auto forever = qv::deadline_in(-1);
-    qv::wait_until_ready(link_threads(), forever, [&t] { return t.start.load() != Start::pending; }, [] {});
+    qv::wait_until_ready(link_threads(), qv::deadline_in(-1),
+                         [&t] { return t.start.load() != Start::pending; }, [] {});
     if (t.start.load() == Start::raised) {
       qv::wait_until_ready(link_threads(), Clock::now() + kLongestBegin,
                            [&t] { return t.run->load() != Run::waiting; }, [] {});
       advance(*t.run, Run::waiting, Run::abandoned);
-      if (t.run->load() == Run::abandoned) return true;
     }
-    qv::wait_until_ready(link_threads(), forever, [&t] { return t.run->load() == Run::ended; }, [] {});
+    // A target that never begins though its start() returned (the thread
+    // failed before it) is given up once Python no longer counts the thread
+    // alive: it is not waited for for ever.
+    auto over = [&t] {
+      const Run run = t.run->load();
+      return run == Run::ended || run == Run::abandoned;
+    };
+    while (!qv::wait_until_ready(link_threads(), Clock::now() + kLookAgain, over, [] {}))
+      if (t.run->load() == Run::waiting && !t.thread.attr("is_alive")().cast<bool>())
+        advance(*t.run, Run::waiting, Run::abandoned);
+    if (t.run->load() == Run::abandoned) return true;
     t.thread.attr("join")();
     return true;
   }
