@@ -155,7 +155,11 @@ def on_term(signum, frame_):
 signal.signal(signal.SIGTERM, on_term)
 
 def connect_thread(t):
-    return getattr(t._target, "__name__", "") == "_connect" and armed and not armed.clear()
+    """True for the first connect thread only."""
+    if armed and getattr(t._target, "__name__", "") == "_connect":
+        armed.clear()
+        return True
+    return False
 
 if where == "before the thread is made":
     start = threading.Thread.start
