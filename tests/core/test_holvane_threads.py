@@ -44,8 +44,6 @@ def run_program(body, *args, timeout=60):
     inherited = [os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
     path = [str(Path(quvo.__file__).parent.parent), str(ROOT)] + inherited
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(path))
-    if "ASAN_OPTIONS" in env:
-        env.pop("QUVO_LEAK_CHECK_DONE", None)
     source = PRELUDE + textwrap.dedent(body)
     try:
         done = subprocess.run([sys.executable, "-c", source, *map(str, args)], cwd=ROOT, env=env,
