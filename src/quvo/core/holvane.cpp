@@ -7,7 +7,11 @@
 // meets a failure reports it, pauses and makes the next attempt itself, in a
 // loop, until an attempt succeeds or the object is closed or reconnected.
 // Native loops run with the GIL released; the GIL is taken only to call the
-// owner's callbacks and to touch Python attributes.
+// owner's callbacks and to touch Python attributes. Each thread's target
+// says natively when it has begun and ended, and a join waits on that:
+// Thread.join() and is_alive() alone may read a thread as stopped while it
+// still runs (after a join cut by Ctrl-C) and are Python code, during which
+// other threads change the link's list of threads.
 //
 // One link, one reader. Each connection is a `Conn` (conn.hpp: the
 // descriptor, its writers' turn, the count of threads using it and how it
@@ -287,7 +291,9 @@ class Holvane {
   // ---- public operations (GIL held) ----
 
   // A link that is open or opening is ended, and its threads joined, before
-  // the new connect thread starts: a connection has one reader.
+  // the new connect thread starts: a connection has one reader. (A thread
+  // whose start() is under way lower on this stack, when this runs in a
+  // signal handler, ends without reading: its epoch has passed.)
   void connect() {
     const uint64_t epoch = end_current_link();
     join_link_threads();
@@ -295,11 +301,14 @@ class Holvane {
   }
 
   // Disable reconnection, begin the graceful end of the link, set the stop
-  // event, join the link's threads (but the one this runs on), then finish
-  // the end. Waits at most kGracefulEnd for the connection besides the join.
-  // A close() that the join does not let finish (Ctrl-C, say) leaves the
-  // connection to the keeper before it raises; a later close() joins what
-  // is left.
+  // event, join the link's threads, then finish the end. Waits at most
+  // kGracefulEnd for the connection besides the join. The join leaves out
+  // the thread this runs on, and one whose start() is under way lower on
+  // this thread's stack (close() in a signal handler run inside it): that
+  // thread ends without doing the link's work, and a later close() joins
+  // it. A close() that the join does not let finish (Ctrl-C, say) leaves
+  // the connection to the keeper before it raises; a later close() joins
+  // what is left.
   void close() {
     enabled = false;
     raise_epoch();
@@ -408,18 +417,42 @@ class Holvane {
     return s ? s->conn : nullptr;
   }
 
-  // A thread started by this object, and how far its start() got.
+  // A thread started by this object. `start` says how far its start() got
+  // (made on `starter`, in process `pid`), `run` how far its target got;
+  // each changes under link_threads().m, which is notified then. The list
+  // of them (threads_) changes with the GIL held and is never walked, nor
+  // held by iterator, across a call that may run Python code: a walk that
+  // must ask Python walks a copy, and the list is then changed by identity.
   enum class Start { pending, returned, raised };
+  // waiting: the target has not begun; entered: it runs this object's
+  // work; ended: it has returned (its last step); abandoned: it never
+  // begins, or when it does it returns at once without doing anything.
+  enum class Run { waiting, entered, ended, abandoned };
   struct LinkThread {
     py::object thread;
-    std::shared_ptr<std::atomic<bool>> entered;  // its target has begun
-    std::atomic<Start> start{Start::pending};    // changed under thread_starts().m
+    std::shared_ptr<std::atomic<Run>> run;  // shared with the target, which holds no record
+    std::thread::id starter = std::this_thread::get_id();
+    pid_t pid = ::getpid();
+    std::atomic<Start> start{Start::pending};
   };
+  using ThreadList = std::vector<std::shared_ptr<LinkThread>>;
+
+  // The longest a join waits for the target of a thread whose start()
+  // raised to begin: a thread that was made begins it at once, but the
+  // start may also have been cut after the thread was listed in `threading`
+  // and before it was made. Past it the target is abandoned.
+  static constexpr auto kLongestBegin = std::chrono::seconds(5);
+  // How often a join that waits for a target to end looks whether the
+  // thread is still there at all.
+  static constexpr auto kLookAgain = std::chrono::milliseconds(500);
 
   // Wait for every thread of this object to end, those started meanwhile
-  // too, but the one this runs on. A link thread that closes or reconnects
-  // its own object joins the others only when no other thread is already
-  // joining, so two link threads never wait for each other. GIL held.
+  // too, but the one this runs on and those whose start() is under way
+  // lower on this thread's own stack (a close() in a signal handler run
+  // inside that start): a later join waits for those. A link thread that
+  // closes or reconnects its own object joins the others only when no
+  // other thread is already joining, so two link threads never wait for
+  // each other. GIL held.
   void join_link_threads() {
     const bool on_link_thread = tl_link_owner == this;
     if (on_link_thread && joining_.exchange(true)) return;
@@ -430,67 +463,146 @@ class Holvane {
       }
     } done{on_link_thread ? &joining_ : nullptr};
     py::object me = qv::import_attr("threading", "current_thread")();
+    ThreadList later;  // started lower on this stack: left in the list
     for (;;) {
       std::shared_ptr<LinkThread> next;
-      for (const auto& t : threads_)
-        if (!t->thread.is(me)) {
+      for (const auto& t : threads_)  // pointer comparisons only
+        if (!t->thread.is(me) && std::find(later.begin(), later.end(), t) == later.end()) {
           next = t;
           break;
         }
       if (!next) break;
-      join_thread(*next);
-      const auto at = std::find(threads_.begin(), threads_.end(), next);
-      if (at != threads_.end()) threads_.erase(at);
+      if (join_thread(*next)) {
+        forget({next});
+      } else {
+        later.push_back(next);
+      }
     }
   }
 
-  // Wait for one thread to end. One whose start() is still under way on
-  // another thread is waited for until that start() returns; one whose
-  // start() raised before its target began never runs this object's work
-  // (and would find its link ended). join() releases the GIL while it waits.
-  void join_thread(LinkThread& t) {
-    qv::wait_until_ready(thread_starts(), qv::deadline_in(-1),
+  // Wait for one thread to end; false when it cannot be waited for now: its
+  // start() is under way on this thread, lower on its stack. A start()
+  // under way on another thread is waited for until it returns. The wait
+  // is on the target's own end, which the thread sets as its last step
+  // (Thread.join() and is_alive() alone do not say it: a join cut by Ctrl-C
+  // marks the thread stopped on some interpreters), then on Thread.join()
+  // for what follows it. A thread of another process (this is a forked
+  // child) is not here at all. GIL held; released while waiting; Ctrl-C
+  // ends the wait.
+  bool join_thread(LinkThread& t) {
+    if (t.pid != ::getpid()) return true;
+    if (t.starter == std::this_thread::get_id() && t.start.load() == Start::pending) return false;
+    qv::wait_until_ready(link_threads(), qv::deadline_in(-1),
                          [&t] { return t.start.load() != Start::pending; }, [] {});
-    if (t.start.load() == Start::raised && !t.entered->load()) return;
+    if (t.start.load() == Start::raised) {
+      qv::wait_until_ready(link_threads(), Clock::now() + kLongestBegin,
+                           [&t] { return t.run->load() != Run::waiting; }, [] {});
+      advance(*t.run, Run::waiting, Run::abandoned);
+    }
+    // A target that never begins though its start() returned (the thread
+    // failed before it) is given up once Python no longer counts the thread
+    // alive: it is not waited for for ever.
+    auto over = [&t] {
+      const Run run = t.run->load();
+      return run == Run::ended || run == Run::abandoned;
+    };
+    while (!qv::wait_until_ready(link_threads(), Clock::now() + kLookAgain, over, [] {}))
+      if (t.run->load() == Run::waiting && !t.thread.attr("is_alive")().cast<bool>())
+        advance(*t.run, Run::waiting, Run::abandoned);
+    if (t.run->load() == Run::abandoned) return true;
     t.thread.attr("join")();
+    return true;
   }
 
-  // Notified when a start() of a link thread returns: one for every object,
-  // as a fork holds every wait point's mutex.
-  static qv::WaitPoint& thread_starts() {
-    static qv::WaitPoint* const starts = new qv::WaitPoint();  // never freed: fork handlers use it
-    return *starts;
+  // Notified when a start() of a link thread returns or raises and when a
+  // target begins or ends: one for every object, as a fork holds every wait
+  // point's mutex.
+  static qv::WaitPoint& link_threads() {
+    static qv::WaitPoint* const point = new qv::WaitPoint();  // never freed: fork handlers use it
+    return *point;
   }
 
-  void started(LinkThread& t, Start how) {
+  static void started(LinkThread& t, Start how) {
     {
-      std::lock_guard<std::mutex> lock(thread_starts().m);
+      std::lock_guard<std::mutex> lock(link_threads().m);
       t.start = how;
     }
-    thread_starts().cv.notify_all();
+    link_threads().cv.notify_all();
+  }
+
+  // Move `run` from `from` to `to`; false when it was not at `from`.
+  static bool advance(std::atomic<Run>& run, Run from, Run to) {
+    bool moved;
+    {
+      std::lock_guard<std::mutex> lock(link_threads().m);
+      moved = run.compare_exchange_strong(from, to);
+    }
+    link_threads().cv.notify_all();
+    return moved;
+  }
+
+  // Drop `gone` from the list, by identity. The records dropped are let go
+  // of by the caller, once the list is whole again: a record's last
+  // reference drops its thread object, which may run Python code.
+  void forget(const ThreadList& gone) {
+    ThreadList kept;
+    kept.reserve(threads_.size());
+    for (const auto& t : threads_)
+      if (std::find(gone.begin(), gone.end(), t) == gone.end()) kept.push_back(t);
+    threads_.swap(kept);
   }
 
   // Drop the threads that have ended, so a link that reconnects for days
-  // does not keep every thread it ever started.
+  // does not keep every thread it ever started. A thread counts once its
+  // target has ended and Python no longer counts it alive, or when its
+  // target never runs, or it belongs to another process.
   void forget_finished_threads() {
-    threads_.erase(std::remove_if(threads_.begin(), threads_.end(),
-                                  [](const std::shared_ptr<LinkThread>& t) {
-                                    const Start s = t->start.load();
-                                    if (s == Start::pending) return false;
-                                    if (s == Start::raised && !t->entered->load()) return true;
-                                    return !t->thread.attr("is_alive")().cast<bool>();
-                                  }),
-                   threads_.end());
+    const ThreadList now = threads_;  // is_alive() may run Python code: the list may change
+    ThreadList finished;
+    for (const auto& t : now)
+      if (has_ended(*t)) finished.push_back(t);
+    forget(finished);
   }
 
-  // Start a `threading` thread (not a daemon) running `work` on this object.
+  static bool has_ended(const LinkThread& t) {
+    if (t.pid != ::getpid()) return true;
+    if (t.start.load() == Start::pending) return false;
+    const Run run = t.run->load();
+    if (run == Run::abandoned) return true;
+    return run == Run::ended && !t.thread.attr("is_alive")().cast<bool>();
+  }
+
+  // Whether the thread of a start() that raised was made all the same (the
+  // start was cut in its wait for the new thread). `threading` lists a
+  // thread in `_limbo` from before it is made until after it has set
+  // `_started`, so one neither listed (looked at first) nor started was
+  // never made. When that cannot be told, it counts as made, and the join
+  // waits at most kLongestBegin for its target to begin.
+  static bool thread_was_made(const py::object& t) {
+    try {
+      const py::object limbo = qv::import_attr("threading", "_limbo");
+      if (!PyDict_Check(limbo.ptr())) return true;
+      const int listed = PyDict_Contains(limbo.ptr(), t.ptr());
+      if (listed != 0) {
+        PyErr_Clear();
+        return true;
+      }
+      return t.attr("_started").attr("is_set")().cast<bool>();
+    } catch (const py::error_already_set&) {
+      return true;
+    }
+  }
+
   py::object self() { return py::cast(this, py::return_value_policy::reference); }
 
+  // Start a `threading` thread (not a daemon) running `work` on this
+  // object. A start() that raises after the thread was made (Ctrl-C in its
+  // wait) leaves the thread in the list, joined like any other.
   template <class Work>
   void start_thread(const char* name, Work work, qv::Attr* slot) {
-    auto entered = std::make_shared<std::atomic<bool>>(false);
-    py::cpp_function target([self = self(), work, entered]() {
-      entered->store(true);
+    auto run = std::make_shared<std::atomic<Run>>(Run::waiting);
+    py::cpp_function target([self = self(), work, run]() {
+      if (!advance(*run, Run::waiting, Run::entered)) return;  // abandoned by a join
       Holvane& h = qv::self_as<Holvane>(self);
       const void* outer = tl_link_owner;
       tl_link_owner = &h;
@@ -501,6 +613,7 @@ class Holvane {
         failure = qv::caught_or_park();
       }
       tl_link_owner = outer;
+      advance(*run, Run::entered, Run::ended);  // the target's last step
       if (failure) std::rethrow_exception(std::move(failure));
     }, py::name(name));
     py::object t = qv::import_attr("threading", "Thread")(py::arg("target") = target);
@@ -508,7 +621,7 @@ class Holvane {
     forget_finished_threads();
     auto record = std::make_shared<LinkThread>();
     record->thread = t;
-    record->entered = entered;
+    record->run = run;
     threads_.push_back(record);
     std::exception_ptr failure;
     try {
@@ -516,6 +629,7 @@ class Holvane {
     } catch (...) {
       failure = qv::caught_or_park();
     }
+    if (failure && !thread_was_made(t)) advance(*run, Run::waiting, Run::abandoned);
     started(*record, failure ? Start::raised : Start::returned);
     if (failure) std::rethrow_exception(std::move(failure));
   }
