@@ -573,21 +573,18 @@ class Holvane {
   }
 
   // Whether the thread of a start() that raised was made all the same (the
-  // start was cut in its wait for the new thread). `threading` lists a
-  // thread in `_limbo` from before it is made until after it has set
-  // `_started`, so one neither listed (looked at first) nor started was
-  // never made. When that cannot be told, it counts as made, and the join
-  // waits at most kLongestBegin for its target to begin.
+  // start was cut in its wait for the new thread). `threading.enumerate()`
+  // lists a thread from before it is made until it has ended, and drops it
+  // again when it could not be made; one that is not listed and whose
+  // target never began was never made. When that cannot be told, it counts
+  // as made, and the join waits at most kLongestBegin for its target to
+  // begin.
   static bool thread_was_made(const py::object& t) {
     try {
-      const py::object limbo = qv::import_attr("threading", "_limbo");
-      if (!PyDict_Check(limbo.ptr())) return true;
-      const int listed = PyDict_Contains(limbo.ptr(), t.ptr());
-      if (listed != 0) {
-        PyErr_Clear();
-        return true;
-      }
-      return t.attr("_started").attr("is_set")().cast<bool>();
+      const py::object listed = qv::import_attr("threading", "enumerate")();
+      const int in = PySequence_Contains(listed.ptr(), t.ptr());
+      if (in < 0) throw py::error_already_set();
+      return in == 1;
     } catch (const py::error_already_set&) {
       return true;
     }
