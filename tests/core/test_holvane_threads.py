@@ -20,6 +20,7 @@ from pathlib import Path
 import pytest
 
 import quvo
+from tests.fakes.forks import child_exit_code
 from tests.fakes.links import HEAD_REAL, receive_threads
 from tests.fakes.tcp_server import frame
 
@@ -206,15 +207,6 @@ def test_close_in_a_signal_handler_inside_the_start_of_the_connect_thread(where)
 
 # ---- after Ctrl-C cut a close() ----
 
-@pytest.fixture
-def ctrl_c_raises():
-    """SIGINT raises KeyboardInterrupt, even in a process started with it
-    ignored (as a program started in the background is)."""
-    before = signal.signal(signal.SIGINT, signal.default_int_handler)
-    yield
-    signal.signal(signal.SIGINT, before)
-
-
 def test_a_close_after_an_interrupted_one_waits_for_the_callback(make_link, tcp_server, ctrl_c_raises):
     # Ctrl-C ends a close() that waits for a receive thread held in a
     # callback; the next close() waits until the callback has returned, and
@@ -313,17 +305,7 @@ def test_a_forked_child_closes_an_inherited_link_without_waiting_for_the_parents
             os._exit(0)
         except BaseException:
             os._exit(1)
-    deadline = time.monotonic() + 10
-    while True:
-        ended, status = os.waitpid(pid, os.WNOHANG)
-        if ended:
-            break
-        if time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            pytest.fail("the child's close() hung")
-        time.sleep(0.01)
-    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+    assert child_exit_code(pid) == 0
 
 
 def test_close_returns_when_a_started_thread_never_runs_its_target(make_link, tcp_server, monkeypatch):
