@@ -1,4 +1,5 @@
 """Lomira, the domestic quote client, against the fake domestic quote server."""
+import gc
 import os
 import pathlib
 import signal
@@ -821,6 +822,10 @@ def test_a_subscription_whose_entry_closes_the_client_leaves_the_closed_client_e
     package = pathlib.Path(os.path.abspath(quvo.__file__)).parent.parent
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(package), str(root)]))
     script = MIDWAY_SCRIPT.format(setup="    " + setup, call=call)
+    # The start of the child holds the lock of every live wait point (the
+    # clients of earlier tests not yet collected): as few as can be, for the
+    # thread sanitizer, which tracks at most 64 locks held at once.
+    gc.collect()
     done = subprocess.run([sys.executable, "-c", script], cwd=workdir, env=env,
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, f"exit {done.returncode}: {done.stderr}"
