@@ -840,6 +840,7 @@ inline std::uint64_t unfile_change(OrderBook& book, py::handle seq) {
 // book's lock, and a take-back under way meanwhile works on its own copy.
 inline void settle_change(OrderBook& book, py::handle seq) noexcept {
   std::shared_ptr<OrderHistory> done;  // released after the histories are left whole
+  std::exception_ptr failure;
   try {
     const std::uint64_t change = detail::unfile_change(book, seq);
     const std::shared_ptr<OrderHistory> h = change ? book.history_with(change) : nullptr;
@@ -847,8 +848,10 @@ inline void settle_change(OrderBook& book, py::handle seq) noexcept {
     for (OrderHistory::Entry& e : h->entries)
       if (e.change == change) e.written = true;
     if (!h->unsettled()) done = book.drop_history(h.get());
-  } catch (...) {  // the change stays in its history, as if unsettled
+  } catch (...) {
+    failure = qv::caught_or_park();
   }
+  if (failure) qv::python_error(std::move(failure));  // dropped: the change stays unsettled
 }
 
 namespace detail {
