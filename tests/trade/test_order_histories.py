@@ -12,6 +12,20 @@ from quvo.trade.mevark import Mevark
 from quvo.trade.tolvek import Tolvek
 from tests.fakes import trade_frames as tf
 from tests.trade.test_take_back import LOGICS
+from tests.trade.test_tolvek import change_request as foreign_change
+
+
+def change(book, kind="m"):
+    """Books a change of `kind` of the book's one order; its number."""
+    if book.name == "Tolvek":
+        terms = dict(price=4513.0, ordertype="1", ordercondition="1") if kind == "m" else {}
+        return book.logic.order_send(foreign_change(kind, orderqty=1, note="c", **terms))[0]
+    request = Mevark.Send200()
+    request.exectype, request.orderno, request.orderqty, request.note = kind, "A0001", 1, "c"
+    if kind == "m":
+        request.price, request.ordertype, request.ordercondition = 17100, "M", "I"
+    return book.logic.order_send(request)[0]
+
 
 # How the server answers a request numbered `seq` of the book's one order,
 # with the header's ten-character sequence field as the client passes it.
@@ -55,7 +69,7 @@ def held(logic):
 def test_an_answered_change_is_settled(book_cls, answer):
     book = book_cls()
     without_history = held(book.logic)
-    seq = book.change("m", price=17100 if book_cls.name == "Mevark" else 4513.0, note="c")
+    seq = change(book)
     assert held(book.logic) > without_history
     ANSWERS[answer][book_cls.name](book.logic, seq)
     assert held(book.logic) == without_history
@@ -67,7 +81,7 @@ def test_an_answered_change_is_settled(book_cls, answer):
 @pytest.mark.parametrize("book_cls", LOGICS, ids=lambda b: b.name)
 def test_an_answer_naming_no_change_settles_nothing(book_cls):
     book = book_cls()
-    seq = book.change("4", price=0, note="c")
+    seq = change(book, "4")
     with_history = held(book.logic)
     for other in ("", "0404", seq + "X"):
         ANSWERS["reply"][book_cls.name](book.logic, other)
