@@ -27,8 +27,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <time.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
