@@ -19,6 +19,18 @@ inline bool truthy(py::handle v) {
   return t != 0;
 }
 
+// obj.<name>
+inline py::object get_attr(py::handle obj, PyObject* name) {
+  PyObject* v = PyObject_GetAttr(obj.ptr(), name);
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+// obj.<name> = value
+inline void set_attr(py::handle obj, PyObject* name, py::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
+}
+
 // a == b
 inline bool equals(py::handle a, py::handle b) {
   const int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);

@@ -50,7 +50,9 @@
 #include "qv/method.hpp"
 #include "qv/guard.hpp"
 #include "qv/ops.hpp"
+#include "qv/order_history.hpp"
 #include "qv/order_logic_table.hpp"
+#include "qv/stamp.hpp"
 
 namespace qv {
 
@@ -208,18 +210,6 @@ class Names {
   std::vector<PyObject*> names_;
 };
 
-// obj.<name>
-inline py::object get_attr(py::handle obj, PyObject* name) {
-  PyObject* v = PyObject_GetAttr(obj.ptr(), name);
-  if (!v) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
-}
-
-// obj.<name> = value
-inline void set_attr(py::handle obj, PyObject* name, py::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
-}
-
 // ---- texts ----
 
 // value == text, as the interpreter compares them (an exact str natively).
@@ -331,48 +321,6 @@ inline bool eq0(py::handle a) { return cmp0(a, Py_EQ); }
 
 }  // namespace qty
 
-// ---- time stamps ----
-
-enum class Stamp { date_time, time_of_day, date };  // "%Y-%m-%d %H:%M:%S", "%H:%M:%S", "%Y%m%d"
-
-// The local time now in one of the book's formats. The texts of the current
-// second are made once and shared (callers hold the GIL, which guards the
-// cache); each call reads the clock.
-inline py::object stamp(Stamp kind) {
-  struct Cache {
-    time_t sec = -1;
-    PyObject* text[3] = {nullptr, nullptr, nullptr};
-  };
-  static Cache cache;
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  if (ts.tv_sec != cache.sec) {
-    struct tm tm {};
-    time_t secs = ts.tv_sec;
-    localtime_r(&secs, &tm);
-    char buf[3][32];
-    std::snprintf(buf[0], sizeof buf[0], "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    std::snprintf(buf[1], sizeof buf[1], "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
-    std::snprintf(buf[2], sizeof buf[2], "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday);
-    PyObject* made[3];
-    for (int i = 0; i < 3; ++i) {
-      made[i] = PyUnicode_FromString(buf[i]);
-      if (!made[i]) {
-        for (int j = 0; j < i; ++j) Py_DECREF(made[j]);
-        throw py::error_already_set();
-      }
-    }
-    for (int i = 0; i < 3; ++i) {
-      Py_XDECREF(cache.text[i]);
-      cache.text[i] = made[i];
-    }
-    cache.sec = ts.tv_sec;
-  }
-  return py::reinterpret_borrow<py::object>(cache.text[static_cast<int>(kind)]);
-}
-
 // ---- request bodies ----
 
 // One field of a request as text: a text as it is, anything else as str().
@@ -452,58 +400,10 @@ struct BookingWatch {
   std::vector<py::object> seqs;  // oldest first
 };
 
-// One term a change writes on the order it changes: the attribute and its
-// new value.
-struct ChangeTerm {
-  PyObject* name;
-  py::object value;
-};
-
-// What the book writes on a booked order besides a change: a reply, a fill,
-// a rejection, a failed send. While a change of the order is unsettled, the
-// step is kept in the order's history, to be taken again if that change is
-// taken back.
-class OrderStep {
- public:
-  virtual ~OrderStep() = default;
-  // Writes the step on the order record `rec`; the step's filing in the
-  // book's dictionaries is not part of it. Book locked.
-  virtual void take(const py::object& rec) const = 0;
-};
-using OrderStepPtr = std::shared_ptr<const OrderStep>;
-
-// The values of the terms a book's steps and changes write on an order
-// (OrderBook::terms), in that order; null for one the record lacks.
-using TermValues = std::vector<py::object>;
-
-// An order with a change not yet settled (neither written whole nor taken
-// back): its terms before the oldest change still in the history, then
-// every change and step the book took on it since, in order. Taking back a
-// change sets the terms as they were before, then takes every other entry
-// again, so the order ends as if that change had never been booked.
-struct OrderHistory {
-  struct Entry {
-    std::uint64_t change = 0;       // the change's number in the book; 0: a step
-    std::vector<ChangeTerm> terms;  // what the change writes
-    bool written = false;           // the change's frame was written whole
-    OrderStepPtr step;
-  };
-  py::object rec;
-  TermValues before;  // the terms before the first entry
-  TermValues after;   // the terms as the book's last entry left them
-  std::vector<Entry> entries;
-
-  bool unsettled() const {
-    for (const Entry& e : entries)
-      if (e.change && !e.written) return true;
-    return false;
-  }
-};
-
 struct OrderBook {
   // `terms`: every attribute the order logic's changes and steps write on a
-  // booked order (kept for the life of the process).
-  explicit OrderBook(const std::vector<PyObject*>& terms) : terms(&terms) {}
+  // booked order; kept, so it must outlive the book.
+  explicit OrderBook(const std::vector<PyObject*>* terms) : histories(terms) {}
 
   py::object seq_data = py::dict();        // request sequence number -> order record
   py::object new_seq_data = py::dict();    // modification's sequence number -> order record
@@ -513,16 +413,8 @@ struct OrderBook {
   py::object beginseq = py::str("");       // prefix of every sequence number
   unsigned long long serial = 0;           // the last serial issued
   std::shared_ptr<BookMutex> mutex = std::make_shared<BookMutex>();
-  const std::vector<PyObject*>* terms;
-  // An unsettled change's sequence number -> its number among the book's
-  // changes (an int), until the change is written whole or taken back.
-  py::object changes = py::dict();
-  std::uint64_t last_change = 0;
-  // The orders with an unsettled change, in no order. Touched with the GIL
-  // held only, and never walked or held across a call that may run Python
-  // code: a history is found and held by its own pointer, and its entries
-  // are copied before they are taken again.
-  std::vector<std::shared_ptr<OrderHistory>> histories;
+  // The orders with an unsettled change (qv/order_history.hpp).
+  OrderHistories histories;
   // The open watches, oldest first. Touched with the GIL held only.
   std::vector<BookingWatch> watches;
   std::uint64_t last_watch = 0;
@@ -566,34 +458,6 @@ struct OrderBook {
       }
       return;
     }
-  }
-
-  // The history of the order record `rec`, or null.
-  std::shared_ptr<OrderHistory> history_of(PyObject* rec) const {
-    for (const std::shared_ptr<OrderHistory>& h : histories)
-      if (h->rec.ptr() == rec) return h;
-    return nullptr;
-  }
-
-  // The history holding the change numbered `change`, or null.
-  std::shared_ptr<OrderHistory> history_with(std::uint64_t change) const {
-    for (const std::shared_ptr<OrderHistory>& h : histories)
-      for (const OrderHistory::Entry& e : h->entries)
-        if (e.change == change) return h;
-    return nullptr;
-  }
-
-  // Takes the history `h` out of the book (nothing when it is not in it);
-  // the caller releases it, after the vector is left whole.
-  std::shared_ptr<OrderHistory> drop_history(const OrderHistory* h) noexcept {
-    for (size_t i = 0; i < histories.size(); ++i) {
-      if (histories[i].get() != h) continue;
-      std::shared_ptr<OrderHistory> out = std::move(histories[i]);
-      if (i + 1 != histories.size()) histories[i] = std::move(histories.back());
-      histories.pop_back();
-      return out;
-    }
-    return nullptr;
   }
 
   // The next sequence number: the prefix followed by the serial in decimal,
@@ -691,84 +555,20 @@ class StatusStep final : public OrderStep {
   py::object status_, code_;
 };
 
-// The book's terms of `rec` as they stand (OrderBook::terms).
-inline TermValues read_terms(const OrderBook& book, py::handle rec) {
-  TermValues values;
-  values.reserve(book.terms->size());
-  for (PyObject* name : *book.terms) {
-    PyObject* v = PyObject_GetAttr(rec.ptr(), name);
-    if (!v) {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-      PyErr_Clear();
-    }
-    values.push_back(py::reinterpret_steal<py::object>(v));
-  }
-  return values;
-}
-
-// Sets the book's terms of `rec` to `values` (a null one deleted).
-inline void write_terms(const OrderBook& book, py::handle rec, const TermValues& values) {
-  for (size_t i = 0; i < values.size() && i < book.terms->size(); ++i) {
-    PyObject* name = (*book.terms)[i];
-    if (values[i]) {
-      set_attr(rec, name, values[i]);
-    } else if (PyObject_HasAttr(rec.ptr(), name) && PyObject_DelAttr(rec.ptr(), name) != 0) {
-      throw py::error_already_set();
-    }
-  }
-}
-
-// The book's last entry for `rec` is taken: its history (if any) keeps the
-// terms as they now stand, to tell them from writes of anyone else.
-inline void note_after(OrderBook& book, const py::object& rec) {
-  if (!book.history_of(rec.ptr())) return;
-  TermValues now = read_terms(book, rec);
-  if (const std::shared_ptr<OrderHistory> h = book.history_of(rec.ptr())) std::swap(h->after, now);
-}
-
-// Takes the change numbered `change` out of the history `h` and back from
-// its order: the order's terms are set as they were before the history's
-// first entry, then every other entry is taken again, in order, from a copy
-// of the history (Python code may run meanwhile); a term someone other than
-// the book wrote since the book's last entry keeps that value. Book locked.
-inline void take_back_from(OrderBook& book, const std::shared_ptr<OrderHistory>& h,
-                           std::uint64_t change) {
-  OrderHistory::Entry taken_back;  // released on the way out, as is every copy below
-  for (auto it = h->entries.begin(); it != h->entries.end(); ++it) {
-    if (it->change != change) continue;
-    taken_back = std::move(*it);
-    h->entries.erase(it);
-    break;
-  }
-  const py::object rec = h->rec;
-  const TermValues before = h->before, after = h->after;
-  const std::vector<OrderHistory::Entry> entries = h->entries;
-  const TermValues now = read_terms(book, rec);
-  write_terms(book, rec, before);
-  for (const OrderHistory::Entry& e : entries) {
-    if (e.step) {
-      e.step->take(rec);
-      continue;
-    }
-    for (const ChangeTerm& term : e.terms) set_attr(rec, term.name, term.value);
-  }
-  for (size_t i = 0; i < now.size() && i < after.size(); ++i)
-    if (now[i] && now[i].ptr() != after[i].ptr()) set_attr(rec, (*book.terms)[i], now[i]);
-  if (h->unsettled())
-    note_after(book, rec);
-  else
-    book.drop_history(h.get());
-}
-
 }  // namespace detail
 
 // Takes `step` on the booked order `rec`, with the book locked; kept in the
 // order's history while a change of it is unsettled.
-inline void take_step(OrderBook& book, const py::object& rec, OrderStepPtr step) {
-  if (const std::shared_ptr<OrderHistory> h = book.history_of(rec.ptr()))
-    h->entries.push_back(OrderHistory::Entry{0, {}, false, step});
-  step->take(rec);
-  detail::note_after(book, rec);
+inline void take_step(OrderBook& book, const py::object& rec, const OrderStepPtr& step) {
+  book.histories.take_step(rec, step);
+}
+
+// The server answered the request numbered `seq` (a frame's header
+// sequence field, its padding aside): a change under that number is
+// settled, since the server has it. Book locked.
+inline void settle_answered(OrderBook& book, py::handle seq) {
+  if (!PyUnicode_Check(seq.ptr())) return;
+  book.histories.settle(strip(seq));
 }
 
 // The server's rejection of the request numbered `seq` (a 200 frame): the
@@ -776,13 +576,16 @@ inline void take_step(OrderBook& book, const py::object& rec, OrderStepPtr step)
 // the status code "9999"; nothing else changes. Returns that record, or None
 // when the number names no request. A return code of zeros only is the
 // server's success echo, not a rejection: nothing changes and None returns.
+// Either settles a change under that number.
 inline py::object book_rejection(OrderBook& book, py::handle returncode, py::handle message,
                                  py::handle seq) {
   static PyObject* const prefix = constant_text("中台回覆錯誤:");
   static PyObject* const blank = constant_text(" ");
   static PyObject* const rejected = constant_text("9999");
-  if (detail::is_success_code(returncode)) return py::none();
+  const bool success = detail::is_success_code(returncode);
   BookLock hold(*book.mutex);
+  settle_answered(book, seq);
+  if (success) return py::none();
   py::object rec = book.request_record(seq);
   if (!rec) return py::none();
   const py::str status = concat({prefix, returncode, blank, message});
@@ -793,61 +596,22 @@ inline py::object book_rejection(OrderBook& book, py::handle returncode, py::han
 // The change numbered `seq` of the booked order `rec`, with the book locked:
 // filed under its number in _NewSeqData (`booked` is set from then on), then
 // `terms` written on the record. The change joins the order's history until
-// it is settled: written whole (settle_change), or never written
-// (book_send_failure takes it back).
+// it is settled (written whole: settle_change; answered: settle_answered)
+// or taken back (never written: book_send_failure).
 inline void book_change(OrderBook& book, const py::object& seq, const py::object& rec,
                         std::vector<ChangeTerm> terms, py::object& booked) {
   OrderBook::file(book.new_seq_data, seq, rec);
   booked = seq;
-  const std::uint64_t change = ++book.last_change;
-  OrderBook::file(book.changes, seq, py::int_(change));
-  TermValues before;
-  if (!book.history_of(rec.ptr())) before = detail::read_terms(book, rec);
-  OrderHistory::Entry entry{change, terms, false, nullptr};
-  if (const std::shared_ptr<OrderHistory> h = book.history_of(rec.ptr())) {
-    h->entries.push_back(std::move(entry));
-  } else {
-    auto made = std::make_shared<OrderHistory>();
-    made->rec = rec;
-    made->before = std::move(before);
-    made->entries.push_back(std::move(entry));
-    book.histories.push_back(std::move(made));
-  }
-  for (const ChangeTerm& term : terms) set_attr(rec, term.name, term.value);
-  detail::note_after(book, rec);
+  book.histories.book_change(seq, rec, std::move(terms));
 }
 
-namespace detail {
-
-// The book's number of the unsettled change `seq`, which leaves the book's
-// list of unsettled changes; 0 when `seq` names none.
-inline std::uint64_t unfile_change(OrderBook& book, py::handle seq) {
-  PyObject* found = PyDict_GetItemWithError(book.changes.ptr(), seq.ptr());
-  if (!found) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return 0;
-  }
-  const std::uint64_t change = PyLong_AsUnsignedLongLong(found);
-  if (PyDict_DelItem(book.changes.ptr(), seq.ptr()) != 0) throw py::error_already_set();
-  return change;
-}
-
-}  // namespace detail
-
-// The change numbered `seq` was written whole: it stays in its order's
-// history while another change of the order is unsettled, and the history
-// goes once none is. Native steps under the GIL only: never waits for the
-// book's lock, and a take-back under way meanwhile works on its own copy.
+// The change numbered `seq` was written whole: it is settled. Native steps
+// under the GIL only: never waits for the book's lock, and a take-back under
+// way meanwhile works on its own copy.
 inline void settle_change(OrderBook& book, py::handle seq) noexcept {
-  std::shared_ptr<OrderHistory> done;  // released after the histories are left whole
   std::exception_ptr failure;
   try {
-    const std::uint64_t change = detail::unfile_change(book, seq);
-    const std::shared_ptr<OrderHistory> h = change ? book.history_with(change) : nullptr;
-    if (!h) return;
-    for (OrderHistory::Entry& e : h->entries)
-      if (e.change == change) e.written = true;
-    if (!h->unsettled()) done = book.drop_history(h.get());
+    book.histories.settle(seq);
   } catch (...) {
     failure = qv::caught_or_park();
   }
@@ -857,18 +621,16 @@ inline void settle_change(OrderBook& book, py::handle seq) noexcept {
 namespace detail {
 
 // Takes back the change numbered `seq`, never written: its order ends as
-// if the change had never been booked (take_back_from), and the number
-// leaves _NewSeqData. The changed order's record, or null when the book
-// holds no unsettled change under `seq`. Book locked.
+// if the change had never been booked, and the number leaves _NewSeqData.
+// The changed order's record, or null when the book holds no unsettled
+// change under `seq`. Book locked.
 inline py::object take_back_change(OrderBook& book, py::handle seq) {
-  const std::uint64_t change = unfile_change(book, seq);
-  if (!change) return py::object();
-  const std::shared_ptr<OrderHistory> h = book.history_with(change);
-  py::object rec = h ? h->rec : OrderBook::find(book.new_seq_data, seq);
+  OrderHistories::TakenBack taken = book.histories.take_back(seq);
+  if (!taken.found) return py::object();
+  py::object rec = taken.rec ? taken.rec : OrderBook::find(book.new_seq_data, seq);
   if (rec && OrderBook::find(book.new_seq_data, seq).ptr() == rec.ptr() &&
       PyDict_DelItem(book.new_seq_data.ptr(), seq.ptr()) != 0)
     throw py::error_already_set();
-  if (h) take_back_from(book, h, change);
   return rec;
 }
 
@@ -878,9 +640,10 @@ inline py::object take_back_change(OrderBook& book, py::handle seq) {
 // order shows `status` with `code` (the module's "委託傳送失敗", "ERR1")
 // instead of staying pending for ever. A change is taken back: its order
 // ends as if the change had never been booked, with every reply, fill and
-// other change since, as the server keeps it. Returns that record (a change
-// already written leaves it untouched), or None when the number names no
-// request.
+// other change since, as the server keeps it; when taking it back raises,
+// the order is left as it was and the change stays booked. Returns that
+// record (a change already written or answered leaves it untouched), or
+// None when the number names no request.
 inline py::object book_send_failure(OrderBook& book, py::handle seq, py::handle status,
                                     py::handle code) {
   BookLock hold(*book.mutex);
@@ -905,15 +668,9 @@ struct EachBookObject {
   void operator()(T& owner, F&& f) const {
     OrderBook& b = owner.*BookMember;
     for (py::object* o : {&b.seq_data, &b.new_seq_data, &b.orderno_data, &b.match_data,
-                          &b.networkid_data, &b.beginseq, &b.changes})
+                          &b.networkid_data, &b.beginseq})
       f(*o);
-    for (const std::shared_ptr<OrderHistory>& h : b.histories) {  // f runs no Python code
-      f(h->rec);
-      for (TermValues* values : {&h->before, &h->after})
-        for (py::object& v : *values) f(v);
-      for (OrderHistory::Entry& e : h->entries)
-        for (ChangeTerm& term : e.terms) f(term.value);
-    }
+    b.histories.each_object(f);  // f runs no Python code
   }
 };
 

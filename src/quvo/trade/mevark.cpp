@@ -410,7 +410,7 @@ const std::vector<PyObject*>& order_terms() {
 }
 
 struct Mevark {
-  qv::OrderBook book{order_terms()};
+  qv::OrderBook book{&order_terms()};
 };
 
 // Exectype of a request or reply, as the rules tell them apart.
@@ -792,6 +792,7 @@ py::object parse_reply(Mevark& self, py::handle obj, py::handle seq) {
   Reply r = read_reply(obj);
   qv::OrderBook& book = self.book;
   qv::BookLock hold(*book.mutex);
+  qv::settle_answered(book, seq);
   py::object rec;
   if (qv::is_nonempty_text(r.oriseq)) rec = qv::OrderBook::find(book.seq_data, r.oriseq);
   if (!rec) rec = qv::OrderBook::find(book.orderno_data, r.orderno);
@@ -946,6 +947,7 @@ py::object parse_match(Mevark& self, py::handle obj, py::handle seq) {
   py::object match = match_record(obj);
   const py::object key = qv::strip(seq);
   qv::BookLock hold(*book.mutex);
+  qv::settle_answered(book, seq);
   if (qv::OrderBook::find(book.match_data, f.execid)) return py::none();
   qv::OrderBook::file(book.match_data, f.execid, match);
   py::object rec;

@@ -374,7 +374,7 @@ const std::vector<PyObject*>& order_terms() {
 }
 
 struct Tolvek {
-  qv::OrderBook book{order_terms()};
+  qv::OrderBook book{&order_terms()};
 };
 
 
@@ -716,6 +716,7 @@ py::object parse_reply(Tolvek& self, py::handle obj, py::handle seq) {
   const Reply r = read_reply(obj, seq);
   qv::OrderBook& book = self.book;
   qv::BookLock hold(*book.mutex);
+  qv::settle_answered(book, seq);
   const Found found = find_order(book, r.key, r.orderno);
   if (!found.record) return reply_to_new(book, r);
   qv::take_step(book, found.record, std::make_shared<MessageStep<Reply, &reply_to_booked>>(r));
@@ -812,6 +813,7 @@ py::object parse_match(Tolvek& self, py::handle obj, py::handle seq) {
   }
   const py::object match = make_fill(obj);
   qv::BookLock hold(*book.mutex);
+  qv::settle_answered(book, seq);
   if (qv::OrderBook::find(book.match_data, f.execid)) return py::none();
   qv::OrderBook::file(book.match_data, f.execid, match);
   const Found found = find_order(book, f.key, f.orderno);
