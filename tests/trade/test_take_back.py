@@ -288,23 +288,26 @@ def test_what_someone_else_wrote_on_the_order_meanwhile_stays(logic):
     assert book.record.orderstatus == "刪單成功"
 
 
-# (the caller's write on the order, then what comes before the failures)
+# (what comes between the two changes, what comes after them; "write" is the
+#  caller setting a term of the order record)
 CALLER_WRITES = {
-    "note": [("write", "note", "mine")],
-    "price": [("write", "price", 1)],
-    "status": [("write", "orderstatus", "mine")],
-    "a term no change writes": [("write", "opencloseflag", "mine")],
-    "note, then a fill": [("write", "note", "mine"), ("fill",)],
-    "price, then a later change": [("write", "price", 1), ("change", "c", "4")],
+    "note": ([], [("write", "note", "mine")]),
+    "price": ([], [("write", "price", 1)]),
+    "status": ([], [("write", "orderstatus", "mine")]),
+    "a term no change writes": ([], [("write", "opencloseflag", "mine")]),
+    "note, then a fill": ([], [("write", "note", "mine"), ("fill",)]),
+    "status, then a fill that sets it": ([], [("write", "orderstatus", "mine"), ("fill",)]),
+    "price, then a later change": ([], [("write", "price", 1), ("change", "c", "4")]),
+    "note between the changes": ([("write", "note", "mine")], []),
+    "price between the changes, then a fill": ([("write", "price", 1)], [("fill",)]),
 }
 
 
 @pytest.mark.parametrize("kinds", [("m", "m"), ("m", "4"), ("5", "m")],
                          ids=["two price changes", "price change, cancel", "reduction, price"])
-@pytest.mark.parametrize("after", list(CALLER_WRITES.values()), ids=list(CALLER_WRITES))
-def test_a_value_the_caller_wrote_after_two_unsent_changes_stays_through_every_take_back(
-        logic, kinds, after):
-    booked = [("change", "a", kinds[0]), ("change", "b", kinds[1])] + after
+@pytest.mark.parametrize("between, after", list(CALLER_WRITES.values()), ids=list(CALLER_WRITES))
+def test_a_value_the_caller_wrote_stays_through_every_take_back(logic, kinds, between, after):
+    booked = [("change", "a", kinds[0])] + between + [("change", "b", kinds[1])] + after
     for failing in itertools.permutations("ab"):
         assert_as_if_never_booked(logic, booked + [("fail", name) for name in failing],
                                   set(failing))
