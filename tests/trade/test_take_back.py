@@ -71,9 +71,10 @@ class Domestic:
             fields["oriseq"] = seq
         self.logic.parse_reply(Mevark.Response300(tf.reply300(**fields)), header_seq(seq))
 
-    def fill(self, execid):
+    def fill(self, execid, seq=""):
         self.logic.parse_match(Mevark.Response301(tf.fill301(
-            orderno="A0001", execid=execid, matchqty="1", leavesqty="4", cumqty="1")), "")
+            orderno="A0001", execid=execid, matchqty="1", leavesqty="4", cumqty="1")),
+            header_seq(seq))
 
 
 class Foreign:
@@ -100,9 +101,10 @@ class Foreign:
         fields = dict(orderno="FA001", exectype=kind, price=str(price), **self.reply_qty[kind])
         self.logic.parse_reply(Tolvek.Response310(tf.reply310(**fields)), header_seq(seq))
 
-    def fill(self, execid):
+    def fill(self, execid, seq=""):
         self.logic.parse_match(Tolvek.Response311(tf.fill311(
-            orderno="FA001", execid=execid, matchqty="2", leavesqty="8", cumqty="2")), "")
+            orderno="FA001", execid=execid, matchqty="2", leavesqty="8", cumqty="2")),
+            header_seq(seq))
 
 
 LOGICS = [Domestic, Foreign]
@@ -121,6 +123,7 @@ def play(book, script, without=()):
       ("change", name, kind)   a change booked, its frame not (yet) written
       ("written", name, kind)  a change booked and written whole by a client
       ("answer", name)         the server's reply to the change `name`
+      ("filled", name)         a fill whose header names the change `name`
       ("fail", name)           mark_failed of the change `name`
       ("rejected", name)       the server's rejection of the change `name`
       ("reply", kind)          a reply to the order that names no request
@@ -128,7 +131,7 @@ def play(book, script, without=()):
       ("write", term, value)   the caller sets a term of the order record"""
     for i, event in enumerate(script):
         what, args = event[0], event[1:]
-        if what in ("change", "written", "answer", "fail") and args[0] in without:
+        if what in ("change", "written", "answer", "filled", "fail") and args[0] in without:
             if what in ("change", "written"):
                 book.logic.getseq()  # later requests keep their numbers
             continue
@@ -140,6 +143,8 @@ def play(book, script, without=()):
                                else ClientTable(book.logic).send_written(request))
         elif what == "answer":
             book.reply(book.kinds[args[0]], book.reply_price + i, seq=book.seqs[args[0]])
+        elif what == "filled":
+            book.fill("E%04d" % i, seq=book.seqs[args[0]])
         elif what == "fail":
             assert book.logic.mark_failed(book.seqs[args[0]]) is book.record
         elif what == "rejected":
@@ -257,6 +262,29 @@ BETWEEN = {
 def test_what_arrives_between_a_changes_booking_and_its_failure_stays(logic, kind, between):
     script = [("change", "x", kind)] + between + [("fail", "x")]
     assert_as_if_never_booked(logic, script, {"x", "y"} if ("fail", "y") in between else {"x"})
+
+
+# (what becomes of an earlier change "e" of the order around the booking of
+#  change "x", and what arrives before x fails)
+EARLIER = {
+    "answered before": [("change", "e", "m"), ("answer", "e"), ("change", "x", "m"),
+                        ("fill",)],
+    "answered after": [("change", "e", "m"), ("change", "x", "4"), ("answer", "e"), ("fill",)],
+    "answered after, then another": [("change", "e", "5"), ("change", "x", "m"),
+                                     ("change", "y", "m"), ("answer", "e"), ("answer", "y"),
+                                     ("fill",)],
+    "rejected after": [("change", "e", "m"), ("change", "x", "m"), ("rejected", "e"),
+                       ("fill",)],
+    "named by a fill after": [("change", "e", "m"), ("change", "x", "m"), ("filled", "e"),
+                              ("reply", "m")],
+    "written before": [("written", "e", "m"), ("fill",), ("change", "x", "4"), ("fill",)],
+    "unsent, left": [("change", "e", "m"), ("change", "x", "m"), ("fill",)],
+}
+
+
+@pytest.mark.parametrize("script", list(EARLIER.values()), ids=list(EARLIER))
+def test_a_change_booked_after_a_settled_one_is_taken_back(logic, script):
+    assert_as_if_never_booked(logic, script + [("fail", "x")], {"x"})
 
 
 def test_a_reply_after_the_take_back_builds_on_the_true_trail(logic):
