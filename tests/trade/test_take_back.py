@@ -32,7 +32,15 @@ def header_seq(seq):
 
 # ---- the two order logics, one accepted order each ----
 
-class Domestic:
+class Accepted:
+    """An order logic with one accepted order (`record`), and the numbers
+    and kinds of the changes a script booked on it, by name."""
+
+    def __init__(self):
+        self.seqs, self.kinds = {}, {}
+
+
+class Domestic(Accepted):
     """Mevark with one order of five, accepted as A0001 at 17000."""
 
     name = "Mevark"
@@ -43,6 +51,7 @@ class Domestic:
     base_price, reply_price = 17100, 17300
 
     def __init__(self):
+        super().__init__()
         self.logic = Mevark()
         seq = self.logic.order_send(self.request(
             exectype="0", orderqty=5, price=17000, ordertype="L", ordercondition="R",
@@ -77,7 +86,7 @@ class Domestic:
             header_seq(seq))
 
 
-class Foreign:
+class Foreign(Accepted):
     """Tolvek with one order of ten, accepted as FA001."""
 
     name = "Tolvek"
@@ -86,6 +95,7 @@ class Foreign:
     base_price, reply_price = 4513.0, 4530.0
 
     def __init__(self):
+        super().__init__()
         self.logic = Tolvek()
         seq, _, _ = self.logic.order_send(foreign_order(note=""))
         self.record = self.logic.parse_reply(
@@ -158,15 +168,9 @@ def play(book, script, without=()):
     return book
 
 
-def fresh(logic):
-    book = logic()
-    book.seqs, book.kinds = {}, {}
-    return book
-
-
 def run(logic, script, without=()):
     """The order record's attributes after `script` (see play), and the book."""
-    book = play(fresh(logic), script, without)
+    book = play(logic(), script, without)
     return dict(vars(book.record)), book
 
 
@@ -358,7 +362,7 @@ def test_mdate_ends_as_the_last_replayed_step_left_it():
     books = {}
     for logic in LOGICS:
         for name, replayed in REPLAYED.items():
-            book = play(fresh(logic), [("change", "x", "m")] + replayed)
+            book = play(logic(), [("change", "x", "m")] + replayed)
             books[logic.name, name] = book, book.record.mdate
     time.sleep(1.01 - time.time() % 1)
     for book, _ in books.values():
@@ -403,7 +407,7 @@ def test_a_take_back_whose_step_raises_leaves_the_record_as_it_was(logic, error)
     there to take back once the writes succeed."""
     expected, _ = run(logic, REPLAY_SCRIPT, without={"x"})
     for at in itertools.count(1):
-        book = play(fresh(logic), REPLAY_SCRIPT)
+        book = play(logic(), REPLAY_SCRIPT)
         book.record.__class__ = Trap.trapped(type(book.record))
         before = dict(vars(book.record))
         Trap.left, Trap.error = at, error
