@@ -7,6 +7,9 @@ package's stubs; it is never run (it would need the broker's servers).
 import copy
 import dataclasses
 import pickle
+import signal
+import socket
+import sys
 import threading
 from typing import Callable, Dict, Generic, List, Optional, Tuple, TypeVar
 
@@ -94,24 +97,31 @@ def records() -> List[str]:
     return header
 
 
-def order_messages(body: bytes, fill_fields: List[str], header_seq: str) -> None:
+def order_messages(sock: socket.socket, body: bytes, fill_fields: List[str],
+                   header_seq: str) -> None:
     m = Mevark()
     req = Mevark.Send200()
     req.exectype, req.productid, req.price, req.orderqty = Mevark.NEW_ORDER, "TXFL6", 18000, 1
     seq, frame, plain = m.order_send(req)
+    try:
+        sock.sendall(frame)
+    except OSError:
+        failed: Optional[DOrderReply] = m.mark_failed(seq)
+        print(failed and failed.statuscode)
+        raise
     fields = body.decode("big5").split("\x01")
     rec = m.parse_reply(Mevark.Response300(fields), header_seq)
     matched = m.parse_match(Mevark.Response301(fill_fields), header_seq)
     if matched is not None:
         reply, fill = matched
         print(reply.orderstatus, fill.matchqty)
-    m.mark_failed(seq)
     print(frame, plain, rec.orderstatus)
 
 
 def facade(password: str, pfx_password: str) -> None:
     q = Quvo()
     q.on_error = print
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
     r = q.login("https://broker.example", "A123456789", password, "user.pfx", pfx_password)
     try:
         if r.ok:
@@ -258,6 +268,13 @@ def foreign_trading(password: str, pfx_password: str) -> None:
         print(h.ok, len(h.data or []))
     finally:
         q.logout()
+
+
+def unsent_orders(q: Quvo) -> List[str]:
+    kv = q.kovrin
+    records = list(kv._replylogic._SeqData.values())
+    unsent = [rec for rec in records if rec.statuscode == Mevark.ERR1_CODE]
+    return [rec.seq for rec in unsent]
 
 
 def domestic_trading(password: str, pfx_password: str) -> None:
