@@ -16,7 +16,7 @@ import pytest
 
 from quvo.core.error import Error
 from quvo.core.holvane import _LinkSocket
-from tests.fakes.links import Calls, EndingLog, bound, wait_until
+from tests.fakes.links import Calls, EndingLog, bound, start_session, wait_until
 from tests.trade.clients import CHANGES, CLIENTS, KIND_NAMES, write_through
 
 SURROGATE = "\ud800"
@@ -519,7 +519,9 @@ def test_an_interrupted_marking_of_another_booking_reaches_the_caller(
 
 # ---- a close(), or a start() over the open link, on another thread that overlaps the request ----
 
-ENDS = {"close": lambda c: c.close(), "start over the open link": lambda c: c.start()}
+# The start waits for its own session, so that no connected handler of its
+# link runs once the test starts the client anew.
+ENDS = {"close": lambda c: c.close(), "start over the open link": start_session}
 
 
 @pytest.mark.parametrize("end", ENDS.values(), ids=ENDS.keys())
