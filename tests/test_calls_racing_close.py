@@ -5,12 +5,18 @@ thread starts the client, lets the worker's calls run on the live client,
 and closes it, cycle after cycle. Every call is answered either as usual or
 as on a closed client (MSG011, or None where the method answers a closed
 client so); none raises, and none answers or reports an exception made by
-the race (the settings close() drops, a log it closed). An order or change
-whose call a close() overlaps is answered either as sent or as on a closed
-client: the answers are counted by code, and any other code (a write the
-close refused, a link the close ended) is a fault."""
+the race (the settings close() drops, a log it closed). An order, change,
+quote query or subscription whose call a close() overlaps is answered
+either as usual (sent, answered, registered) or as on a closed client: the
+answers are counted by code, and any other code (a write the close
+refused, a link the close ended) is a fault.
+
+A start() over the open link ends that link as a close() does: orders,
+changes, quote queries and subscriptions racing repeated restarts are
+counted by code the same way."""
 
 import collections
+import importlib
 import threading
 from dataclasses import dataclass
 from typing import Callable, Dict, Optional, Tuple
@@ -157,24 +163,40 @@ def quote_rows(cls_path, service, server_class, answers_pairs, calls):
     return {f"{service}.{name}": row for name, row in rows.items()}
 
 
+# The code of a quote query's or subscription's answer: "" when it went
+# through, else its error text.
+def response_code(result):
+    return "" if result.ok else str(result.error)
+
+
+def pair_code(result):
+    return "" if result == (True, "") else str(result[1])
+
+
+def query_row(rig, call):
+    return Row(rig, call, closed_response, response_code, ("",))
+
+
+def subscription_row(rig, call):
+    return Row(rig, call, closed_pair, pair_code, ("",))
+
+
 def lomira_calls(rig):
     return {
-        "query_tick_data_trade": Row(rig, lambda c: c.query_tick_data_trade("TXFL6"),
-                                     closed_response),
-        "subscribe_open": Row(rig, lambda c: c.subscribe_open("TXFL6"), closed_pair),
-        "unsubscribe_open": Row(rig, lambda c: c.unsubscribe_open("TXFL6"), closed_pair),
-        "subscribe_index_data": Row(rig, lambda c: c.subscribe_index_data("1", "TSE01"),
-                                    closed_pair),
+        "query_tick_data_trade": query_row(rig, lambda c: c.query_tick_data_trade("TXFL6")),
+        "subscribe_open": subscription_row(rig, lambda c: c.subscribe_open("TXFL6")),
+        "unsubscribe_open": subscription_row(rig, lambda c: c.unsubscribe_open("TXFL6")),
+        "subscribe_index_data": subscription_row(rig,
+                                                 lambda c: c.subscribe_index_data("1", "TSE01")),
     }
 
 
 def zentab_calls(rig):
     return {
-        "query_tick_data_trade": Row(rig, lambda c: c.query_tick_data_trade("CME", "ES", "202612",
-                                                                            "5000", "C"),
-                                     closed_response),
-        "subscribe": Row(rig, lambda c: c.subscribe(*ES), closed_pair),
-        "unsubscribe": Row(rig, lambda c: c.unsubscribe(*ES), closed_pair),
+        "query_tick_data_trade": query_row(rig, lambda c: c.query_tick_data_trade(
+            "CME", "ES", "202612", "5000", "C")),
+        "subscribe": subscription_row(rig, lambda c: c.subscribe(*ES)),
+        "unsubscribe": subscription_row(rig, lambda c: c.unsubscribe(*ES)),
     }
 
 
@@ -321,6 +343,120 @@ def test_a_call_racing_close_is_answered_as_usual_or_as_on_a_closed_client(
                 client.close()
                 worker.phase = "closed"
                 worker.wait_calls(worker.calls + 2)
+                assert not worker.faults, (worker.faults[:5], dict(worker.overlapped))
+        finally:
+            worker.stop.set()
+            worker.thread.join(10)
+            client.close()
+    assert not worker.thread.is_alive()
+    assert not worker.faults, (worker.faults[:5], dict(worker.overlapped))
+
+
+# ---- a start() over the open link -------------------------------------------
+
+RESTARTS = 25  # restarts per row
+
+
+def restart_rows():
+    """The calls counted by code of the clients that keep a link: the
+    orders and changes of both trading clients, the queries and
+    subscriptions of both quote clients."""
+    return {name: row for name, row in ROWS.items()
+            if row.code and name.split(".")[0] in ("kovrin", "sarnel", "lomira", "zentab")}
+
+
+RESTART_ROWS = restart_rows()
+
+
+class BeginNotes:
+    """The client's log (what its module makes as its BackgroundLogger):
+    at the first line a call of the worker thread logs, which it logs once
+    it has taken its mark, it notes the main thread's `state` (restarts
+    begun, "open" or "restarting")."""
+
+    def __init__(self):
+        self.state = (0, "open")
+        self.worker = None  # the worker thread's ident
+        self.noted = None
+
+    def log(self, text):
+        if self.noted is None and threading.get_ident() == self.worker:
+            self.noted = self.state
+
+    def close(self):
+        pass
+
+    def as_logger_class(self, folder, log_file_name="log.txt"):
+        return self
+
+
+class RestartWorker(Worker):
+    """Calls `row.call(client)` in a loop while the main thread starts the
+    open client again and again. A call that began (its first line) on the
+    open link and ended after a start() began was overlapped by that
+    start's end of the link: answered as usual or as on a closed client,
+    counted by code. A call refused before its first line met the client
+    closed, as a start() leaves it until its link is made."""
+
+    def __init__(self, client, row, notes):
+        super().__init__(client, row)
+        self.notes = notes
+
+    def run(self):
+        self.notes.worker = threading.get_ident()
+        while not self.stop.is_set():
+            seen = len(self.reports)
+            self.notes.noted = None
+            try:
+                result = self.call(self.client)
+            except BaseException as e:  # noqa: B902 - every exception is a fault here
+                self.faults.append(f"raised {e!r}")
+            else:
+                self.judge(result, self.notes.noted, self.notes.state, self.reports[seen:])
+            with self.ready:
+                self.calls += 1
+                self.ready.notify_all()
+
+    def judge(self, result, began, ended, reports):
+        closed = self.closed(result)
+        self.answers["closed" if closed else "other"] += 1
+        if began is None:
+            if not closed:
+                self.faults.append(f"answered {result!r} before its first line")
+            return
+        if began[1] != "open" or ended == began:
+            return
+        code = "closed" if closed else self.code(result)
+        self.overlapped[code] += 1
+        if code != "closed" and code not in self.usual:
+            self.faults.append(f"answered {code} {result!r} racing a start()")
+        fault = None if closed else race_fault(result, reports)
+        if fault:
+            self.faults.append(fault)
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("row", RESTART_ROWS.values(), ids=RESTART_ROWS.keys())
+def test_a_call_racing_a_start_over_the_open_link_is_answered_as_usual_or_as_on_a_closed_client(
+        row, workdir, monkeypatch):
+    tradable(monkeypatch, *SARNEL.tradable)
+    monkeypatch.setitem(__import__("quvo.product.yorvast", fromlist=["Yorvasts"]).Yorvasts.Yorvasts,
+                        "CME|ES", None)
+    notes = BeginNotes()
+    with row.rig() as rig:
+        client = rig.make()
+        monkeypatch.setattr(importlib.import_module(type(client).__module__),
+                            "BackgroundLogger", notes.as_logger_class)
+        worker = RestartWorker(client, row, notes)
+        client.on_error = worker.reports
+        try:
+            rig.start(client)
+            worker.thread.start()
+            for restart in range(1, RESTARTS + 1):
+                worker.wait_calls(worker.calls + CALLS_PER_CYCLE)
+                notes.state = (restart, "restarting")
+                rig.start(client)
+                notes.state = (restart, "open")
                 assert not worker.faults, (worker.faults[:5], dict(worker.overlapped))
         finally:
             worker.stop.set()

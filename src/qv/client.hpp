@@ -159,15 +159,16 @@ class LinkClient {
   // close made (the settings it dropped) and ends with a close of its own,
   // so what it made (the link and its threads, the log) is closed too.
   void start(py::handle self) {
-    const CallMark mark = call_mark();
+    CallMark mark = call_mark();
     unless_close_raced(
         mark, [&] { start_link(self, mark); }, [] {});
     if (closed_since(mark)) close(self);
   }
 
-  // start() itself; the client stays closed until its link is made.
-  void start_link(py::handle self, const CallMark& mark) {
-    close_previous();
+  // start() itself; the client stays closed until its link is made. The
+  // start's own end of an earlier link is taken into its `mark`.
+  void start_link(py::handle self, CallMark& mark) {
+    close_previous(mark);
     closed_ = true;
     const py::module_ ns = qv::import_module(rules_.module);
     const std::string name = rules_.name;
@@ -214,11 +215,7 @@ class LinkClient {
   // close(): _enabled False; the link stops (its threads joined) before the
   // client's state and the settings are dropped; then the log is closed.
   void close(py::handle self) {
-    ++closes_;
-    struct Ended {
-      std::atomic<uint64_t>& ends;
-      ~Ended() { ++ends; }
-    } ended{close_ends_};  // on every way out: counts the close as over
+    const CloseCount counted(*this);
     closed_ = true;
     unclosed_ = false;
     enabled.set(py::bool_(false));
@@ -235,8 +232,9 @@ class LinkClient {
   // Before the first start(), and from the start of a close() (or of a
   // start()) until a start() has made its link: the handlers do nothing.
   bool closed() const { return closed_.load(); }
-  // How many times close() has run: a wait that sees it change was ended
-  // by a close, even if a start() followed. Any thread.
+  // How many times close() has run (or a start() has ended the link of an
+  // earlier one): a wait that sees it change was ended by a close, even if
+  // a start() followed. Any thread.
   uint64_t closes() const { return closes_.load(); }
 
   // ---- calls racing close() ----
@@ -247,7 +245,9 @@ class LinkClient {
   // threads are joined). A call that overlaps a close() is answered as one
   // on a closed client: it takes its mark first, and what it raises once a
   // close() has overlapped it (a read of the dropped settings, a write on
-  // the closed connection) becomes the closed-client answer.
+  // the closed connection) becomes the closed-client answer. A start()
+  // over the open link ends that link as a close() does, and counts as one
+  // for the calls it overlaps.
 
   CallMark call_mark() const { return {closes_.load(), close_ends_.load()}; }
   // True when a close() has overlapped the call since `mark`: one was
@@ -468,11 +468,32 @@ class LinkClient {
     return later && !truthy(last_disconnect_status.get());
   }
 
-  // The link and log of an earlier start() that no close() has closed.
-  void close_previous() {
+  // A close() begun, then ended on every way out (an interrupt too).
+  class CloseCount {
+   public:
+    explicit CloseCount(LinkClient& c) : ends_(c.close_ends_) { ++c.closes_; }
+    ~CloseCount() { ++ends_; }
+    CloseCount(const CloseCount&) = delete;
+    CloseCount& operator=(const CloseCount&) = delete;
+
+   private:
+    std::atomic<uint64_t>& ends_;
+  };
+
+  // The link and log of an earlier start() that no close() has closed. The
+  // link ends as in close() (the closing() step first, the session last)
+  // and counts as a close() for every call it overlaps: their writes on the
+  // ended connection fail, their waits end, and they are answered as on a
+  // closed client. The start's own `mark` takes it in.
+  void close_previous(CallMark& start_mark) {
     if (!std::exchange(unclosed_, false)) return;
+    ++start_mark.begun;
+    ++start_mark.ended;
+    const CloseCount counted(*this);
+    closing();
     const py::object link = holvane.get();
     if (!link.is_none()) link.attr("close")();
+    end_session();
     const py::object log_file = logger.get();
     if (!log_file.is_none()) log_file.attr("close")();
   }

@@ -720,6 +720,7 @@ class QuoteClient : public LinkClient {
   struct QueryRefused {
     const char* code;
   };
+  static constexpr std::string_view kNoSession = "MSG014";
 
   // One query under the operation guard: refused (on_error told) without
   // the right, and, after `begin()` has logged its line, without a session
@@ -729,18 +730,21 @@ class QuoteClient : public LinkClient {
   // give_way_to_session). A query that close() ends while it waits, or that
   // fails once a close() has overlapped it, is refused as one on a closed
   // client is (MSG011), and one whose session is lost before it could
-  // write, or whose connection is lost after, as one without a session. A
-  // failure is reported and logged as `failure_report` + its text and
-  // answered with the exception.
+  // write, or whose connection is lost after, as one without a session
+  // (MSG014), unless a close() has overlapped it: then the close ended the
+  // session, and the query is refused as on a closed client. A failure is
+  // reported and logged as `failure_report` + its text and answered with
+  // the exception.
   template <class Begin, class Body>
   py::object run_query(py::object response, const char* failure_report, Begin&& begin,
                        Body&& body) {
     const QueryResult result{std::move(response)};
+    const CallMark mark = call_mark();
     auto refused = [&](const char* code) {
       tell(error_text(code));
       return result.failed(error_text(code));
     };
-    const CallMark mark = call_mark();
+    auto without_session = [&] { return refused(closed_since(mark) ? "MSG011" : "MSG014"); };
     return qv::guarded(
         [&]() -> py::object {
           return unless_close_raced(
@@ -749,13 +753,13 @@ class QuoteClient : public LinkClient {
                 if (disabled()) return refused("MSG011");
                 begin();
                 if (!in_session()) {
-                  give_way_to_session();
-                  return refused("MSG014");
+                  if (!closed_since(mark)) give_way_to_session();
+                  return without_session();
                 }
                 try {
                   return body(result);
                 } catch (const QueryRefused& r) {
-                  return refused(r.code);
+                  return kNoSession == r.code ? without_session() : refused(r.code);
                 }
               },
               [&] { return refused("MSG011"); });
@@ -791,7 +795,7 @@ class QuoteClient : public LinkClient {
       case Waited::closed:
         throw QueryRefused{"MSG011"};
       case Waited::no_session:
-        throw QueryRefused{"MSG014"};
+        throw QueryRefused{kNoSession.data()};
       case Waited::timeout:
         break;
     }

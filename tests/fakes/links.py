@@ -156,6 +156,28 @@ class ErrorsAndLog:
         return self
 
 
+class EndingLog:
+    """A client's log that, at the first line holding `at`, runs `end()`
+    (the client's close(), or a start() over its open link) on another
+    thread and waits for it to return: the end overlaps the call that logs
+    the line. `ender` is that thread, once it has run."""
+
+    def __init__(self, end, at):
+        self.end, self.at, self.ender = end, at, None
+
+    def log(self, text):
+        if self.at in text and self.ender is None:
+            self.ender = threading.Thread(target=self.end)
+            self.ender.start()
+            self.ender.join(bound(10))
+
+    def ended(self):
+        return self.ender is not None and not self.ender.is_alive()
+
+    def close(self):
+        pass
+
+
 class HeldConnection:
     """A client's log (what the client's module makes as its
     BackgroundLogger: `as_logger_class`) that, while armed, holds the link's

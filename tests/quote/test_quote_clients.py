@@ -12,7 +12,7 @@ import weakref
 import pytest
 
 from quvo.core.error import Error
-from tests.fakes.links import (Calls, ErrorsAndLog, HeldConnection, bound, log_lines,
+from tests.fakes.links import (Calls, EndingLog, ErrorsAndLog, HeldConnection, bound, log_lines,
                                receive_threads, sessions, start_session, wait_until)
 from tests.fakes.tcp_server import send_with_break, stream_breaks
 from tests.quote.conftest import settings_for, subscribe_while_reconnecting
@@ -215,6 +215,29 @@ def test_before_the_connect_frame_a_query_is_refused_and_a_subscription_recorded
     assert twin.registered(conn) == [twin.listed(twin.sample_item)]    # by the replay
     assert len(twin_server.queries) == 1 and c.errors == [Error.MSG014]
     assert held.lines.count(twin.query_begin) == 2
+
+
+ENDS = {"close": lambda c: c.close(), "start over the open link": lambda c: c.start()}
+CALLS = {"query": lambda twin, c: twin.query(c),
+         "subscription": lambda twin, c: twin.subscribe(c, twin.sample_item)}
+
+
+@pytest.mark.parametrize("end", ENDS.values(), ids=ENDS.keys())
+@pytest.mark.parametrize("call", CALLS.values(), ids=CALLS.keys())
+def test_a_call_a_close_or_start_overlaps_after_its_begin_line_is_answered_as_on_a_closed_client(
+        make_client, twin, twin_server, end, call):
+    c = make_client(twin.cls, twin.name, twin_server)
+    twin_server.hold_handshakes()   # a start's new connection stays in progress: no session
+    log = c.logger = EndingLog(lambda: end(c), "begin")
+    result = call(twin, c)
+    twin_server.release_handshakes()
+    assert log.ended()
+    if isinstance(result, tuple):
+        assert result == (False, Error.MSG011)
+    else:
+        assert (result.ok, result.error, result.data) == (False, Error.MSG011, None)
+    assert c.errors == [Error.MSG011]
+    assert twin.all_subscriptions(c) == []
 
 
 def test_queries_refused_back_to_back_let_the_session_begin(make_client, twin, twin_server):

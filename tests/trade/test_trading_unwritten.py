@@ -16,7 +16,7 @@ import pytest
 
 from quvo.core.error import Error
 from quvo.core.holvane import _LinkSocket
-from tests.fakes.links import Calls, bound, wait_until
+from tests.fakes.links import Calls, EndingLog, bound, start_session, wait_until
 from tests.trade.clients import CHANGES, CLIENTS, KIND_NAMES, write_through
 
 SURROGATE = "\ud800"
@@ -517,36 +517,24 @@ def test_an_interrupted_marking_of_another_booking_reaches_the_caller(
     assert_next_order_is_the_only_frame(twin, client, trading_server, before + 1)
 
 
-# ---- a close() on another thread that overlaps the request ----
+# ---- a close(), or a start() over the open link, on another thread that overlaps the request ----
 
-class ClosingLog:
-    """A client's log that, at the first line holding `at`, closes the
-    client on another thread and waits for that close() to return: the
-    close overlaps the request that logs the line."""
-
-    def __init__(self, client, at):
-        self.client, self.at, self.closer = client, at, None
-
-    def log(self, text):
-        if self.at in text and self.closer is None:
-            self.closer = threading.Thread(target=self.client.close)
-            self.closer.start()
-            self.closer.join(10)
-
-    def close(self):
-        pass
+# The start waits for its own session, so that no connected handler of its
+# link runs once the test starts the client anew.
+ENDS = {"close": lambda c: c.close(), "start over the open link": start_session}
 
 
+@pytest.mark.parametrize("end", ENDS.values(), ids=ENDS.keys())
 @pytest.mark.parametrize("op", ["order", "replace_order"])
 @pytest.mark.parametrize("at", [" begin", " -seq "],
-                         ids=["closed before the link guard", "closed before the write"])
-def test_a_request_a_close_overlaps_before_its_write_is_answered_as_on_a_closed_client(
-        twin, linked, trading_server, errors, op, at):
+                         ids=["ended before the link guard", "ended before the write"])
+def test_a_request_a_close_or_start_overlaps_before_its_write_is_answered_as_on_a_closed_client(
+        twin, linked, trading_server, errors, op, at, end):
     obj, before = request_of(twin, linked, trading_server, op, "m", {})
     terms = terms_of(twin, linked, op)
-    log = linked.logger = ClosingLog(linked, at)
+    log = linked.logger = EndingLog(lambda: end(linked), at)
     response = getattr(linked, op)(obj)
-    assert log.closer is not None and not log.closer.is_alive()
+    assert log.ended()
     assert (response.errorcode, response.errormsg, response.issend, response.ok) == (
         "MSG011", Error.MSG011, False, False)
     assert errors == [(twin.order_report if op == "order" else "replace_order - ") + Error.MSG011]
