@@ -236,7 +236,7 @@ def test_a_program_whose_logout_is_interrupted_ends_once_the_callback_returns(
         api, servers, workdir, where, interrupts):
     tick = DomesticQuoteServer.real_frame(["21x@1"])
     api.quotes.on_frame = lambda conn, data: data[:1] == b"\x01" and conn.send(tick)
-    package = Path(quvo.__file__).resolve().parent.parent
+    package = Path(os.path.abspath(quvo.__file__)).parent.parent
     env = dict(os.environ, REQUESTS_CA_BUNDLE=servers.ca_path,
                PYTHONPATH=os.pathsep.join([str(package), str(ROOT)]))
     program = subprocess.Popen([sys.executable, "-c", LOGOUT_PROGRAM, api.url, where,

@@ -441,9 +441,9 @@ class Holvane {
   using ThreadList = std::vector<std::shared_ptr<LinkThread>>;
 
   // The longest a join waits for the target of a thread whose start()
-  // raised to begin: a thread that was made begins it at once, but the
-  // start may also have been cut after the thread was listed in `threading`
-  // and before it was made. Past it the target is abandoned.
+  // raised, and which counts as made, to begin: a thread that was made
+  // begins it at once, but one that only looked made (thread_was_made)
+  // never does. Past it the target is abandoned.
   static constexpr auto kLongestBegin = std::chrono::seconds(5);
   // How often a join that waits for a target to end looks whether the
   // thread is still there at all.
@@ -575,8 +575,11 @@ class Holvane {
     return run == Run::ended && !t.thread.attr("is_alive")().cast<bool>();
   }
 
-  // The interpreter's thread states, in address order. GIL held (threads
-  // made, and threads ending, change the list with it held).
+  // The interpreter's thread states, in address order. GIL held: a state
+  // is freed only with it held, so the walk never meets a freed one. A
+  // state a native thread adds meanwhile (taking the GIL for the first
+  // time) may be seen or not; it can only make a start look as if it made
+  // its thread, and the join then waits as for one that was made.
   using ThreadStates = std::vector<const PyThreadState*>;
   static ThreadStates thread_states() {
     ThreadStates states;
@@ -597,7 +600,10 @@ class Holvane {
   // whose start() left no thread state that was not there `before`, was
   // never made. When that cannot be told (another thread made one
   // meanwhile, or the list cannot be read), it counts as made, and the
-  // join waits at most kLongestBegin for its target to begin.
+  // join waits at most kLongestBegin for its target to begin. (Should a
+  // made thread's state take the address of one freed during the start,
+  // the thread counts as not made: its target, if it begins, returns at
+  // once.)
   static bool thread_was_made(const py::object& t, const ThreadStates& before) {
     try {
       const py::object listed = qv::import_attr("threading", "enumerate")();
