@@ -229,6 +229,9 @@ except KeyboardInterrupt:
 """
 
 
+# The program's start forks this process, and a fork holds every open
+# logger's locks: more than ThreadSanitizer's deadlock detector can track.
+@pytest.mark.forks
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("interrupts", [1, 2], ids=["one Ctrl-C", "two Ctrl-C 1 ms apart"])
 @pytest.mark.parametrize("where", ["on_connected", "on_tick_data_trade"])
