@@ -488,24 +488,68 @@ void relay(const Facade& f, const char* prefix, py::handle error) {
   if (f.has_on_error()) f.tell(message());
 }
 
+// Runs steps one after another, each whatever an earlier one raised
+// (KeyboardInterrupt and SystemExit too), and keeps the first exception
+// raised; later ones are dropped. GIL held.
+class EveryStep {
+ public:
+  template <class Step>
+  void run(Step&& step) {
+    std::exception_ptr failure;
+    try {
+      step();
+    } catch (...) {
+      failure = qv::caught_or_park();
+    }
+    if (failure && !first_) first_ = std::move(failure);
+  }
+  bool failed() const { return static_cast<bool>(first_); }
+  // The first exception, raised again (its traceback with it).
+  void raise_first() {
+    if (first_) std::rethrow_exception(std::exchange(first_, nullptr));
+  }
+
+ private:
+  std::exception_ptr first_;
+};
+
+// close() of the client held under `name`, if any.
+void close_held(py::handle self, const char* name) {
+  const py::object client = held_client(self, name);
+  if (!client.is_none()) client.attr("close")();
+}
+
 // Close the clients whose start() ran, in logout's order, after a start()
-// raised; a failing close is logged and the others are still closed.
-void close_after_failed_start(const Facade& f, py::handle self,
-                              const std::vector<const char*>& started) {
-  for (const auto& [name, client] : held_clients(self, kCloseOrder)) {
+// raised `failure`: a close that raises an Exception is logged, one that
+// is interrupted (KeyboardInterrupt, SystemExit) does not stop the others.
+// The start's failure is raised, unless it is an Exception and a close
+// was interrupted: then that is logged too, and the interrupt is raised.
+[[noreturn]] void close_after_failed_start(const Facade& f, py::handle self,
+                                           const std::vector<const char*>& started,
+                                           py::error_already_set failure) {
+  auto log_failure = [&](const qv::Caught& c) {
+    f.log(qv::concat({py::str("login -Exception "), str_of(c.text())}));
+    return 0;
+  };
+  EveryStep interrupts;
+  for (const char* name : kCloseOrder) {
     bool ran = false;
     for (const char* s : started) ran = ran || std::string_view(s) == name;
     if (!ran) continue;
-    qv::guarded(
-        [&] {
-          client.attr("close")();
-          return 0;
-        },
-        [&](const qv::Caught& c) {
-          f.log(qv::concat({py::str("login -Exception "), str_of(c.text())}));
-          return 0;
-        });
+    interrupts.run([&] {
+      qv::guarded(
+          [&] {
+            close_held(self, name);
+            return 0;
+          },
+          log_failure);
+    });
   }
+  if (interrupts.failed() && failure.matches(PyExc_Exception)) {
+    log_failure(qv::Caught{failure.value()});
+    interrupts.raise_first();
+  }
+  throw failure;
 }
 
 // Relays and settings to every client first, then start() in order.
@@ -523,11 +567,7 @@ void wire_and_start(const Facade& f, py::handle self) {
     } catch (...) {
       failure = qv::caught_or_park();
     }
-    if (failure) {
-      py::error_already_set err = qv::python_error(std::move(failure));
-      close_after_failed_start(f, self, started);
-      throw err;
-    }
+    if (failure) close_after_failed_start(f, self, started, qv::python_error(std::move(failure)));
   }
 }
 
@@ -634,14 +674,22 @@ py::object login(const qv::Self& self, py::handle url, py::handle userid, py::ha
       });
 }
 
+// Every client is closed, and the facade left logged out, whatever
+// interrupts a step; then the first exception a step raised goes on.
 void logout(const qv::Self& self) {
   Facade& f = facade_of(self);
-  if (f.logged_in) f.log(py::str("logout"));
-  for (const auto& [name, client] : held_clients(self, kCloseOrder)) client.attr("close")();
-  if (f.has_logger()) f.logger.get().attr("close")();
+  EveryStep steps;
+  steps.run([&] {
+    if (f.logged_in) f.log(py::str("logout"));
+  });
+  for (const char* name : kCloseOrder) steps.run([&] { close_held(self, name); });
+  steps.run([&] {
+    if (f.has_logger()) f.logger.get().attr("close")();
+  });
   f.logged_in = false;
   f.settings.set(py::none());
   f.logger.set(py::none());
+  steps.raise_first();
 }
 
 py::object get_accounts(const Facade& f) {

@@ -177,4 +177,14 @@ inline PyObject* heap_type(const PyType_Spec& layout, InstanceOffsets offsets,
   return type;
 }
 
+// The interpreter of the calling thread (GIL held): PyInterpreterState_Get
+// from 3.9; on 3.8 the thread state's own member.
+inline PyInterpreterState* current_interpreter() {
+#if PY_VERSION_HEX >= 0x03090000
+  return PyInterpreterState_Get();
+#else
+  return PyThreadState_Get()->interp;
+#endif
+}
+
 }  // namespace qv::compat

@@ -640,11 +640,10 @@ def test_two_closes_at_once_shut_the_write_side_before_keeping_the_connection(ma
 
         def second_close(_):
             # close() as soon as the first one has begun: it clears enabled
-            # just before it begins the end.
+            # just before it begins the end, and waits there for the writer.
+            # The wait sleeps between looks: the first close() runs meanwhile.
             entered.set()
-            deadline = time.monotonic() + 5
-            while link.enabled and time.monotonic() < deadline:
-                pass
+            wait_until(lambda: not link.enabled, 5, "the first close() to begin")
             link.close()
 
         def write():

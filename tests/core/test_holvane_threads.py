@@ -244,13 +244,66 @@ def test_a_close_after_an_interrupted_one_waits_for_the_callback(make_link, tcp_
 
 # ---- a start() that raised ----
 
-@pytest.mark.parametrize("made", [True, False], ids=["after the thread was made", "before"])
-def test_close_joins_a_thread_whose_start_raised(make_link, tcp_server, monkeypatch, made):
-    # KeyboardInterrupt out of the start of the connect thread, before or
-    # after the thread was made: connect() raises it, and close() returns
-    # once that thread, if there is one, has ended, though its target began
-    # only after close() had begun.
+# How Ctrl-C may cut the start of the connect thread: `cut(start, thread)`
+# runs the start (the real one) and raises KeyboardInterrupt where it is
+# cut; whether the thread was made then.
+THREAD_MAKER = "_start_joinable_thread" if hasattr(threading, "_start_joinable_thread") \
+    else "_start_new_thread"
+
+
+def cut_after_the_start(start, thread, monkeypatch):
+    start(thread)
+    raise KeyboardInterrupt
+
+
+def cut_before_the_start(start, thread, monkeypatch):
+    raise KeyboardInterrupt
+
+
+def cut_before_the_thread_is_made(start, thread, monkeypatch):
+    # Listed by threading.enumerate() from here on, but never made.
+    monkeypatch.setattr(threading, THREAD_MAKER, lambda *args, **kwargs: _raise(KeyboardInterrupt))
+    try:
+        start(thread)
+    finally:
+        monkeypatch.undo()
+
+
+def cut_in_the_wait_for_the_thread(start, thread, monkeypatch):
+    # Made, and not yet begun when start() raises.
+    wait = threading.Event.wait
+
+    def cut_wait(event, timeout=None):
+        caller = sys._getframe(1)
+        if caller.f_code.co_name == "start" and caller.f_locals.get("self") is thread:
+            raise KeyboardInterrupt
+        return wait(event, timeout)
+
+    monkeypatch.setattr(threading.Event, "wait", cut_wait)
+    try:
+        start(thread)
+    finally:
+        monkeypatch.undo()
+
+
+def _raise(kind):
+    raise kind
+
+
+CUTS = {"after the thread was made": (cut_after_the_start, True),
+        "before": (cut_before_the_start, False),
+        "before the thread is made, listed": (cut_before_the_thread_is_made, False),
+        "in the wait for the thread, made": (cut_in_the_wait_for_the_thread, True)}
+
+
+@pytest.mark.parametrize("cut", CUTS)
+def test_close_joins_a_thread_whose_start_raised(make_link, tcp_server, monkeypatch, cut):
+    # KeyboardInterrupt out of the start of the connect thread, wherever it
+    # cuts the start: connect() raises it, and close() returns once that
+    # thread, if one was made, has ended, though its target began only
+    # after close() had begun; when none was made, at once.
     start, run = threading.Thread.start, threading.Thread.run
+    cut_start, made = CUTS[cut]
     release = threading.Event()
 
     def connect_thread(t):
@@ -259,9 +312,8 @@ def test_close_joins_a_thread_whose_start_raised(make_link, tcp_server, monkeypa
     def interrupted_start(self):
         if not connect_thread(self):
             return start(self)
-        if made:
-            start(self)
-        raise KeyboardInterrupt
+        with pytest.MonkeyPatch.context() as patch:
+            cut_start(start, self, patch)
 
     def held_run(self):
         if connect_thread(self):
@@ -280,10 +332,13 @@ def test_close_joins_a_thread_whose_start_raised(make_link, tcp_server, monkeypa
         link.close()
         assert not link.thread.is_alive()
         assert receive_threads() == []
-        if not made:
+        if made:
+            assert release.is_set(), "close() returned before the thread's target began"
+        else:
             assert time.monotonic() - began < 4   # nothing to wait for: not the wait for a thread to begin
     finally:
         release.set()
+        threading._limbo.pop(link.thread, None)   # a thread never made stays listed
 
 
 # ---- in a forked child ----

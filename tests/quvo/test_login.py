@@ -300,6 +300,31 @@ def test_a_failing_close_after_a_failing_start_closes_the_rest(quvo, api, record
     recording_clients["kovrin"].fail_close = None
 
 
+@pytest.mark.parametrize("start_fails", [OSError("down"), KeyboardInterrupt()],
+                         ids=["an error", "Ctrl-C"])
+def test_ctrl_c_in_a_close_after_a_failing_start_closes_the_rest(quvo, api, recording_clients,
+                                                                 journal, workdir, start_fails):
+    # Ctrl-C in one close after a start failed stops none of the others;
+    # the interrupt reaches the caller (the start's error is logged), or
+    # the start's own interrupt does.
+    recording_clients["zentab"].fail_start = start_fails
+    recording_clients["sarnel"].fail_close = interrupt = KeyboardInterrupt()
+    try:
+        with pytest.raises(KeyboardInterrupt) as caught:
+            login(quvo, api)
+    finally:
+        recording_clients["sarnel"].fail_close = None
+    closed = [e[1] for e in journal if e[0] == "close"]
+    assert closed == [n for n in CLOSE_ORDER if n in ("kovrin", "sarnel", "lomira", "zentab")]
+    if isinstance(start_fails, KeyboardInterrupt):
+        assert caught.value is start_fails
+    else:
+        assert caught.value is interrupt
+    assert quvo.login_status_flag is False
+    quvo.logout()                                   # writes the log out
+    assert ("login -Exception down" in log_lines(workdir)) is isinstance(start_fails, OSError)
+
+
 # -- secrets (mend 6) ---------------------------------------------------------------
 
 

@@ -1,10 +1,26 @@
-"""Logout, the six error relays and the callback guard."""
+"""Logout, the six error relays and the callback guard; a logout cut by
+Ctrl-C still closes every client, and a program whose logout was cut ends."""
+
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+import types
+from pathlib import Path
 
 import pytest
 
+import quvo
 from quvo.quvo import Quvo
-from tests.fakes.links import bound
+from tests.fakes.account_server import FakeAccountServer
+from tests.fakes.links import bound, receive_threads
+from tests.fakes.quote_server import DomesticQuoteServer, ForeignQuoteServer
+from tests.fakes.trading_server import FakeTradingServer
 from tests.quvo.conftest import CLIENT_NAMES, CLOSE_ORDER, Calls, log_lines, own
+
+ROOT = Path(__file__).resolve().parents[2]
 
 
 def login(q, api):
@@ -34,15 +50,34 @@ def test_logout_after_login(quvo, api, recording_clients, journal, workdir):
     assert [e[:2] for e in journal[-6:]] == [("start", n) for n in CLIENT_NAMES]
 
 
-def test_a_failing_close_stops_logout(quvo, api, recording_clients, journal):
+@pytest.mark.parametrize("raised", [
+    {"kovrin": KeyboardInterrupt()},
+    {"rindal": RuntimeError("stuck"), "gessup": KeyboardInterrupt(), "zentab": SystemExit(3)},
+    {"sarnel": SystemExit(3), "lomira": KeyboardInterrupt()},
+], ids=["Ctrl-C in the first", "an error, then Ctrl-C, then an exit", "an exit, then Ctrl-C"])
+def test_an_interrupted_logout_closes_every_client_then_raises_the_first(
+        quvo, api, recording_clients, journal, workdir, raised):
+    # Whatever a client's close() raises, every later client is still
+    # closed and the facade logged out (its log closed), as by any logout;
+    # then the first exception goes on, the later ones are dropped.
     assert login(quvo, api).ok
     journal.clear()
-    recording_clients["rindal"].fail_close = RuntimeError("stuck")
-    with pytest.raises(RuntimeError, match="stuck"):
-        quvo.logout()
-    assert journal == [("close", "kovrin"), ("close", "sarnel"), ("close", "rindal")]
-    assert quvo.login_status_flag is True and quvo.logger is not None
-    recording_clients["rindal"].fail_close = None
+    for name, exc in raised.items():
+        recording_clients[name].fail_close = exc
+    first = next(iter(raised.values()))
+    try:
+        with pytest.raises(type(first)) as caught:
+            quvo.logout()
+    finally:
+        for name in raised:
+            recording_clients[name].fail_close = None
+    assert caught.value is first and caught.traceback  # with the traceback of its raise
+    assert journal == [("close", name) for name in CLOSE_ORDER]
+    assert (quvo.login_status_flag, quvo.logger, quvo._usersettings) == (False, None, None)
+    assert log_lines(workdir)[-1] == "logout"
+    journal.clear()
+    assert quvo.logout() is None                            # a second logout closes them again
+    assert journal == [("close", name) for name in CLOSE_ORDER]
 
 
 def test_logout_closes_the_log_of_a_failed_login(quvo, api, workdir):
@@ -120,3 +155,151 @@ def test_relays_from_another_thread_while_logging_in_and_out(quvo, api, errors):
         t.join(bound(5))
     assert failures == [] and "zentab_on_error link down" in errors
     assert set(own(errors)) == set()
+
+
+# ---- a logout cut by Ctrl-C, with every client logged in on its server ----
+
+@pytest.fixture
+def servers(api, cert_authority, trust_test_ca):
+    """A server for every client: the domestic quote server of `api`, a
+    foreign quote server, two trading servers and two account servers;
+    `api`'s login answer grants every client and names them. The quote
+    servers hand their connection to `servers.on_connect` (none: nothing),
+    called on the connect frame."""
+    tcp = {"lomira": api.quotes}
+    with ForeignQuoteServer() as foreign, FakeTradingServer() as domestic, \
+            FakeTradingServer() as overseas, FakeAccountServer(cert_authority) as rindal, \
+            FakeAccountServer(cert_authority) as gessup:
+        tcp.update(zentab=foreign, kovrin=domestic, sarnel=overseas)
+        for name, srv in tcp.items():
+            api.login.update({f"auth_{name}": True, f"{name}_default_serverip": srv.host,
+                              f"{name}_default_serverport": srv.port})
+        api.login.update(auth_rindal=True, auth_gessup=True, rindal_default_serverip=rindal.url,
+                         gessup_default_serverip=gessup.url, rindal_limit_counts=0,
+                         gessup_limit_counts=0)
+        yield types.SimpleNamespace(tcp=tcp, ca_path=cert_authority.ca_path)
+
+
+def every_server_read_the_end(servers):
+    """Every connection of the link servers was ended by the client with
+    the end of the stream (no reset)."""
+    for name, srv in servers.tcp.items():
+        assert srv.connections, f"the {name} server was never connected"
+        for conn in srv.connections:
+            conn.wait_peer_closed(bound(5))
+            assert not conn.was_reset(), f"the {name} connection was reset"
+
+
+# Logs in with every client and logs out while the domestic quote client's
+# link is held in a slow callback (`where`: on_connected, or a tick's
+# callback, whose tick the server sends on the connect frame). Once
+# logout() waits for that callback (its link's stop event is set), the
+# program is sent SIGINT `interrupts` times, 1 ms apart; the callback
+# returns 2 s later.
+LOGOUT_PROGRAM = """
+import os, signal, sys, threading, time
+from quvo.quvo import Quvo
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+url, where, interrupts = sys.argv[1], sys.argv[2], int(sys.argv[3])
+q = Quvo()
+up = {name: threading.Event() for name in ("lomira", "zentab", "kovrin", "sarnel")}
+for name, event in up.items():
+    getattr(q, name).on_connected = lambda *args, event=event: event.set()
+
+def slow(*args):
+    up["lomira"].set()
+    q.lomira._holvane.stop_event.wait(60)
+    for n in range(interrupts):
+        if n:
+            time.sleep(0.001)
+        os.kill(os.getpid(), signal.SIGINT)
+    time.sleep(2)
+    print("callback returned", time.monotonic(), flush=True)
+
+setattr(q.lomira, where, slow)
+r = q.login(url, "A123456789", "pw", "", "")
+assert r.ok, r.error
+assert all(event.wait(30) for event in up.values()), "a client never connected"
+print("logging out", flush=True)
+try:
+    q.logout()
+except KeyboardInterrupt:
+    print("logout raised KeyboardInterrupt", flush=True)
+"""
+
+
+# The program's start forks this process, and a fork holds every open
+# logger's locks: more than ThreadSanitizer's deadlock detector can track.
+@pytest.mark.forks
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("interrupts", [1, 2], ids=["one Ctrl-C", "two Ctrl-C 1 ms apart"])
+@pytest.mark.parametrize("where", ["on_connected", "on_tick_data_trade"])
+def test_a_program_whose_logout_is_interrupted_ends_once_the_callback_returns(
+        api, servers, workdir, where, interrupts):
+    tick = DomesticQuoteServer.real_frame(["21x@1"])
+    api.quotes.on_frame = lambda conn, data: data[:1] == b"\x01" and conn.send(tick)
+    package = Path(os.path.abspath(quvo.__file__)).parent.parent
+    env = dict(os.environ, REQUESTS_CA_BUNDLE=servers.ca_path,
+               PYTHONPATH=os.pathsep.join([str(package), str(ROOT)]))
+    program = subprocess.Popen([sys.executable, "-c", LOGOUT_PROGRAM, api.url, where,
+                                str(interrupts)], cwd=workdir, env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    try:
+        out, err = program.communicate(timeout=bound(40))
+        ended = time.monotonic()
+    except subprocess.TimeoutExpired:
+        program.kill()
+        out, err = program.communicate()
+        pytest.fail(f"the program never ended; it printed {out!r}, {err[-2000:]!r}")
+    lines = out.splitlines()
+    assert "logging out" in lines, err[-3000:]
+    returned = [float(line.split()[-1]) for line in lines if line.startswith("callback returned")]
+    assert returned, err[-3000:]
+    assert ended - returned[0] < bound(5), "the program ran on after the callback returned"
+    if interrupts == 1:
+        assert program.returncode == 0 and "logout raised KeyboardInterrupt" in lines, err[-3000:]
+    assert "Fatal Python error" not in err and "terminate called" not in err
+    every_server_read_the_end(servers)
+
+
+def test_a_second_logout_waits_for_the_callback_the_interrupted_one_left(
+        quvo, api, servers, ctrl_c_raises):
+    # Ctrl-C cuts logout() while it waits for the domestic quote client's
+    # on_connected: every client is closed all the same (each link has sent
+    # the end of its stream) and the facade is logged out. The next
+    # logout() returns once the callback has returned, and then no thread
+    # of any link runs.
+    up = {name: threading.Event() for name in ("zentab", "kovrin", "sarnel")}
+    for name, event in up.items():
+        getattr(quvo, name).on_connected = lambda *args, event=event: event.set()
+    entered, release, returned = threading.Event(), threading.Event(), []
+
+    def slow(*args):
+        entered.set()
+        quvo.lomira._holvane.stop_event.wait(bound(30))
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+        release.wait(bound(30))
+        returned.append(True)
+
+    quvo.lomira.on_connected = slow
+    assert login(quvo, api).ok
+    assert entered.wait(bound(5)) and all(e.wait(bound(5)) for e in up.values())
+    links = [getattr(quvo, name)._holvane for name in servers.tcp]
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            quvo.logout()
+        assert (quvo.login_status_flag, quvo.logger, quvo._usersettings) == (False, None, None)
+        assert all(getattr(quvo, name)._enabled is False for name in CLIENT_NAMES)
+        for srv in servers.tcp.values():
+            srv.connection.wait_peer_closed(bound(5))
+        assert quvo.lomira._holvane.thread.is_alive() and returned == []
+        threading.Timer(0.2, release.set).start()
+        assert quvo.logout() is None
+        assert returned == [True], "logout() returned while the callback still ran"
+        for link in links:
+            assert not link.thread.is_alive() and not link.receive_thread.is_alive()
+        assert receive_threads() == []
+    finally:
+        release.set()
+    every_server_read_the_end(servers)

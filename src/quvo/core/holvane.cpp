@@ -45,7 +45,10 @@
 // side or kKeepLimit passes; the interpreter's exit waits for it. Every way
 // out of close() (Ctrl-C in the join too) ends the connection so, and the
 // join leaves no thread of the object running, those started meanwhile
-// included.
+// included, with one exception: a thread whose start() is under way lower
+// on the closing thread's own stack (close() in a signal handler that runs
+// inside that start()). The join skips it and leaves it in the list for a
+// later join; it ends without doing the link's work, as its epoch passed.
 //
 // Frames. The receive thread cuts the stream by each header's body length
 // and checks that every cut frame ends with the terminator. A frame that
@@ -438,9 +441,9 @@ class Holvane {
   using ThreadList = std::vector<std::shared_ptr<LinkThread>>;
 
   // The longest a join waits for the target of a thread whose start()
-  // raised to begin: a thread that was made begins it at once, but the
-  // start may also have been cut after the thread was listed in `threading`
-  // and before it was made. Past it the target is abandoned.
+  // raised, and which counts as made, to begin: a thread that was made
+  // begins it at once, but one that only looked made (thread_was_made)
+  // never does. Past it the target is abandoned.
   static constexpr auto kLongestBegin = std::chrono::seconds(5);
   // How often a join that waits for a target to end looks whether the
   // thread is still there at all.
@@ -463,11 +466,11 @@ class Holvane {
       }
     } done{on_link_thread ? &joining_ : nullptr};
     py::object me = qv::import_attr("threading", "current_thread")();
-    ThreadList later;  // started lower on this stack: left in the list
+    ThreadList skipped;  // starts under way lower on this stack: left for a later join
     for (;;) {
       std::shared_ptr<LinkThread> next;
       for (const auto& t : threads_)  // pointer comparisons only
-        if (!t->thread.is(me) && std::find(later.begin(), later.end(), t) == later.end()) {
+        if (!t->thread.is(me) && std::find(skipped.begin(), skipped.end(), t) == skipped.end()) {
           next = t;
           break;
         }
@@ -475,7 +478,7 @@ class Holvane {
       if (join_thread(*next)) {
         forget({next});
       } else {
-        later.push_back(next);
+        skipped.push_back(next);
       }
     }
   }
@@ -572,22 +575,46 @@ class Holvane {
     return run == Run::ended && !t.thread.attr("is_alive")().cast<bool>();
   }
 
+  // The interpreter's thread states, in address order. GIL held: a state
+  // is freed only with it held, so the walk never meets a freed one. A
+  // state a native thread adds meanwhile (taking the GIL for the first
+  // time) may be seen or not; it can only make a start look as if it made
+  // its thread, and the join then waits as for one that was made.
+  using ThreadStates = std::vector<const PyThreadState*>;
+  static ThreadStates thread_states() {
+    ThreadStates states;
+    for (PyThreadState* s = PyInterpreterState_ThreadHead(qv::compat::current_interpreter()); s;
+         s = PyThreadState_Next(s))
+      states.push_back(s);
+    std::sort(states.begin(), states.end());
+    return states;
+  }
+
   // Whether the thread of a start() that raised was made all the same (the
   // start was cut in its wait for the new thread). `threading.enumerate()`
   // lists a thread from before it is made until it has ended, and drops it
-  // again when it could not be made; one that is not listed and whose
-  // target never began was never made. When that cannot be told, it counts
-  // as made, and the join waits at most kLongestBegin for its target to
-  // begin.
-  static bool thread_was_made(const py::object& t) {
+  // again when making it failed; one cut before it was made (Ctrl-C in
+  // start()'s own steps) stays listed, but the interpreter made no thread
+  // state for it: the state of a new thread is made before the thread
+  // runs, by the start() that makes it. So a thread that is not listed, or
+  // whose start() left no thread state that was not there `before`, was
+  // never made. When that cannot be told (another thread made one
+  // meanwhile, or the list cannot be read), it counts as made, and the
+  // join waits at most kLongestBegin for its target to begin. (Should a
+  // made thread's state take the address of one freed during the start,
+  // the thread counts as not made: its target, if it begins, returns at
+  // once.)
+  static bool thread_was_made(const py::object& t, const ThreadStates& before) {
     try {
       const py::object listed = qv::import_attr("threading", "enumerate")();
       const int in = PySequence_Contains(listed.ptr(), t.ptr());
       if (in < 0) throw py::error_already_set();
-      return in == 1;
+      if (in == 0) return false;
     } catch (const py::error_already_set&) {
       return true;
     }
+    const ThreadStates after = thread_states();
+    return !std::includes(before.begin(), before.end(), after.begin(), after.end());
   }
 
   py::object self() { return py::cast(this, py::return_value_policy::reference); }
@@ -620,13 +647,14 @@ class Holvane {
     record->thread = t;
     record->run = run;
     threads_.push_back(record);
+    const ThreadStates before = thread_states();
     std::exception_ptr failure;
     try {
       t.attr("start")();
     } catch (...) {
       failure = qv::caught_or_park();
     }
-    if (failure && !thread_was_made(t)) advance(*run, Run::waiting, Run::abandoned);
+    if (failure && !thread_was_made(t, before)) advance(*run, Run::waiting, Run::abandoned);
     started(*record, failure ? Start::raised : Start::returned);
     if (failure) std::rethrow_exception(std::move(failure));
   }
