@@ -128,3 +128,41 @@ def test_children_forked_while_threads_write_never_hang_on_the_link(what):
     assert result["ends"] == {"exit 0": forks}, result
     assert result["foreign"] == 0 and result["last arrived"], result
     assert result["errors"] == [], result
+
+
+FORK_IN_A_CALLBACK = '''
+from tests.fakes.forks import child_exit_code
+server = FakeTcpServer()
+got, up, children = [], threading.Event(), []
+
+def on_message(data):
+    got.append(data)
+    if len(got) == 1:
+        pid = os.fork()        # the child goes on from here, on its copy of this thread
+        if pid:
+            children.append(pid)
+
+link = Holvane("127.0.0.1", server.port, None, {b"#"}, 30, 5, on_connected=lambda _: up.set(),
+               on_message=on_message)
+link.connect()
+assert up.wait(10)
+conn = server.wait_connection()
+conn.send(frame(b"#", b"0"))
+wait_until(lambda: children, 10, "the fork")
+for i in range(1, 50):
+    conn.send(frame(b"#", str(i).encode()))
+wait_until(lambda: len(got) == 50, 10, "every frame")
+print(json.dumps({"frames": [f[50:-1].decode() for f in got], "child": child_exit_code(children[0])}))
+link.close()
+server.close()
+'''
+
+
+@pytest.mark.forks
+@pytest.mark.fork_without_exec
+def test_a_child_forked_in_a_callback_stops_reading_the_parents_stream():
+    # The child returns from the callback on its copy of the receive thread:
+    # that thread reads nothing more (the frames are the parent's) and ends,
+    # and the child with it. The parent's link reads every frame.
+    result = run_program(FORK_IN_A_CALLBACK, timeout=30)
+    assert result == {"frames": [str(i) for i in range(50)], "child": 0}

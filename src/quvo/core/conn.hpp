@@ -170,6 +170,14 @@ class Conn {
     return closed_ ? -1 : fd_.load();
   }
 
+  // This process is not the one that opened the connection: a child forked
+  // from it, whose copies of the descriptors are its own to close but whose
+  // connection is the parent's, to shut down, drain or keep. There no lock
+  // of the connection is taken, and the fields under m_ are only read: no
+  // thread of the child changes them, and a parent's thread may have left
+  // m_ locked at the fork.
+  bool forked() const { return ::getpid() != owner_; }
+
   // The connection is established: writes may go out from now on.
   void opened() { open_ = true; }
 
@@ -298,13 +306,6 @@ class Conn {
     return end_.compare_exchange_strong(none, how);
   }
 
-  // This process is not the one that opened the connection: a child forked
-  // from it, whose copies of the descriptors are its own to close but whose
-  // connection is the parent's, to shut down, drain or keep. There no lock
-  // of the connection is taken, and the fields under m_ are only read: no
-  // thread of the child changes them, and a parent's thread may have left
-  // m_ locked at the fork.
-  bool forked() const { return ::getpid() != owner_; }
 
   // In a forked child: close this process's copies of the descriptors, each
   // once, with no lock and no wait. No thread of the child uses them (no

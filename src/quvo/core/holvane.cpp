@@ -813,6 +813,9 @@ class Holvane {
   Wake wait_for_work(Conn& conn, int fd, uint64_t epoch, FrameBuffer& buf,
                      std::vector<std::pair<size_t, size_t>>& frames, Clock::time_point& tick,
                      int& read_errno) {
+    // A child forked in a callback on this thread reads nothing of the
+    // parent's stream: the thread stops there, silently.
+    if (conn.forked()) return Wake::stop;
     for (;;) {
       if (!current(epoch) || conn.ended()) return Wake::stop;
       // Once the frames before a broken one are dispatched, the link fails.
