@@ -306,7 +306,6 @@ class Conn {
     return end_.compare_exchange_strong(none, how);
   }
 
-
   // In a forked child: close this process's copies of the descriptors, each
   // once, with no lock and no wait. No thread of the child uses them (no
   // Use is granted there but the one the forking thread may have held, and
