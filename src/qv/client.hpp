@@ -15,6 +15,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -168,6 +170,7 @@ class LinkClient {
   // start() itself; the client stays closed until its link is made. The
   // start's own end of an earlier link is taken into its `mark`.
   void start_link(py::handle self, CallMark& mark) {
+    started_in_ = ::getpid();  // what it makes is this process's, a forked child's too
     close_previous(mark);
     closed_ = true;
     const py::module_ ns = qv::import_module(rules_.module);
@@ -360,8 +363,17 @@ class LinkClient {
   py::object setting(const char* key) { return usersettings.get().attr(key); }
   // Every call is refused as on a closed client: before the first start(),
   // from the start of a close() until a start() that no close() overlaps
-  // has made the link, and while the right equals False.
-  bool disabled() { return closed() || equals(enabled.get(), py::bool_(false)); }
+  // has made the link, in a forked child (closed_here), and while the right
+  // equals False.
+  bool disabled() { return closed_here() || equals(enabled.get(), py::bool_(false)); }
+  // Closed to this process's calls: closed(), or this is a child forked
+  // after the client's start() and the link is the parent's. A frame
+  // written there would land in the middle of the parent's stream, so the
+  // child's calls are answered as on a closed client until a start() of its
+  // own (its close() closes the child's copy of the connection only).
+  // Looked at by the calls, not by the link's handlers, which run only in
+  // the process that started the link. Any thread.
+  bool closed_here() const { return closed() || started_in_ != ::getpid(); }
 
   // ---- the session (GIL held) ----
   //
@@ -499,6 +511,7 @@ class LinkClient {
   }
 
   const LinkRules& rules_;
+  std::atomic<pid_t> started_in_{::getpid()};  // the process whose start() made the link
   std::atomic<bool> closed_{true};
   bool unclosed_ = false;  // start() made a log (and link) that close() has not closed
   std::atomic<uint64_t> closes_{0}, close_ends_{0}, sessions_{0}, losses_{0};

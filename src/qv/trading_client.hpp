@@ -127,9 +127,10 @@ class TradingClient : public qv::LinkClient, public qv::LinkCallbackAttrs {
   const TradingRules& trading_rules() const { return rules_; }
 
   // The client's objects, for one operation. A closed client (closing, or
-  // starting anew) shows no right: the operation is refused (MSG011).
+  // starting anew, or in a forked child: closed_here) shows no right: the
+  // operation is refused (MSG011).
   TradingParts parts() {
-    const py::object right = closed() ? py::object(py::bool_(false)) : enabled.get();
+    const py::object right = closed_here() ? py::object(py::bool_(false)) : enabled.get();
     return TradingParts{right,         on_error.get(), on_reply.get(), on_match.get(),
                         logger.get(),  limiter.get(),  holvane.get(),  usersettings.get(),
                         replylogic.get(), jarnou.get(), session_socket()};
@@ -170,8 +171,8 @@ class TradingClient : public qv::LinkClient, public qv::LinkCallbackAttrs {
     return py::make_tuple(false, text);
   }
 
-  // Without the right, or closed.
-  bool not_allowed() { return closed() || not_granted(enabled.get()); }
+  // Without the right, or closed (in a forked child too).
+  bool not_allowed() { return closed_here() || not_granted(enabled.get()); }
 
   // The server getters answer MSG011 for a disabled client that reports
   // through on_error, and for a client that has no link or settings yet.

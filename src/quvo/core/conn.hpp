@@ -1,11 +1,11 @@
 // One connection of quvo.core.holvane (`Conn`): its descriptor, its
 // writers' turn, and how it ends.
 //
-// End states. A connection ends once, at once or gracefully; a graceful
-// end is then finished once, and the descriptor is either closed or handed
-// to the keeper (keeper.hpp). The states, and the methods that enter them:
+// End states. A connection ends once, in one of two ways, and is then
+// finished, kept and closed: three flags that combine, not steps of a
+// chain. The way it ends (end_), and the method that chooses it:
 //
-//   state      entered by                      from then on
+//   end        entered by                      from then on
 //   none       the constructor                 writes go out once opened()
 //   at once    claim_end() (its caller then    no write starts; shut down
 //              close()s), close(), a graceful  both ways, every waiter woken
@@ -15,24 +15,37 @@
 //                                              bound), then the write side is
 //                                              shut and the reader woken; every
 //                                              caller returns once it is shut
-//   finished   finish_graceful_end(),          the drain is over (abandon skips
-//              abandon_graceful_end()          it); later calls do nothing
+//
+// The flags, each set once, by the methods that set it:
+//
+//   flag       set by                          meaning
+//   finished   finish_graceful_end(),          a graceful end's drain is over
+//              abandon_graceful_end()          (abandon skips it); later calls
+//                                              do nothing
 //   kept       finish_graceful_end() when the  the descriptor goes to the
 //              server has not closed its side, keeper instead of being closed
-//              abandon_graceful_end()          (its write side shut: both
-//                                              follow a begin_graceful_end)
+//              abandon_graceful_end()          (its write side shut)
 //   closed     close(), the hand-over to the   no new Use; the descriptors go
 //              keeper                          once the last Use ends
+//
+// So an end at once is closed alone; a graceful end is finished and then
+// closed, or finished, kept and closed (the hand-over sets both); a close()
+// after a graceful begin closes without finishing.
 //
 // A failed write (fail_write) shuts the connection down both ways without
 // ending it: the reader reports the failure and ends it at once.
 //
-// A forked child shares the connection of the process that opened it.
-// There every way to end it (close(), each graceful method) ends it at once
-// for the child alone: the child's copies of the descriptors are closed once
-// no thread of the child uses them, and nothing is shut down, drained or
-// kept; a failed write shuts nothing either. The parent's connection goes on
-// as it was.
+// A forked child. A thread of the parent may have held any of the
+// connection's locks at the fork (the child's copy stays locked for ever),
+// and the fields under them may be mid-change there. So in a process other
+// than the one that opened the connection nothing takes a lock, waits or
+// reads those fields: no Use is granted (a write fails at once with EBADF,
+// as on a closed link, so no byte lands in the middle of the parent's
+// stream, and nothing reads the parent's replies); every way to end it
+// (close(), each graceful method, the destructor) closes the child's copies
+// of the descriptors at once, and nothing is shut down, drained or kept; a
+// failed write (an owner's socket.close()) does nothing. The parent's
+// connection goes on as it was.
 #pragma once
 
 #include <netinet/in.h>
@@ -81,7 +94,7 @@ inline int wait_ms(double seconds) {
 // either fails. Plain C++: the methods that wait run without the GIL.
 class Conn {
  public:
-  Conn() : owner_(::getpid()), users_pid_(owner_) {
+  Conn() : owner_(::getpid()) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0) fail_construction();
     // No frame waits for the acknowledgement of an earlier one, which a
@@ -96,20 +109,20 @@ class Conn {
   ~Conn() { dispose(); }
 
   // A thread that uses the descriptor holds a Use for as long as it does.
+  // None is granted in a forked child.
   class Use {
    public:
-    explicit Use(Conn& c) : c_(c), pid_(::getpid()), ok_(c.enter(pid_)) {}
+    explicit Use(Conn& c) : c_(c), ok_(c.enter()) {}
     ~Use() {
-      if (ok_) c_.leave(pid_);
+      if (ok_) c_.leave();
     }
     Use(const Use&) = delete;
     Use& operator=(const Use&) = delete;
     explicit operator bool() const { return ok_; }
-    int fd() const { return c_.fd_; }
+    int fd() const { return c_.fd_.load(std::memory_order_relaxed); }
 
    private:
     Conn& c_;
-    pid_t pid_;  // the process that counts it
     bool ok_;
   };
 
@@ -119,35 +132,51 @@ class Conn {
 
   // Readable once the link ends gracefully: the receive thread polls it
   // beside the socket (while it holds a Use, so it stays open for it).
-  int wake_fd() const { return wake_fd_; }
+  int wake_fd() const { return wake_fd_.load(std::memory_order_relaxed); }
 
   // End the link: shut it down now (waking every waiter), close the
   // descriptors once no thread uses them. A connection handed to the keeper
-  // is left to it. In a forked child only the child's copies are closed.
+  // is left to it. In a forked child only the child's copies are closed, at
+  // once.
   void close() {
     claim(End::at_once);
+    if (forked()) return close_copies();
     std::lock_guard<std::mutex> lock(m_);
     if (!closed_) {
       closed_ = true;
-      if (fd_ >= 0 && !forked()) ::shutdown(fd_, SHUT_RDWR);
+      const int fd = fd_.load();
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
     }
-    if (users_here() == 0) dispose();
+    if (users_ == 0) dispose();
   }
 
   // A failed write ends the link; the receive thread reports `err`. In a
-  // forked child nothing is shut: the connection is the parent's.
+  // forked child it does nothing: the connection is the parent's.
   void fail_write(int err) {
+    if (forked()) return;
     int none = 0;
     write_error_.compare_exchange_strong(none, err);
     std::lock_guard<std::mutex> lock(m_);
-    if (!closed_ && fd_ >= 0 && !forked()) ::shutdown(fd_, SHUT_RDWR);
+    const int fd = fd_.load();
+    if (!closed_ && fd >= 0) ::shutdown(fd, SHUT_RDWR);
   }
   int write_failure() const { return write_error_.load(); }
 
+  // The descriptor, or -1 once closed. In a forked child the child's copy
+  // until it closes it, read without the lock (see forked()).
   int fileno() {
+    if (forked()) return closed_ ? -1 : fd_.load();
     std::lock_guard<std::mutex> lock(m_);
-    return closed_ ? -1 : fd_;
+    return closed_ ? -1 : fd_.load();
   }
+
+  // This process is not the one that opened the connection: a child forked
+  // from it, whose copies of the descriptors are its own to close but whose
+  // connection is the parent's, to shut down, drain or keep. There no lock
+  // of the connection is taken, and the fields under m_ are only read: no
+  // thread of the child changes them, and a parent's thread may have left
+  // m_ locked at the fork.
+  bool forked() const { return ::getpid() != owner_; }
 
   // The connection is established: writes may go out from now on.
   void opened() { open_ = true; }
@@ -155,7 +184,8 @@ class Conn {
   // Write all of `data`, one writer at a time; 0 or the errno of the
   // failure (ETIMEDOUT when no byte could be written for `stall_seconds`).
   // A write before the connection is established fails with EPIPE and
-  // changes nothing. Without GIL.
+  // changes nothing; one in a forked child fails with EBADF, as on a closed
+  // link, and changes nothing either. Without GIL.
   int send_all(const char* data, size_t size, double stall_seconds) {
     Use use(*this);
     if (!use) return EBADF;
@@ -276,10 +306,16 @@ class Conn {
     return end_.compare_exchange_strong(none, how);
   }
 
-  // This process is not the one that opened the connection: a child forked
-  // from it, whose copies of the descriptors are its own to close but whose
-  // connection is the parent's, to shut down, drain or keep.
-  bool forked() const { return ::getpid() != owner_; }
+  // In a forked child: close this process's copies of the descriptors, each
+  // once, with no lock and no wait. No thread of the child uses them (no
+  // Use is granted there but the one the forking thread may have held, and
+  // a thread that ends the link has stopped using it).
+  void close_copies() {
+    for (std::atomic<int>* slot : {&fd_, &wake_fd_}) {
+      const int fd = slot->exchange(-1);
+      if (fd >= 0) ::close(fd);
+    }
+  }
 
   // Shut the write side, once, and wake the reader. Under write_m_.
   void shut_write_side() {
@@ -287,24 +323,14 @@ class Conn {
     write_shut_ = true;
     {
       std::lock_guard<std::mutex> lock(m_);
-      if (!closed_ && fd_ >= 0) {
-        ::shutdown(fd_, SHUT_WR);
+      const int fd = fd_.load();
+      if (!closed_ && fd >= 0) {
+        ::shutdown(fd, SHUT_WR);
         const uint64_t one = 1;
-        (void)!::write(wake_fd_, &one, sizeof one);
+        (void)!::write(wake_fd_.load(), &one, sizeof one);
       }
     }
     write_cv_.notify_all();
-  }
-
-  // The threads of this process that use the descriptor: a forked child
-  // counts its own from none, as the parent's threads are not in it.
-  // Under m_.
-  int users_here(pid_t here = ::getpid()) {
-    if (here != users_pid_) {
-      users_pid_ = here;
-      users_ = 0;
-    }
-    return users_;
   }
 
   [[noreturn]] void fail_construction() {
@@ -314,19 +340,18 @@ class Conn {
   }
 
   // The descriptors go: the connection's to the keeper when it is kept,
-  // closed otherwise (a forked child's copies always); the wake descriptor
-  // closed. Under m_ (or alone).
+  // closed otherwise; the wake descriptor closed. Each is taken from its
+  // field before it goes, so a child forked meanwhile never finds a number
+  // closed here (and maybe reused) in it. Under m_ (or alone); a forked
+  // child's copies are closed without it.
   void dispose() {
-    if (fd_ >= 0) {
-      if (kept_ && !forked()) {
-        Keeper::get().keep(fd_);
-      } else {
-        ::close(fd_);
-      }
-      fd_ = -1;
+    if (forked()) return close_copies();
+    if (kept_) {
+      Keeper::get().keep(fd_);
+    } else if (const int fd = fd_.exchange(-1); fd >= 0) {
+      ::close(fd);
     }
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-    wake_fd_ = -1;
+    if (const int wake = wake_fd_.exchange(-1); wake >= 0) ::close(wake);
   }
 
   void hand_to_keeper() {
@@ -377,31 +402,32 @@ class Conn {
     if (!ended()) fail_write(err);
     return err;
   }
-  // `pid`: this process.
-  bool enter(pid_t pid) {
+  // No Use in a forked child: nothing there reads or writes the parent's
+  // connection.
+  bool enter() {
+    if (forked()) return false;
     std::lock_guard<std::mutex> lock(m_);
-    if (closed_ || fd_ < 0) return false;
-    users_here(pid);
+    if (closed_ || fd_.load() < 0) return false;
     ++users_;
     return true;
   }
-  // `pid`: the process that entered. A Use a child inherited from its
-  // parent (the thread that forked held one) is not in the child's count
-  // once the child counts its own.
-  void leave(pid_t pid) {
+  // A Use that the forking thread held at the fork ends in the child
+  // uncounted: the count is the parent's.
+  void leave() {
+    if (forked()) return;
     std::lock_guard<std::mutex> lock(m_);
-    if (pid != users_pid_) return;
     if (--users_ == 0 && closed_) dispose();
   }
 
   const pid_t owner_;  // the process that opened the connection
-  std::mutex m_;       // guards the descriptors and the fields up to kept_
-  int fd_ = -1;
+  std::mutex m_;       // guards the fields up to kept_, and the descriptors' changes
+  // The descriptors: changed under m_ (in a forked child, taken without it
+  // by close_copies), read by the threads holding a Use.
+  std::atomic<int> fd_{-1};
+  std::atomic<int> wake_fd_{-1};
   int users_ = 0;
-  pid_t users_pid_;  // the process whose threads users_ counts
   bool closed_ = false;  // no new Use; the descriptors go when the last one ends
   bool kept_ = false;    // ... to the keeper
-  int wake_fd_ = -1;
   std::atomic<End> end_{End::none};
   std::atomic<bool> finished_{false};  // the graceful end has been finished (or abandoned)
   std::atomic<bool> open_{false};      // connect() has completed

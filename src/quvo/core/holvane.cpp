@@ -27,7 +27,8 @@
 // The descriptor is closed, or handed to the keeper, only once no thread of
 // the link uses it, so no thread ever reads or writes a descriptor number
 // reused elsewhere. In a forked child, ending a link it inherited closes the
-// child's copies only: the connection is the parent's.
+// child's copies only, and no lock that a thread of the parent may have held
+// at the fork is taken there: the connection is the parent's.
 //
 // Ends. A failed link and a reconnection end the connection at once
 // (shutdown, close). close() ends it gracefully, so that every frame written
@@ -360,13 +361,13 @@ class Holvane {
   // The Python objects held outside the attribute table, for the collector.
   template <class Visit>
   void visit_more(Visit&& visit) {
-    std::lock_guard<std::mutex> lock(native_m_);
+    std::lock_guard<std::mutex> lock(native_handlers().m);
     if (native_) visit(native_->owner);
   }
   void clear_more() {
     std::shared_ptr<const NativeHandler> old;
     {
-      std::lock_guard<std::mutex> lock(native_m_);
+      std::lock_guard<std::mutex> lock(native_handlers().m);
       old.swap(native_);
     }
   }
@@ -385,14 +386,15 @@ class Holvane {
   bool current(uint64_t epoch) const { return enabled && epoch_.load() == epoch; }
 
   // Raise the epoch, ending earlier retry loops and pauses. Returns the new
-  // epoch.
+  // epoch. The pauses wait on the module's wait point, whose lock no
+  // thread of the parent holds in a forked child.
   uint64_t raise_epoch() {
     uint64_t epoch;
     {
-      std::lock_guard<std::mutex> lock(pause_m_);
+      std::lock_guard<std::mutex> lock(link_threads().m);
       epoch = ++epoch_;
     }
-    pause_cv_.notify_all();
+    link_threads().cv.notify_all();
     return epoch;
   }
 
@@ -517,9 +519,9 @@ class Holvane {
     return true;
   }
 
-  // Notified when a start() of a link thread returns or raises and when a
-  // target begins or ends: one for every object, as a fork holds every wait
-  // point's mutex.
+  // Notified when a start() of a link thread returns or raises, when a
+  // target begins or ends, and when an epoch is raised (ending pauses): one
+  // for every object, as a fork holds every wait point's mutex.
   static qv::WaitPoint& link_threads() {
     static qv::WaitPoint* const point = new qv::WaitPoint();  // never freed: fork handlers use it
     return *point;
@@ -668,9 +670,9 @@ class Holvane {
     // std::max first: a NaN interval becomes no pause at all.
     const double seconds = std::min(std::max(0.0, reconnect_s_.load()), kLongestPause);
     return qv::without_gil([&] {
-      std::unique_lock<std::mutex> lock(pause_m_);
-      pause_cv_.wait_for(lock, std::chrono::duration<double>(seconds),
-                         [&] { return !current(epoch); });
+      qv::WaitPoint& w = link_threads();
+      std::unique_lock<std::mutex> lock(w.m);
+      w.cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return !current(epoch); });
       return current(epoch);
     });
   }
@@ -839,6 +841,9 @@ class Holvane {
   Wake wait_for_work(Conn& conn, int fd, uint64_t epoch, FrameBuffer& buf,
                      std::vector<std::pair<size_t, size_t>>& frames, Clock::time_point& tick,
                      int& read_errno) {
+    // A child forked in a callback on this thread reads nothing of the
+    // parent's stream: the thread stops there, silently.
+    if (conn.forked()) return Wake::stop;
     for (;;) {
       if (!current(epoch) || conn.ended()) return Wake::stop;
       // Once the frames before a broken one are dispatched, the link fails.
@@ -872,9 +877,18 @@ class Holvane {
 
   using Frames = std::vector<std::pair<size_t, size_t>>;
 
+  // Guards every object's native_, held for a copy or a swap only: one for
+  // every object, as a fork holds every wait point's mutex, so a forked
+  // child (its collector visiting the owner, say) never finds it left
+  // locked by a receive thread of the parent.
+  static qv::WaitPoint& native_handlers() {
+    static qv::WaitPoint* const point = new qv::WaitPoint();  // never freed: fork handlers use it
+    return *point;
+  }
+
   // The owner's native frame handler, if one is installed.
   std::shared_ptr<const NativeHandler> native_handler() {
-    std::lock_guard<std::mutex> lock(native_m_);
+    std::lock_guard<std::mutex> lock(native_handlers().m);
     return native_;
   }
 
@@ -884,7 +898,7 @@ class Holvane {
   void install_native(const py::object& handler, const py::object& heads) {
     std::shared_ptr<const NativeHandler> h = native_handler_of(handler, heads);
     std::shared_ptr<const NativeHandler> old;
-    std::lock_guard<std::mutex> lock(native_m_);
+    std::lock_guard<std::mutex> lock(native_handlers().m);
     old.swap(native_);
     native_ = std::move(h);
   }
@@ -1097,11 +1111,8 @@ class Holvane {
   std::atomic<double> alive_s_{30}, reconnect_s_{5};
   std::atomic<uint64_t> epoch_{0};
   std::atomic<bool> joining_{false};
-  std::mutex pause_m_;
-  std::condition_variable pause_cv_;
   std::vector<std::shared_ptr<LinkThread>> threads_;  // threads started by this object (GIL)
-  std::mutex native_m_;              // guards native_ (held for a copy only)
-  std::shared_ptr<const NativeHandler> native_;
+  std::shared_ptr<const NativeHandler> native_;  // under native_handlers().m
 
   friend void define_holvane(py::module_&);
 };

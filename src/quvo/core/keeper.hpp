@@ -8,9 +8,12 @@
 // reads and drops whatever comes on every kept connection until its server
 // closes its side or resets it, or kKeepLimit passes; then it closes it.
 // The thread runs only while a connection is kept. At the interpreter's exit
-// wait_for_kept_connections waits for them (Ctrl-C ends the wait). A forked
-// child closes its copies of the kept descriptors without touching the
-// connections (the parent still has them) and keeps nothing.
+// wait_for_kept_connections waits for them (Ctrl-C ends the wait).
+//
+// A forked child keeps nothing it inherited: its fork handler closes the
+// child's copies of the kept descriptors without touching the connections,
+// which the parent still keeps. The connections the child opens itself are
+// kept by the child's own keeper, as in any process.
 #pragma once
 
 #include <poll.h>
@@ -19,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -45,12 +49,18 @@ class Keeper {
     return *keeper;
   }
 
-  // Take over `fd`, whose write side is shut. Any thread, without GIL.
-  void keep(int fd) {
+  // Take over the descriptor in `slot`, whose write side is shut, leaving
+  // -1 there. It moves under the keeper's lock, which a fork holds: a child
+  // forked meanwhile finds it in one place or the other, never in both, and
+  // closes its copy once. Any thread, without GIL.
+  void keep(std::atomic<int>& slot) {
     std::thread ended;  // the thread before, joined once the lock is let go
     {
       std::lock_guard<std::mutex> lock(point_.m);
+      const int fd = slot.load();
+      if (fd < 0) return;
       kept_.push_back(Kept{fd, Clock::now() + kKeepLimit});
+      slot.store(-1);
       if (running_) return;
       // The thread before has let go of the list for good: it is ending.
       ended = std::move(thread_);
