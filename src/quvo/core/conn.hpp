@@ -51,6 +51,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <linux/sockios.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -89,12 +90,25 @@ inline int wait_ms(double seconds) {
   return static_cast<int>(std::min<double>(kWaitSliceMs, std::ceil(seconds * 1000.0)));
 }
 
+// Forks into a child of this process: a fork handler counts each one in the
+// child, so a connection tells a forked child (forked()) by a load before it
+// asks getpid(), which the receive loop would otherwise pay for every batch
+// of frames. The handler is registered with the first count read, before
+// any connection exists.
+inline std::atomic<unsigned>& fork_count() {
+  static std::atomic<unsigned> count{0};
+  static const int registered = pthread_atfork(
+      nullptr, nullptr, [] { fork_count().fetch_add(1, std::memory_order_relaxed); });
+  (void)registered;
+  return count;
+}
+
 // A connection. Its constructor opens the socket (non-blocking, TCP_NODELAY)
 // and the eventfd that wakes its reader, and throws std::system_error when
 // either fails. Plain C++: the methods that wait run without the GIL.
 class Conn {
  public:
-  Conn() : owner_(::getpid()) {
+  Conn() : owner_(::getpid()), forks_at_open_(fork_count().load(std::memory_order_relaxed)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0) fail_construction();
     // No frame waits for the acknowledgement of an earlier one, which a
@@ -176,7 +190,9 @@ class Conn {
   // of the connection is taken, and the fields under m_ are only read: no
   // thread of the child changes them, and a parent's thread may have left
   // m_ locked at the fork.
-  bool forked() const { return ::getpid() != owner_; }
+  bool forked() const {
+    return fork_count().load(std::memory_order_relaxed) != forks_at_open_ && ::getpid() != owner_;
+  }
 
   // The connection is established: writes may go out from now on.
   void opened() { open_ = true; }
@@ -420,6 +436,7 @@ class Conn {
   }
 
   const pid_t owner_;  // the process that opened the connection
+  const unsigned forks_at_open_;  // fork_count() in that process then
   std::mutex m_;       // guards the fields up to kept_, and the descriptors' changes
   // The descriptors: changed under m_ (in a forked child, taken without it
   // by close_copies), read by the threads holding a Use.
