@@ -15,6 +15,7 @@ import pytest
 import quvo
 from quvo.quvo import Quvo
 from tests.fakes.account_server import FakeAccountServer
+from tests.fakes.forks import child_exit_code
 from tests.fakes.links import bound, receive_threads
 from tests.fakes.quote_server import DomesticQuoteServer, ForeignQuoteServer
 from tests.fakes.trading_server import FakeTradingServer
@@ -302,4 +303,36 @@ def test_a_second_logout_waits_for_the_callback_the_interrupted_one_left(
         assert receive_threads() == []
     finally:
         release.set()
+    every_server_read_the_end(servers)
+
+
+@pytest.mark.forks
+@pytest.mark.fork_without_exec
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_a_logout_in_a_forked_child_leaves_the_parent_logged_in(quvo, api, servers):
+    # The child's logout() closes its own copies only, whatever the parent's
+    # threads were doing at the fork: it ends at once, and every connection
+    # goes on for the parent, which later ends each with the end of the stream.
+    up = {name: threading.Event() for name in servers.tcp}
+    for name, event in up.items():
+        getattr(quvo, name).on_connected = lambda *args, event=event: event.set()
+    assert login(quvo, api).ok
+    assert all(event.wait(bound(10)) for event in up.values())
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            signal.alarm(5)
+            quvo.logout()
+            code = 0 if quvo.login_status_flag is False else 2
+        finally:
+            os._exit(code)
+    assert child_exit_code(pid) == 0
+    try:
+        assert quvo.login_status_flag is True
+        for name, srv in servers.tcp.items():
+            conn = srv.connection
+            assert len(srv.connections) == 1 and not conn.peer_closed.is_set(), name
+    finally:
+        quvo.logout()
     every_server_read_the_end(servers)
