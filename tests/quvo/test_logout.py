@@ -256,8 +256,12 @@ def test_a_program_whose_logout_is_interrupted_ends_once_the_callback_returns(
     lines = out.splitlines()
     assert "logging out" in lines, err[-3000:]
     returned = [float(line.split()[-1]) for line in lines if line.startswith("callback returned")]
-    assert returned, err[-3000:]
-    assert ended - returned[0] < bound(5), "the program ran on after the callback returned"
+    if returned:
+        assert ended - returned[0] < bound(5), "the program ran on after the callback returned"
+    else:
+        # The second Ctrl-C came once logout() had returned: it cut the
+        # interpreter's wait for the link thread at exit, as in any program.
+        assert interrupts == 2 and "_shutdown" in err, err[-3000:]
     if interrupts == 1:
         assert program.returncode == 0 and "logout raised KeyboardInterrupt" in lines, err[-3000:]
     assert "Fatal Python error" not in err and "terminate called" not in err
